@@ -1,0 +1,45 @@
+// A fixture for tests on the test device: a fresh device for every test, and
+// after it a check that the program released every listing, stream and text
+// buffer it was given.
+#ifndef BOOTSTRAP_TESTS_SUPPORT_DEVICE_TEST_H
+#define BOOTSTRAP_TESTS_SUPPORT_DEVICE_TEST_H
+
+#include <gtest/gtest.h>
+
+#include <string>
+#include <vector>
+
+#include "tests/support/test_device.h"
+
+class DeviceTest : public ::testing::Test {
+ protected:
+  void SetUp() override { test_device::Reset(); }
+  void TearDown() override {
+    EXPECT_EQ(test_device::OpenListings(), 0) << "listings left open";
+    EXPECT_EQ(test_device::OpenStreams(), 0) << "streams left open";
+    EXPECT_EQ(test_device::UnreleasedTexts(), 0) << "text buffers not released";
+    EXPECT_EQ(test_device::BadReleases(), 0) << "released what was not given";
+  }
+
+  // The calls of the functions named in only, in order.
+  static std::vector<std::string> Trace(const std::vector<std::string>& only) {
+    std::vector<std::string> trace;
+    for (const test_device::Call& call : test_device::Calls()) {
+      for (const std::string& name : only) {
+        if (call.function == name) trace.push_back(call.function);
+      }
+    }
+    return trace;
+  }
+
+  // The arguments of every call of function, in order.
+  static std::vector<std::wstring> Arguments(const std::string& function) {
+    std::vector<std::wstring> arguments;
+    for (const test_device::Call& call : test_device::CallsOf(function)) {
+      arguments.push_back(call.argument);
+    }
+    return arguments;
+  }
+};
+
+#endif  // BOOTSTRAP_TESTS_SUPPORT_DEVICE_TEST_H

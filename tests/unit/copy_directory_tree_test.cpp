@@ -1,0 +1,267 @@
+// The tree copy on the test device: what lands where, in which order, and
+// how a file that cannot be copied is retried and reported.
+#include <string>
+#include <vector>
+
+#include "filetree/filetree.h"
+#include "tests/support/device_test.h"
+
+namespace {
+
+using namespace test_device;
+
+const std::wstring kSource = L"\\Stage";
+const std::wstring kDestination = L"\\App";
+
+class CopyDirectoryTreeTest : public DeviceTest {
+ protected:
+  static BOOL Copy() { return CopyDirectoryTree(kSource.c_str(), kDestination.c_str()); }
+};
+
+TEST_F(CopyDirectoryTreeTest, LaysTheTreeOverTheDestination) {
+  for (Listing style : {Listing::Device, Listing::Desktop}) {
+    Reset();
+    SetListing(style);
+    AddFile(kSource + L"\\a.txt", "new a");
+    AddFile(kSource + L"\\sub\\b.txt", "new b");
+    AddFile(kSource + L"\\sub\\deeper\\c.txt", "new c");
+    AddFile(kDestination + L"\\a.txt", "old a");
+    AddFile(kDestination + L"\\only-here.txt", "mine");
+    AddFile(kDestination + L"\\sub\\only-here-too.txt", "mine too");
+
+    EXPECT_TRUE(Copy());
+
+    EXPECT_EQ(Content(kDestination + L"\\a.txt"), "new a");
+    EXPECT_EQ(Content(kDestination + L"\\sub\\b.txt"), "new b");
+    EXPECT_EQ(Content(kDestination + L"\\sub\\deeper\\c.txt"), "new c");
+    EXPECT_EQ(Content(kDestination + L"\\only-here.txt"), "mine");
+    EXPECT_EQ(Content(kDestination + L"\\sub\\only-here-too.txt"), "mine too");
+    EXPECT_EQ(Content(kSource + L"\\sub\\deeper\\c.txt"), "new c") << "source kept";
+    EXPECT_TRUE(MessageBoxes().empty());
+    EXPECT_TRUE(CallsOf("Sleep").empty());
+  }
+}
+
+TEST_F(CopyDirectoryTreeTest, WalksDepthFirstCreatingEachFolderBeforeListingIt) {
+  AddFile(kSource + L"\\a\\x.txt", "1");
+  AddFile(kSource + L"\\a\\y\\z.txt", "2");
+  AddFile(kSource + L"\\b.txt", "3");
+
+  EXPECT_TRUE(Copy());
+
+  std::vector<std::wstring> steps;
+  for (const Call& call : Calls()) {
+    if (call.function == "CreateDirectoryW" || call.function == "FindFirstFileW" ||
+        call.function == "CopyFileW") {
+      steps.push_back(std::wstring(call.function.begin(), call.function.end()) +
+                      L" " + call.argument);
+    }
+  }
+  const std::vector<std::wstring> expected = {
+      L"CreateDirectoryW \\App",
+      L"FindFirstFileW \\Stage\\*.*",
+      L"CreateDirectoryW \\App\\a",
+      L"FindFirstFileW \\Stage\\a\\*.*",
+      L"CopyFileW \\Stage\\a\\x.txt -> \\App\\a\\x.txt",
+      L"CreateDirectoryW \\App\\a\\y",
+      L"FindFirstFileW \\Stage\\a\\y\\*.*",
+      L"CopyFileW \\Stage\\a\\y\\z.txt -> \\App\\a\\y\\z.txt",
+      L"CopyFileW \\Stage\\b.txt -> \\App\\b.txt",
+  };
+  EXPECT_EQ(steps, expected);
+}
+
+TEST_F(CopyDirectoryTreeTest, CreatesMissingDestinationParentsFirst) {
+  AddFile(kSource + L"\\f.txt", "x");
+  EXPECT_TRUE(CopyDirectoryTree(kSource.c_str(), L"\\One\\Two\\Three"));
+  EXPECT_EQ(Content(L"\\One\\Two\\Three\\f.txt"), "x");
+}
+
+// ---- The result -----------------------------------------------------------
+
+struct ResultCase {
+  const char* name;
+  Listing style;
+  bool sourceExists;
+  bool sourceEmpty;
+  BOOL expected;
+};
+
+class CopyResultTest : public CopyDirectoryTreeTest,
+                       public ::testing::WithParamInterface<ResultCase> {};
+
+TEST_P(CopyResultTest, FalseOnlyWhenTheSourceCannotBeListed) {
+  const ResultCase c = GetParam();
+  SetListing(c.style);
+  if (c.sourceExists) AddFolder(kSource);
+  if (c.sourceExists && !c.sourceEmpty) AddFile(kSource + L"\\f.txt", "x");
+
+  EXPECT_EQ(Copy(), c.expected);
+
+  EXPECT_TRUE(IsFolder(kDestination)) << "created before the listing";
+  EXPECT_TRUE(MessageBoxes().empty());
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Sources, CopyResultTest,
+    ::testing::Values(
+        ResultCase{"Missing", Listing::Device, false, false, FALSE},
+        ResultCase{"MissingDesktop", Listing::Desktop, false, false, FALSE},
+        ResultCase{"EmptyListsNothing", Listing::Device, true, true, FALSE},
+        ResultCase{"EmptyListsDots", Listing::Desktop, true, true, TRUE},
+        ResultCase{"Filled", Listing::Device, true, false, TRUE}),
+    [](const ::testing::TestParamInfo<ResultCase>& param) {
+      return std::string(param.param.name);
+    });
+
+TEST_F(CopyDirectoryTreeTest, UnlistableSubfolderDoesNotCountAgainstTheCopy) {
+  AddFolder(kSource + L"\\empty");  // lists no entry at all
+  AddFile(kSource + L"\\f.txt", "x");
+
+  EXPECT_TRUE(Copy());
+
+  EXPECT_TRUE(IsFolder(kDestination + L"\\empty"));
+  EXPECT_EQ(Content(kDestination + L"\\f.txt"), "x");
+  EXPECT_TRUE(MessageBoxes().empty());
+}
+
+// ---- Retries --------------------------------------------------------------
+
+struct RetryCase {
+  int failures;   // kAlways: the file never copies
+};
+
+class CopyRetryTest : public CopyDirectoryTreeTest,
+                      public ::testing::WithParamInterface<RetryCase> {};
+
+TEST_P(CopyRetryTest, RetriesEvery200msUpTo50TimesThenReports) {
+  const int failures = GetParam().failures;
+  const bool never = failures == kAlways;
+  AddFile(kSource + L"\\a.dll", "new");
+  AddFile(kSource + L"\\b.dll", "new b");
+  AddFile(kDestination + L"\\a.dll", "old");
+  const FaultId fault = FailCopy(kSource + L"\\a.dll", failures, ERROR_SHARING_VIOLATION);
+
+  const BOOL result = Copy();
+
+  const int attempts = never ? 51 : failures + 1;
+  EXPECT_EQ(FaultsFired(fault), never ? 51 : failures);
+  EXPECT_EQ(Arguments("CopyFileW").size(), static_cast<size_t>(attempts + 1));
+  const std::vector<Call> sleeps = CallsOf("Sleep");
+  EXPECT_EQ(sleeps.size(), static_cast<size_t>(attempts - 1));
+  for (const Call& sleep : sleeps) EXPECT_EQ(sleep.argument, L"200");
+  // Attempt and sleep alternate, the attempts first and last.
+  const std::vector<std::string> trace = Trace({"CopyFileW", "Sleep", "MessageBoxW"});
+  for (int i = 0; i + 1 < 2 * attempts - 1; ++i) {
+    EXPECT_EQ(trace[static_cast<size_t>(i)], i % 2 == 0 ? "CopyFileW" : "Sleep");
+  }
+
+  if (never) {
+    EXPECT_FALSE(result) << "a file left uncopied fails the copy";
+    ASSERT_EQ(MessageBoxes().size(), 1u);
+    const MessageBox& box = MessageBoxes()[0];
+    EXPECT_EQ(box.function, "MessageBoxW");
+    EXPECT_FALSE(box.hasOwner);
+    EXPECT_EQ(box.text, L"Error copying");
+    EXPECT_EQ(box.caption, kSource + L"\\a.dll");
+    EXPECT_EQ(box.type, static_cast<UINT>(MB_OK));
+    EXPECT_EQ(box.time, 50u * 200u) << "shown at once after the last attempt";
+    EXPECT_EQ(Content(kDestination + L"\\a.dll"), "old");
+  } else {
+    EXPECT_TRUE(result);
+    EXPECT_TRUE(MessageBoxes().empty());
+    EXPECT_EQ(Content(kDestination + L"\\a.dll"), "new");
+  }
+  EXPECT_EQ(Content(kDestination + L"\\b.dll"), "new b") << "the walk goes on";
+}
+
+INSTANTIATE_TEST_SUITE_P(Failures, CopyRetryTest,
+                         ::testing::Values(RetryCase{0}, RetryCase{1},
+                                           RetryCase{2}, RetryCase{49},
+                                           RetryCase{50}, RetryCase{kAlways}),
+                         [](const ::testing::TestParamInfo<RetryCase>& param) {
+                           return param.param.failures == kAlways
+                                      ? std::string("Never")
+                                      : "FailsTimes" + std::to_string(param.param.failures);
+                         });
+
+TEST_F(CopyDirectoryTreeTest, EveryUncopiedFileIsReportedByItsOwnSourcePath) {
+  AddFile(kSource + L"\\a.dll", "1");
+  AddFile(kSource + L"\\sub\\deep\\b.dll", "2");
+  AddFile(kSource + L"\\sub\\deep\\c.dll", "3");
+  AddFile(kSource + L"\\z.dll", "4");
+  FailCopy(kSource + L"\\a.dll", kAlways, ERROR_ACCESS_DENIED);
+  FailCopy(kSource + L"\\sub\\deep\\b.dll", kAlways, ERROR_ACCESS_DENIED);
+
+  EXPECT_FALSE(Copy()) << "a nested uncopied file fails the outermost copy";
+
+  ASSERT_EQ(MessageBoxes().size(), 2u);
+  EXPECT_EQ(MessageBoxes()[0].caption, kSource + L"\\a.dll");
+  EXPECT_EQ(MessageBoxes()[0].time, 10000u);
+  EXPECT_EQ(MessageBoxes()[1].caption, kSource + L"\\sub\\deep\\b.dll");
+  EXPECT_EQ(MessageBoxes()[1].time, 20000u) << "after its own 51 attempts";
+  EXPECT_EQ(Content(kDestination + L"\\sub\\deep\\c.dll"), "3");
+  EXPECT_EQ(Content(kDestination + L"\\z.dll"), "4");
+}
+
+TEST_F(CopyDirectoryTreeTest, ReadOnlyDestinationCannotBeReplaced) {
+  AddFile(kSource + L"\\a.txt", "new");
+  AddFile(kDestination + L"\\a.txt", "old", FILE_ATTRIBUTE_READONLY);
+
+  EXPECT_FALSE(Copy());
+
+  EXPECT_EQ(Arguments("CopyFileW").size(), 51u);
+  EXPECT_EQ(Content(kDestination + L"\\a.txt"), "old");
+}
+
+// ---- Entries --------------------------------------------------------------
+
+TEST_F(CopyDirectoryTreeTest, SkipsDotsButNotDotNames) {
+  SetListing(Listing::Desktop);
+  AddFile(kSource + L"\\.config", "dot file");
+  AddFile(kSource + L"\\..data", "two dots");
+  AddFile(kSource + L"\\.hidden\\f", "in a dot folder");
+
+  EXPECT_TRUE(Copy());
+
+  EXPECT_EQ(Content(kDestination + L"\\.config"), "dot file");
+  EXPECT_EQ(Content(kDestination + L"\\..data"), "two dots");
+  EXPECT_EQ(Content(kDestination + L"\\.hidden\\f"), "in a dot folder");
+  for (const std::wstring& argument : Arguments("CopyFileW")) {
+    EXPECT_EQ(argument.find(L"\\.\\"), std::wstring::npos) << argument;
+    EXPECT_EQ(argument.find(L"\\..\\"), std::wstring::npos) << argument;
+  }
+  for (const std::wstring& argument : Arguments("FindFirstFileW")) {
+    EXPECT_EQ(argument.find(L"\\.\\*"), std::wstring::npos) << argument;
+  }
+}
+
+TEST_F(CopyDirectoryTreeTest, OnlyTheFolderBitMakesAFolder) {
+  AddFolder(kSource + L"\\sys",
+            FILE_ATTRIBUTE_READONLY | FILE_ATTRIBUTE_HIDDEN | FILE_ATTRIBUTE_SYSTEM);
+  AddFile(kSource + L"\\sys\\f", "in");
+  AddFile(kSource + L"\\odd", "file",
+          FILE_ATTRIBUTE_HIDDEN | FILE_ATTRIBUTE_SYSTEM | FILE_ATTRIBUTE_ARCHIVE);
+
+  EXPECT_TRUE(Copy());
+
+  EXPECT_EQ(Content(kDestination + L"\\sys\\f"), "in");
+  EXPECT_EQ(Content(kDestination + L"\\odd"), "file");
+}
+
+TEST_F(CopyDirectoryTreeTest, FailingNextEntryEndsTheListing) {
+  AddFile(kSource + L"\\a", "1");
+  AddFile(kSource + L"\\b", "2");
+  AddFile(kSource + L"\\c", "3");
+  const FaultId fault = FailFindNext(kSource, 2, ERROR_ACCESS_DENIED);
+
+  EXPECT_TRUE(Copy());
+
+  EXPECT_EQ(FaultsFired(fault), 1);
+  EXPECT_TRUE(Exists(kDestination + L"\\a"));
+  EXPECT_TRUE(Exists(kDestination + L"\\b"));
+  EXPECT_FALSE(Exists(kDestination + L"\\c"));
+  EXPECT_EQ(CallsOf("FindClose").size(), 1u);
+}
+
+}  // namespace
