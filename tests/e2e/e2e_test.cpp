@@ -626,6 +626,55 @@ TEST_F(BootstrapRun, StagedLinksAndFifoAreNotFollowedAndReported) {
   ExpectLaunched(2);
 }
 
+// Names match as on the device, without regard to case: a staged name that
+// differs from the installed one only in case replaces the installed file,
+// which keeps its name, and fills the installed folder.
+TEST_F(BootstrapRun, StagedNamesDifferingOnlyInCaseReplaceTheInstalledOnes) {
+  InstallApp(1);
+  WriteFile(Install() / "Readme.txt", "Corvantix 1\n");
+  WriteFile(Install() / "Data/old.dat", "old\n");
+  StageApp(2);
+  WriteFile(Staging() / "README.TXT", "Corvantix 2\n");
+  WriteFile(Staging() / "data/new.dat", "new\n");
+
+  const pid_t app = StartApp(Executable(), kExitsSoon);
+  ASSERT_GT(app, 0);
+  const RunResult run = RunBootstrap();
+
+  EXPECT_THAT(run.messages, IsEmpty());
+  const std::map<std::string, std::string> expected{
+      {"Corvantix.exe", Summarize(ReadFile(kSample[2]))},
+      {"Data", "<folder>"},
+      {"Data/new.dat", "new\n"},
+      {"Data/old.dat", "old\n"},
+      {"Readme.txt", "Corvantix 2\n"}};
+  EXPECT_EQ(Contents(Install(), {"Corvantix.log"}), expected);
+  ExpectLaunched(2);
+}
+
+// A staged folder whose place in the installation has a path too long for the
+// device (260 characters or more) cannot be created: its file is reported and
+// the staging tree is kept, so that nothing staged is lost.
+TEST_F(BootstrapRun, StagedFolderWithTooLongAnInstalledPathIsReportedAndKept) {
+  InstallApp(1);
+  StageApp(2);
+  const std::string longName(240, 'a');  // "\Program Files\Corvantix\" + 240 > 259
+  WriteFile(Staging() / longName / "file.txt", "deep\n");
+  WriteFile(Staging() / "short.txt", "short\n");
+  const Snapshot stagingBefore = TakeSnapshot(Staging());
+
+  const pid_t app = StartApp(Executable(), kExitsSoon);
+  ASSERT_GT(app, 0);
+  const RunResult run = RunBootstrap();
+
+  EXPECT_THAT(run.messages, ElementsAre(std::string(kStagingDevicePath) + "\\" + longName +
+                                        "\\file.txt: Error copying"));
+  EXPECT_EQ(ReadFile(Install() / "short.txt"), "short\n");
+  EXPECT_FALSE(fs::exists(fs::symlink_status(Install() / longName)));
+  EXPECT_EQ(DescribeChanges(stagingBefore, TakeSnapshot(Staging())), "");
+  ExpectLaunched(2);
+}
+
 TEST_F(BootstrapRun, WithoutStagingFolderTheInstalledVersionIsStartedAgain) {
   InstallApp(1);
   WriteFile(Install() / "Readme.txt", "Corvantix 1\n");
