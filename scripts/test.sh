@@ -2,8 +2,8 @@
 # Builds everything and runs every test suite: in the plain build all of them
 # (the unit tests on the test device, the host layer's tests on real folders,
 # and the end-to-end tests of the real bootstrap program with the sample
-# application, label e2e), then the unit tests again under AddressSanitizer
-# and UndefinedBehaviorSanitizer.
+# application, label e2e), then the unit and host layer tests again under
+# AddressSanitizer and UndefinedBehaviorSanitizer.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 jobs=$(nproc)
@@ -22,4 +22,4 @@ fi
 
 cmake -S . -B build-sanitize -DCMAKE_BUILD_TYPE=Debug -DBOOTSTRAP_SANITIZE=ON >/dev/null
 cmake --build build-sanitize -j "$jobs"
-ctest --test-dir build-sanitize --output-on-failure -j "$jobs" -L unit
+ctest --test-dir build-sanitize --output-on-failure -j "$jobs" -L 'unit|host'

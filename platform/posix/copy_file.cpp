@@ -107,7 +107,7 @@ bool CopyData(int from, int to, DWORD* code) {
         kernel = false;
         continue;
       }
-      *code = host::Win32Error(errno, errno == EIO ? Operation::kRead : Operation::kWrite);
+      *code = host::Win32Error(errno, Operation::kWrite);
       return false;
     }
     if (!buffer) buffer.reset(new char[bufferSize]);
