@@ -19,7 +19,6 @@
 #include <algorithm>
 #include <ostream>
 #include <cstdio>
-#include <set>
 #include <string>
 #include <vector>
 
@@ -31,7 +30,6 @@
 namespace e2e {
 namespace {
 
-using ::testing::AllOf;
 using ::testing::ElementsAre;
 using ::testing::HasSubstr;
 using ::testing::IsEmpty;
