@@ -354,11 +354,13 @@ class XServer {
     close(fds[0]);
     if (!number.empty()) name_ = ":" + number;
   }
-  ~XServer() {
+  ~XServer() { Stop(); }
+  void Stop() {
     if (pid_ > 0) {
       kill(pid_, SIGTERM);
       int status;
       waitpid(pid_, &status, 0);
+      pid_ = -1;
     }
   }
   const std::string& name() const { return name_; }
@@ -435,8 +437,13 @@ TEST(Windows, FindsATopLevelWindowByTitleAndAsksItToClose) {
     if (!asked) std::this_thread::sleep_for(std::chrono::milliseconds(50));
   }
   EXPECT_TRUE(asked);
-  unsetenv("DISPLAY");
   XCloseDisplay(display);
+
+  // A server gone away ends no program: there are just no windows.
+  server.Stop();
+  EXPECT_EQ(FindWindowW(nullptr, L"Corvantix"), nullptr);
+  EXPECT_FALSE(PostMessageW(found, WM_CLOSE, 0, 0));
+  unsetenv("DISPLAY");
 }
 
 #endif  // BOOTSTRAP_HAVE_X11
