@@ -34,6 +34,8 @@ struct Fault {
   int fired = 0;
 };
 
+std::atomic<bool> g_noKernelCopy{false};
+
 std::mutex g_faultLock;
 Fault g_faults[3];
 
@@ -86,7 +88,7 @@ bool WriteAll(int fd, const char* data, size_t size) {
 // Copies what is left of from into to, in the kernel where it can. False
 // with the Win32 code in *code.
 bool CopyData(int from, int to, DWORD* code) {
-  bool kernel = true;
+  bool kernel = !g_noKernelCopy.load(std::memory_order_relaxed);
   std::unique_ptr<char[]> buffer;  // the fallback's chunk, made when needed
   const size_t bufferSize = 1 << 17;
   for (;;) {
@@ -156,6 +158,8 @@ int CopyFaultsFired(CopyStep step) {
   std::lock_guard<std::mutex> hold(g_faultLock);
   return g_faults[static_cast<int>(step)].fired;
 }
+
+void DisableKernelCopy() { g_noKernelCopy.store(true); }
 
 void ClearCopyFaults() {
   std::lock_guard<std::mutex> hold(g_faultLock);

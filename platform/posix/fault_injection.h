@@ -1,7 +1,7 @@
-// Test-only control of faults in the host layer's file copy. The program
-// never calls this; the layer's tests use it to make one step of CopyFileW
-// fail as a full disk or a broken device would, and to check that the fault
-// really fired.
+// Test-only controls of the host layer. The program never calls these; the
+// layer's tests use them to make one step of CopyFileW fail as a full disk
+// or a broken device would (and to check that the fault really fired), and
+// to take the layer's fallback paths on a machine that would not need them.
 #ifndef BOOTSTRAP_PLATFORM_POSIX_FAULT_INJECTION_H
 #define BOOTSTRAP_PLATFORM_POSIX_FAULT_INJECTION_H
 
@@ -26,8 +26,11 @@ int CopyFaultsFired(CopyStep step);
 void ClearCopyFaults();
 
 // Makes the layer resolve paths without openat2 from now on, as on a
-// kernel without it (the component walk with O_NOFOLLOW). For tests only.
+// kernel without it (the component walk with O_NOFOLLOW).
 void DisableOpenat2();
+// Makes CopyFileW move data with read and write from now on, as where
+// copy_file_range is missing or refuses the two files.
+void DisableKernelCopy();
 
 }  // namespace testing
 }  // namespace host

@@ -18,13 +18,35 @@ namespace {
 // program, which Xlib's default handler would do.
 int IgnoreError(Display*, XErrorEvent*) { return 0; }
 
+// Set once the connection to the server is lost; there are no windows from
+// then on.
+bool g_displayLost = false;
+
+int NoteLostDisplay(Display*) {
+  g_displayLost = true;
+  return 0;
+}
+
+#ifdef BOOTSTRAP_HAVE_X_IO_ERROR_EXIT_HANDLER
+// Returning lets the program go on with a dead connection, where Xlib would
+// otherwise end the process.
+void KeepRunning(Display*, void*) { g_displayLost = true; }
+#endif
+
 // The display, opened on first use and kept for the window handles it
 // gives out; null when there is none.
 Display* OpenDisplay() {
   static Display* display = nullptr;
+  if (g_displayLost) return nullptr;
   if (display == nullptr) {
     display = XOpenDisplay(nullptr);
-    if (display != nullptr) XSetErrorHandler(IgnoreError);
+    if (display != nullptr) {
+      XSetErrorHandler(IgnoreError);
+      XSetIOErrorHandler(NoteLostDisplay);
+#ifdef BOOTSTRAP_HAVE_X_IO_ERROR_EXIT_HANDLER
+      XSetIOErrorExitHandler(display, KeepRunning, nullptr);
+#endif
+    }
   }
   return display;
 }

@@ -4,6 +4,7 @@
 #include <fcntl.h>
 #include <limits.h>
 #include <poll.h>
+#include <pty.h>
 #include <signal.h>
 #include <spawn.h>
 #include <stdlib.h>
@@ -14,6 +15,7 @@
 #include <chrono>
 #include <filesystem>
 #include <fstream>
+#include <future>
 #include <set>
 #include <thread>
 
@@ -231,6 +233,39 @@ TEST(MessageBox, OneLineOnStandardError) {
   EXPECT_EQ(BoxLine(nullptr, nullptr), "Error: \n");
 }
 
+// On a terminal the box waits for Enter; what is typed before it is read
+// and dropped.
+TEST(MessageBox, WaitsForEnterOnATerminal) {
+  int terminal = -1, input = -1;
+  ASSERT_EQ(openpty(&terminal, &input, nullptr, nullptr, nullptr), 0);
+  const int savedInput = dup(STDIN_FILENO);
+  const int savedError = dup(STDERR_FILENO);
+  const int nothing = open("/dev/null", O_WRONLY);
+  dup2(input, STDIN_FILENO);
+  dup2(nothing, STDERR_FILENO);
+  auto box = std::async(std::launch::async,
+                        [] { return MessageBoxW(nullptr, L"text", L"caption", MB_OK); });
+  // Still open a while later: a coarse check that it waits at all.
+  const bool waited = box.wait_for(std::chrono::milliseconds(300)) == std::future_status::timeout;
+  const char typed[] = "ok\n";
+  EXPECT_EQ(write(terminal, typed, 3), 3);
+  const bool closed = box.wait_for(std::chrono::seconds(10)) == std::future_status::ready;
+  if (!closed) {
+    close(terminal);  // hang up, so that the box returns
+    box.wait();
+  }
+  dup2(savedInput, STDIN_FILENO);
+  dup2(savedError, STDERR_FILENO);
+  close(savedInput);
+  close(savedError);
+  close(nothing);
+  close(input);
+  if (closed) close(terminal);
+  EXPECT_TRUE(waited);
+  EXPECT_TRUE(closed);
+  EXPECT_EQ(box.get(), 1);
+}
+
 TEST(Windows, NoDisplayNoWindows) {
   unsetenv("DISPLAY");
   EXPECT_EQ(FindWindowW(nullptr, L"Corvantix"), nullptr);
@@ -354,11 +389,13 @@ class XServer {
     close(fds[0]);
     if (!number.empty()) name_ = ":" + number;
   }
-  ~XServer() {
+  ~XServer() { Stop(); }
+  void Stop() {
     if (pid_ > 0) {
       kill(pid_, SIGTERM);
       int status;
       waitpid(pid_, &status, 0);
+      pid_ = -1;
     }
   }
   const std::string& name() const { return name_; }
@@ -435,8 +472,13 @@ TEST(Windows, FindsATopLevelWindowByTitleAndAsksItToClose) {
     if (!asked) std::this_thread::sleep_for(std::chrono::milliseconds(50));
   }
   EXPECT_TRUE(asked);
-  unsetenv("DISPLAY");
   XCloseDisplay(display);
+
+  // A server gone away ends no program: there are just no windows.
+  server.Stop();
+  EXPECT_EQ(FindWindowW(nullptr, L"Corvantix"), nullptr);
+  EXPECT_FALSE(PostMessageW(found, WM_CLOSE, 0, 0));
+  unsetenv("DISPLAY");
 }
 
 #endif  // BOOTSTRAP_HAVE_X11
