@@ -12,13 +12,14 @@ namespace testing {
 enum class CopyStep {
   kWrite,   // one chunk of data into the temporary file
   kSync,    // flushing the temporary file to disk
-  kRename,  // putting the temporary file in place of the destination
+  kRename,  // naming the temporary file and renaming it over the destination
 };
 
 // From the attempt-th call of step on (1: the very next call), that call
 // fails with errno error without doing anything; when persistent, so does
-// every later call, else the fault fires once. Replaces any fault set for
-// step before.
+// every later call, else the fault fires once. Error 0 kills the process
+// (SIGKILL) at that call instead, as kill -9 or a power cut would. Replaces
+// any fault set for step before.
 void InjectCopyFault(CopyStep step, int error, int attempt, bool persistent);
 // How many calls the faults of step have failed since they were set.
 int CopyFaultsFired(CopyStep step);
