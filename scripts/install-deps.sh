@@ -5,6 +5,8 @@ set -euo pipefail
 
 packages=(
   cmake g++ make libgtest-dev libgmock-dev
+  # the Win32 cross build and the Wine suite
+  g++-mingw-w64-x86-64 wine wine64
 )
 
 missing=()
