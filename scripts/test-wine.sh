@@ -30,8 +30,8 @@ done
 build="$repo/build-win32"
 cmake --no-warn-unused-cli -S . -B "$build" -DCMAKE_BUILD_TYPE=Release \
   -DCMAKE_TOOLCHAIN_FILE="$repo/cmake/mingw-w64-x86_64.cmake" >/dev/null \
-  && cmake --build "$build" -j "$(nproc)" >"$build.log" 2>&1 \
-  || { cat "$build.log"; echo "wine suite: FAILED - the cross build failed"; exit 1; }
+  && cmake --build "$build" -j "$(nproc)" >"$build/cross-build.log" 2>&1 \
+  || { cat "$build/cross-build.log"; echo "wine suite: FAILED - the cross build failed"; exit 1; }
 echo "cross build: $(cd "$build" && ls *.exe | tr '\n' ' ')"
 
 # ---- Private prefixes --------------------------------------------------------

@@ -127,36 +127,76 @@ count_log() {  # regex
   grep -Ec -- "$1" "$LOG" 2>/dev/null
 }
 
-# Starts the installed application as the test's holder of its executable;
-# HOLDER is the process of the Wine call, HOLDER_PID the program's own id.
-start_holder() {  # options of sample_app
-  cd "$WORK" && check_working_folder
-  timeout 120 wine "$INST/Corvantix.exe" "$@" >/dev/null 2>&1 &
-  HOLDER=$!
-  wait_log '^start version=1 ' 15 || fail "the holder did not start"
-  HOLDER_PID=$(grep -E '^start version=1 ' "$LOG" | head -n 1 | sed -E 's/.* pid=([0-9]+).*/\1/')
+# Starts a sample application, in the background, with the given working
+# folder and window title; SAMPLE is the process of its Wine call. Waits
+# until its log (next to its executable) shows it started there.
+start_sample() {  # executable folder title [options...]
+  local executable=$1 folder=$2 title=$3
+  shift 3
+  cd "$folder" || refuse "no folder $folder"
+  check_working_folder
+  timeout 120 wine "$executable" --title "$title" "$@" >/dev/null 2>&1 &
+  SAMPLE=$!
+  cd "$WORK" || refuse "no work folder"
+  local log="${executable%/*}/sample_app.log" tries=300
+  until (($(count_starts "$log" 1 "$(wine_path "$folder")") > 0)); do
+    if ((tries-- <= 0)); then
+      fail "$title did not start (log: $(cat "$log" 2>/dev/null))"
+      return 1
+    fi
+    sleep 0.05
+  done
+  SAMPLE_PID=$(grep "^start version=1 " "$log" | tail -n 1 | sed -E 's/.* pid=([0-9]+).*/\1/')
 }
 
-# Waits for the Wine call of the holder to return: it has exited.
-reap_holder() {
+# The Wine path of a host path in drive_c.
+wine_path() {
+  local relative
+  relative=$(cd "$1" && pwd -P)
+  relative=${relative#"$(cd "$DRIVE_C" && pwd -P)"}
+  printf 'C:%s' "${relative//\//\\}"
+}
+
+# How many starts of that version in exactly that working folder the log has.
+count_starts() {  # log version wine-folder
+  VERSION=$2 FOLDER=$3 awk '
+    index($0, "start version=" ENVIRON["VERSION"] " pid=") == 1 &&
+    substr($0, index($0, " folder=") + 8) == ENVIRON["FOLDER"] { n++ }
+    END { print n + 0 }' "$1" 2>/dev/null || echo 0
+}
+
+# Waits for the Wine call of a sample to return: the program has exited.
+reap_sample() {  # process title
   local tries=200
-  while kill -0 "$HOLDER" 2>/dev/null && ((tries-- > 0)); do sleep 0.05; done
-  if kill -0 "$HOLDER" 2>/dev/null; then
-    fail "the holder is still running"
-    wine_in_work "$BIN/win_tool.exe" end Corvantix >/dev/null
+  while kill -0 "$1" 2>/dev/null && ((tries-- > 0)); do sleep 0.05; done
+  if kill -0 "$1" 2>/dev/null; then
+    fail "$2 is still running"
+    wine_in_work "$BIN/win_tool.exe" end "$2" >/dev/null
   fi
-  wait "$HOLDER" 2>/dev/null
+  wait "$1" 2>/dev/null
+}
+
+# Starts the installed version 1 as the holder of its own executable.
+start_holder() {  # options of sample_app
+  start_sample "$INST/Corvantix.exe" "$WORK" Corvantix "$@"
+  HOLDER=$SAMPLE
+  HOLDER_PID=$SAMPLE_PID
+}
+reap_holder() {
+  reap_sample "$HOLDER" Corvantix
 }
 
 # The launched version 2 must have started in the installation folder; it is
-# then closed.
+# closed in any case.
 expect_launched_and_close() {
-  if wait_log '^start version=2 pid=[0-9]+ folder=C:\\Program Files\\Corvantix$' 15; then
+  if wait_log '^start version=2 ' 15; then
+    expect_eq "$(count_starts "$LOG" 2 "$W_INST")" 1 \
+      "version 2 started in $W_INST (log: $(cat "$LOG"))"
     local closed
     closed=$(wine_in_work "$BIN/win_tool.exe" close Corvantix | tr -d '\r')
     expect_eq "$closed" "closed" "closing the launched application"
   else
-    fail "version 2 was not started in $W_INST (log: $(cat "$LOG" 2>/dev/null))"
+    fail "version 2 was not started (log: $(cat "$LOG" 2>/dev/null))"
   fi
   expect_eq "$(count_log '^start version=2 ')" 1 "launches of version 2"
 }
@@ -190,7 +230,7 @@ scenario_exit_during_wait() {
   mkdir -p "$STAGE/data"
   cp "$BIN/sample_app_v2.exe" "$STAGE/Corvantix.exe"
   echo "release notes 2" >"$STAGE/data/notes.txt"
-  start_holder --exit-after 1500
+  start_holder --exit-after 2000
   run_bootstrap
   expect_boxes
   expect_ge "$RUN_MS" 500 "time waited (ms)"
@@ -260,7 +300,7 @@ scenario_nested_tree() {
   mkdir -p "$STAGE/empty"
 
   local expected
-  expected=$(mktemp -d)
+  expected=$(mktemp -d "$SUITE/expected.XXXXXX")
   cp -a "$INST/." "$expected/"
   rm -rf "$expected/UpdateTmp"
   cp -a "$STAGE/." "$expected/"
@@ -289,14 +329,9 @@ scenario_held_destination() {
   local staged
   staged=$(tree_state "$STAGE")
 
-  cd "$WORK" && check_working_folder
-  timeout 120 wine "$INST/Tools/Viewer.exe" --title "Corvantix Viewer" \
-    --hold "$W_INST\\data\\held.dat" >/dev/null 2>&1 &
-  local viewer=$! tries=300
-  until grep -q '^start version=1 ' "$INST/Tools/sample_app.log" 2>/dev/null || ((tries-- <= 0)); do
-    sleep 0.05
-  done
-  grep -q '^start version=1 ' "$INST/Tools/sample_app.log" 2>/dev/null || fail "the viewer did not start"
+  start_sample "$INST/Tools/Viewer.exe" "$WORK" "Corvantix Viewer" \
+    --hold "$W_INST\\data\\held.dat"
+  local viewer=$SAMPLE
 
   run_bootstrap
   expect_eq "$(printf '%s\n' "${BOXES[@]}" | LC_ALL=C sort)" \
@@ -314,39 +349,55 @@ scenario_held_destination() {
   local closed
   closed=$(wine_in_work "$BIN/win_tool.exe" close "Corvantix Viewer" | tr -d '\r')
   expect_eq "$closed" "closed" "closing the viewer"
-  wait "$viewer" 2>/dev/null
+  reap_sample "$viewer" "Corvantix Viewer"
 }
 
-# A read-only staged file two folders down cannot be deleted: the folders
-# that hold it are reported innermost first with the system's text for each
-# failed removal, under the framework's caption; the rest is deleted.
+# Staged entries that cannot be deleted: a read-only file three folders
+# down, and the folder above it, which a running program has as its working
+# folder. Every folder that stays is reported, innermost first, with the
+# system's text for its failed removal under the framework's caption (the
+# held folder's text differs from the others', which fixes the order); the
+# rest of the tree is deleted.
 scenario_undeletable_staged_file() {
   cp "$BIN/sample_app_v1.exe" "$INST/Corvantix.exe"
-  mkdir -p "$STAGE/lib/fonts" "$STAGE/other"
+  mkdir -p "$STAGE/lib/fonts/bold" "$STAGE/other"
   cp "$BIN/sample_app_v2.exe" "$STAGE/Corvantix.exe"
-  echo "locked" >"$STAGE/lib/fonts/locked.ttf"
+  echo "locked" >"$STAGE/lib/fonts/bold/locked.ttf"
+  echo "regular" >"$STAGE/lib/fonts/bold/regular.ttf"
   echo "plain" >"$STAGE/lib/fonts/plain.ttf"
   echo "lib" >"$STAGE/lib/lib.txt"
   echo "other" >"$STAGE/other/other.txt"
-  wine_in_work "$BIN/win_tool.exe" read-only "$W_INST\\UpdateTmp\\lib\\fonts\\locked.ttf" \
+  wine_in_work "$BIN/win_tool.exe" read-only "$W_INST\\UpdateTmp\\lib\\fonts\\bold\\locked.ttf" \
     || fail "could not make the staged file read-only"
+  start_sample "$BIN/sample_app_v1.exe" "$STAGE/lib/fonts" "Corvantix Fonts"
+  local fonts=$SAMPLE
 
   run_bootstrap
 
+  # What the system says now about removing each folder that is left.
   local -a expected=()
   local folder line
-  for folder in 'UpdateTmp\lib\fonts' 'UpdateTmp\lib' 'UpdateTmp'; do
+  for folder in 'UpdateTmp\lib\fonts\bold' 'UpdateTmp\lib\fonts' 'UpdateTmp\lib' 'UpdateTmp'; do
     line=$(wine_in_work "$BIN/win_tool.exe" remove-error "$W_INST\\$folder" | tr -d '\r')
     [[ "$line" != removed ]] || fail "$folder could be removed after the run"
     expected+=("bootstrap"$'\t'"${line#*$'\t'}")
   done
+  [[ "${expected[0]}" != "${expected[1]}" ]] \
+    || fail "the held folder fails like the others; the order of the boxes is not shown"
   expect_boxes "${expected[@]}"
   expect_eq "$(cd "$STAGE" && find . | LC_ALL=C sort | tr '\n' ' ')" \
-    ". ./lib ./lib/fonts ./lib/fonts/locked.ttf " "what is left of the staging tree"
-  same_file "$INST/lib/fonts/locked.ttf" <(echo "locked") "copied read-only file"
+    ". ./lib ./lib/fonts ./lib/fonts/bold ./lib/fonts/bold/locked.ttf " \
+    "what is left of the staging tree"
+  same_file "$INST/lib/fonts/bold/locked.ttf" <(echo "locked") "copied read-only file"
+  same_file "$INST/lib/fonts/plain.ttf" <(echo "plain") "copied file"
   same_file "$INST/other/other.txt" <(echo "other") "copied file"
   same_file "$INST/Corvantix.exe" "$BIN/sample_app_v2.exe" "installed executable"
   expect_launched_and_close
+
+  local closed
+  closed=$(wine_in_work "$BIN/win_tool.exe" close "Corvantix Fonts" | tr -d '\r')
+  expect_eq "$closed" "closed" "closing the program in the staged folder"
+  reap_sample "$fonts" "Corvantix Fonts"
 }
 
 # Nothing to start: the probe creates the missing executable empty, the
