@@ -124,7 +124,11 @@ wait_log() {  # regex seconds
   return 1
 }
 count_log() {  # regex
-  grep -Ec -- "$1" "$LOG" 2>/dev/null
+  if [[ -e "$LOG" ]]; then
+    grep -Ec -- "$1" "$LOG"
+  else
+    echo 0
+  fi
 }
 
 # Starts a sample application, in the background, with the given working
