@@ -87,8 +87,8 @@ int wmain(int argc, wchar_t** argv) {
   if (!AppendToFile(boxes_file, std::string())) return 2;
 
   for (;;) {
-    // Read before looking: a box that appears after the program under test
-    // has ended and the stop file was written cannot be its.
+    // The stop file is read before the scan, so that a box still up when
+    // the stop file appears is read and dismissed before the helper ends.
     const bool stop = Exists(stop_file);
     std::vector<HWND> boxes;
     EnumWindows(CollectDialog, reinterpret_cast<LPARAM>(&boxes));
