@@ -4,7 +4,12 @@
 set -euo pipefail
 
 packages=(
-  cmake g++ make libgtest-dev libgmock-dev libx11-dev xvfb
+  cmake g++ make libgtest-dev libgmock-dev
+  # the X11 window lookup, the sample application's window, the display of
+  # the end-to-end tests
+  libx11-dev xvfb
+  # the Win32 cross build and the Wine suite
+  g++-mingw-w64-x86-64 wine wine64
 )
 
 missing=()

@@ -23,3 +23,6 @@ fi
 cmake -S . -B build-sanitize -DCMAKE_BUILD_TYPE=Debug -DBOOTSTRAP_SANITIZE=ON >/dev/null
 cmake --build build-sanitize -j "$jobs"
 ctest --test-dir build-sanitize --output-on-failure -j "$jobs" -L 'unit|host'
+
+# The Win32 build, end to end under Wine.
+bash scripts/test-wine.sh

@@ -1,0 +1,135 @@
+#!/usr/bin/env bash
+# The Win32 build under Wine: cross-builds bootstrap.exe and the suite's Win32
+# programs with mingw-w64, then runs the end-to-end scenarios of
+# tests/wine/scenarios.sh in private Wine prefixes in a temporary folder.
+# Groups of scenarios run in parallel, one prefix each; within a prefix the
+# runs are serial. Nothing outside the temporary folder is used by Wine.
+#
+# Without Wine the suite is skipped, and says so; with CI=true it fails.
+set -uo pipefail
+cd "$(dirname "$0")/.."
+repo=$(pwd -P)
+suite_start=$(date +%s)
+
+not_available() {
+  if [[ "${CI:-}" == "true" ]]; then
+    echo "wine suite: FAILED - $1; CI must run it"
+    exit 1
+  fi
+  echo "wine suite: SKIPPED - $1; nothing was tested"
+  exit 0
+}
+
+scripts/install-deps.sh || not_available "the packages it needs could not be installed"
+for tool in wine wineserver x86_64-w64-mingw32-g++ timeout; do
+  command -v "$tool" >/dev/null || not_available "$tool is not installed"
+done
+
+# ---- Cross build -------------------------------------------------------------
+
+build="$repo/build-win32"
+cmake --no-warn-unused-cli -S . -B "$build" -DCMAKE_BUILD_TYPE=Release \
+  -DCMAKE_TOOLCHAIN_FILE="$repo/cmake/mingw-w64-x86_64.cmake" >/dev/null \
+  && cmake --build "$build" -j "$(nproc)" >"$build/cross-build.log" 2>&1 \
+  || { cat "$build/cross-build.log"; echo "wine suite: FAILED - the cross build failed"; exit 1; }
+echo "cross build: $(cd "$build" && ls *.exe | tr '\n' ' ')"
+
+# ---- Private prefixes --------------------------------------------------------
+
+root=$(mktemp -d "${TMPDIR:-/tmp}/bootstrap-wine.XXXXXX")
+# Wine keeps everything of its own under the temporary folder.
+export HOME="$root/home" XDG_CONFIG_HOME="$root/home/.config"
+export XDG_DATA_HOME="$root/home/.local/share" XDG_CACHE_HOME="$root/home/.cache"
+export WINEDEBUG=-all WIN32_BUILD="$build"
+unset DISPLAY WAYLAND_DISPLAY WINESERVER WINELOADER
+mkdir -p "$HOME"
+
+groups=()
+group_jobs=()
+scenario_count=0
+cleanup() {
+  local job group
+  for job in "${group_jobs[@]}"; do kill "$job" 2>/dev/null; done
+  for group in "${groups[@]}"; do
+    [[ -d "$root/$group" ]] && WINEPREFIX="$root/$group" wineserver -k 2>/dev/null
+  done
+  for job in "${group_jobs[@]}"; do wait "$job" 2>/dev/null; done
+  rm -rf "$root"
+}
+trap cleanup EXIT
+trap 'exit 130' INT TERM
+
+# A new prefix with the null graphics driver, no drive for the host's root,
+# and its one persistent wineserver running.
+make_prefix() {
+  export WINEPREFIX="$1"
+  mkdir -p "$WINEPREFIX"
+  WINEDLLOVERRIDES="mscoree,mshtml=;winemenubuilder.exe=d" timeout 180 wineboot -i \
+    && timeout 60 wine reg add 'HKCU\Software\Wine\Drivers' /v Graphics /d null /f \
+    && timeout 60 wineserver -w \
+    || return 1
+  # Root-relative paths must never reach the host's own root through Z:.
+  rm -f "$WINEPREFIX/dosdevices/z:"
+  [[ -d "$WINEPREFIX/drive_c" && "$(readlink -f "$WINEPREFIX/dosdevices/c:")" == "$(cd "$WINEPREFIX/drive_c" && pwd -P)" ]] \
+    || return 1
+  wineserver -p
+}
+
+run_group() {  # group scenarios...
+  local group=$1
+  shift
+  (
+    export RESULTS="$root/$group.results"
+    : >"$RESULTS"
+    echo "[$group] prefix $root/$group"
+    make_prefix "$root/$group" >"$root/$group.boot.log" 2>&1 || {
+      cat "$root/$group.boot.log"
+      echo "FAIL prefix-$group" >>"$RESULTS"
+      exit 1
+    }
+    # shellcheck source=../tests/wine/scenarios.sh
+    source "$repo/tests/wine/scenarios.sh"
+    run_scenarios "$@"
+  ) >"$root/$group.log" 2>&1 &
+  groups+=("$group")
+  group_jobs+=($!)
+  scenario_count=$((scenario_count + $#))
+}
+
+# A host path that a stray root-relative path would create through Z:.
+host_trap="/Program Files"
+host_trap_before=no
+[[ -e "$host_trap" ]] && host_trap_before=yes
+
+# The 21 s wait and the 2 x 10 s of copy retries each get a prefix of their
+# own; the quick scenarios share the third.
+run_group give-up never_exits
+run_group copy held_destination
+run_group main exit_during_wait close_request nested_tree undeletable_staged_file failed_launch
+
+for job in "${group_jobs[@]}"; do wait "$job"; done
+group_jobs=()
+
+for group in "${groups[@]}"; do cat "$root/$group.log"; done
+
+passed=$(cat "$root"/*.results | grep -c '^PASS ')
+failed=$(cat "$root"/*.results | grep -c '^FAIL ')
+echo
+cat "$root"/*.results | awk '{ printf "  %s %-26s %s\n", $1, $2, ($3 == "" ? "" : $3 " ms") }'
+missing=$((scenario_count - passed - failed))
+if ((missing > 0)); then
+  echo "  FAIL: $missing scenarios did not report"
+  failed=$((failed + missing))
+fi
+if [[ $host_trap_before == no && -e "$host_trap" ]]; then
+  echo "  FAIL: $host_trap appeared on the host"
+  failed=$((failed + 1))
+fi
+
+elapsed=$(($(date +%s) - suite_start))
+if ((failed == 0 && passed == scenario_count)); then
+  echo "wine suite: PASSED - $passed scenarios in ${elapsed} s"
+  exit 0
+fi
+echo "wine suite: FAILED - $failed failed, $passed passed, in ${elapsed} s"
+exit 1
