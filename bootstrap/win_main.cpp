@@ -79,8 +79,9 @@ int WINAPI WinMain(HINSTANCE, HINSTANCE, LPWSTR, int) {
     WCHAR text[kErrorTextSize] = {};
     const DWORD written = FormatMessageW(FORMAT_MESSAGE_FROM_SYSTEM, NULL,
                                          error, 0, text, kErrorTextSize, NULL);
-    // No system text (or none that fits): say at least which error it was.
-    if (written == 0 || text[0] == L'\0') {
+    // No system text (or none that fits), or no error code at all, whose
+    // text would read as success: say at least which error it was.
+    if (error == 0 || written == 0 || text[0] == L'\0') {
       WriteCodeText(text, kErrorTextSize, L"Corvantix could not be started: error ", error);
     }
     text[kErrorTextSize - 1] = L'\0';

@@ -127,6 +127,7 @@ if [[ $host_trap_before == no && -e "$host_trap" ]]; then
 fi
 
 elapsed=$(($(date +%s) - suite_start))
+echo "wine: $passed passed, $failed failed"
 if ((failed == 0 && passed == scenario_count)); then
   echo "wine suite: PASSED - $passed scenarios in ${elapsed} s"
   exit 0

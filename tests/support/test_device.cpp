@@ -193,6 +193,7 @@ bool NextEntry(ListingState& listing, LPWIN32_FIND_DATAW entry) {
 
 const std::map<DWORD, std::wstring>& Texts() {
   static const std::map<DWORD, std::wstring> texts = {
+      {ERROR_SUCCESS, L"The operation succeeded."},
       {ERROR_FILE_NOT_FOUND, L"The file was not found."},
       {ERROR_PATH_NOT_FOUND, L"The path was not found."},
       {ERROR_ACCESS_DENIED, L"Access is denied."},

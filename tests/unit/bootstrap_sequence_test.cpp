@@ -335,14 +335,30 @@ TEST_F(BootstrapSequenceTest, FailedLaunchShowsTheSystemText) {
 }
 
 TEST_F(BootstrapSequenceTest, FailedLaunchWithoutSystemTextNamesTheCode) {
-  FailLaunch(ERROR_BAD_EXE_FORMAT);
-  DropSystemText(ERROR_BAD_EXE_FORMAT);
+  struct Case {
+    DWORD code;
+    bool hasText;
+    const wchar_t* shown;
+  };
+  // A shell that fails without setting a code (as some do) must not show
+  // the text of success.
+  const Case cases[] = {
+      {ERROR_BAD_EXE_FORMAT, false, L"Corvantix could not be started: error 193"},
+      {ERROR_SUCCESS, true, L"Corvantix could not be started: error 0"},
+      {4294967295u, false, L"Corvantix could not be started: error 4294967295"},
+  };
+  for (const Case& c : cases) {
+    Reset();
+    AddFile(kExecutable, "version 1");
+    FailLaunch(c.code);
+    if (!c.hasText) DropSystemText(c.code);
 
-  EXPECT_EQ(RunBootstrap(), 0);
+    EXPECT_EQ(RunBootstrap(), 0);
 
-  ASSERT_EQ(MessageBoxes().size(), 1u);
-  EXPECT_EQ(MessageBoxes()[0].caption, kLaunchCaption);
-  EXPECT_EQ(MessageBoxes()[0].text, L"Corvantix could not be started: error 193");
+    ASSERT_EQ(MessageBoxes().size(), 1u);
+    EXPECT_EQ(MessageBoxes()[0].caption, kLaunchCaption);
+    EXPECT_EQ(MessageBoxes()[0].text, c.shown);
+  }
 }
 
 TEST_F(BootstrapSequenceTest, CommandLineAndShowCommandChangeNothing) {

@@ -425,7 +425,7 @@ scenario_failed_launch() {
   local code text
   run_watched "$BIN/win_tool.exe" launch-error "$W_INST\\Corvantix.exe" "$W_INST"
   IFS=$'\t' read -r code text < <(tr -d '\r' <"$RUN_OUT")
-  if [[ "$text" == "<none>" ]]; then
+  if [[ "$text" == "<none>" || "$code" == 0 ]]; then
     text="Corvantix could not be started: error $code"
   fi
   expect_eq "${program_boxes[0]:-}" $'Error attempting to Bootstrap Corvantix\t'"$text" \
