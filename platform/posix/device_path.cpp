@@ -1,7 +1,6 @@
 // Device paths beneath the device root: a walk of single components, each
 // opened beneath its folder without following a symbolic link, each matched
 // exactly first and then without regard to case.
-#include <dirent.h>
 #include <errno.h>
 #include <fcntl.h>
 #include <limits.h>
@@ -91,27 +90,8 @@ bool MatchEntry(int dir, const std::wstring& name, const std::string& utf8,
   }
   if (errno != ENOENT) return false;
 
-  Fd listing(OpenBeneath(dir, ".", O_RDONLY | O_DIRECTORY));
-  if (!listing.valid()) return false;
-  DIR* stream = fdopendir(listing.get());
-  if (stream == nullptr) return false;
-  listing.Release();
-
   std::string best;
-  bool any = false;
-  while (struct dirent* entry = readdir(stream)) {
-    const std::string candidate = entry->d_name;
-    if (candidate == "." || candidate == "..") continue;
-    std::wstring wide;
-    if (!IsDeviceName(candidate, &wide) || !EqualNoCase(wide, name)) continue;
-    if (!any || candidate < best) best = candidate;
-    any = true;
-  }
-  closedir(stream);
-  if (!any) {
-    errno = ENOENT;
-    return false;
-  }
+  if (!MatchNoCase(dir, name, &best)) return false;
   if (fstatat(dir, best.c_str(), status, AT_SYMLINK_NOFOLLOW) != 0) return false;
   *found = best;
   return true;

@@ -1,7 +1,8 @@
 // Test-only controls of the host layer. The program never calls these; the
 // layer's tests use them to make one step of CopyFileW fail as a full disk
-// or a broken device would (and to check that the fault really fired), and
-// to take the layer's fallback paths on a machine that would not need them.
+// or a broken device would (and to check that the fault really fired), to
+// take the layer's fallback paths on a machine that would not need them, and
+// to see what the layer did on the way.
 #ifndef BOOTSTRAP_PLATFORM_POSIX_FAULT_INJECTION_H
 #define BOOTSTRAP_PLATFORM_POSIX_FAULT_INJECTION_H
 
@@ -32,6 +33,13 @@ void DisableOpenat2();
 // Makes CopyFileW move data with read and write from now on, as where
 // copy_file_range is missing or refuses the two files.
 void DisableKernelCopy();
+
+// How many times the layer has read a whole folder to match a name without
+// regard to case, since the process began.
+int FolderReads();
+// Makes the layer read the folder for every such match from now on, as
+// where the kernel gives no notifications of folder changes.
+void DisableNameCache();
 
 }  // namespace testing
 }  // namespace host

@@ -92,6 +92,14 @@ bool ResolveDevicePath(const wchar_t* path, Resolved* out);
 bool MatchEntry(int dir, const std::wstring& name, const std::string& utf8,
                 std::string* found, struct stat* status);
 
+// The host name in the folder dir that equals name without regard to case,
+// skipping host names that are no device path component; the first in byte
+// order when there are several. Answered from the names kept of the folders
+// matched in last, which follow every change to those folders (see
+// name_cache.cpp), else by reading the folder. False with errno (ENOENT when
+// nothing matches).
+bool MatchNoCase(int dir, const std::wstring& name, std::string* found);
+
 // True when host name can be written as one device path component: valid
 // UTF-8 without "\". Fills wide with it.
 bool IsDeviceName(const std::string& name, std::wstring* wide);

@@ -1,7 +1,8 @@
 // The host layer's tests. With HOST_TEST_FALLBACKS set, the layer takes its
 // fallback paths: it resolves paths without openat2, by its component walk
-// alone, and copies data with read and write instead of copy_file_range, as
-// on a kernel that lacks them.
+// alone, copies data with read and write instead of copy_file_range, and
+// reads a folder for every name matched without regard to case, as on a
+// kernel that lacks openat2, copy_file_range and folder notifications.
 #include <gtest/gtest.h>
 #include <stdlib.h>
 
@@ -12,6 +13,7 @@ int main(int argc, char** argv) {
   if (getenv("HOST_TEST_FALLBACKS") != nullptr) {
     host::testing::DisableOpenat2();
     host::testing::DisableKernelCopy();
+    host::testing::DisableNameCache();
   }
   return RUN_ALL_TESTS();
 }
