@@ -3,7 +3,8 @@
 // old destination stays whole until the new one is complete. The temporary
 // file has no name (O_TMPFILE) while it is written, where the file system
 // allows, so that a process that dies meanwhile leaves nothing behind; it is
-// named only for the rename.
+// named only for the rename. The folder's new entries are flushed to disk
+// before anything is deleted, started, or the process ends.
 #include <errno.h>
 #include <fcntl.h>
 #include <signal.h>
@@ -243,10 +244,64 @@ Outcome CopyInto(int source, const struct stat& sourceStatus, const host::Resolv
   return Outcome::kDone;
 }
 
+// The folder that files were last renamed into, its renames perhaps not yet
+// on disk. It is flushed once, when the copies move on to another folder or
+// before anything is deleted or started (FlushPendingFolder), rather than
+// after every rename: the renames of one folder reach the disk together.
+struct PendingFolder {
+  host::Fd folder;  // open for reading, as fsync needs
+  dev_t device = 0;
+  ino_t inode = 0;
+};
+
+std::mutex g_pendingLock;
+PendingFolder g_pending;
+void (*g_flushHook)(int folder) = nullptr;
+
+void FlushLocked() {
+  if (!g_pending.folder.valid()) return;
+  if (g_flushHook != nullptr) g_flushHook(g_pending.folder.get());
+  fsync(g_pending.folder.get());
+  g_pending = PendingFolder();
+}
+
+// A file was renamed into the folder dir.
+void NoteRenameIn(int dir) {
+  std::lock_guard<std::mutex> hold(g_pendingLock);
+  struct stat status;
+  const bool known = fstat(dir, &status) == 0;
+  if (known && g_pending.folder.valid() && g_pending.device == status.st_dev &&
+      g_pending.inode == status.st_ino) {
+    return;
+  }
+  FlushLocked();
+  host::Fd folder(host::OpenBeneath(dir, ".", O_RDONLY | O_DIRECTORY));
+  if (!folder.valid()) return;
+  if (!known) {
+    // Nothing to tell it from the next folder by: flushed at once.
+    fsync(folder.get());
+    return;
+  }
+  g_pending.folder = std::move(folder);
+  g_pending.device = status.st_dev;
+  g_pending.inode = status.st_ino;
+}
+
 }  // namespace
 
 namespace host {
+
+void FlushPendingFolder() {
+  std::lock_guard<std::mutex> hold(g_pendingLock);
+  FlushLocked();
+}
+
 namespace testing {
+
+void SetFolderFlushHook(void (*hook)(int folder)) {
+  std::lock_guard<std::mutex> hold(g_pendingLock);
+  g_flushHook = hook;
+}
 
 void InjectCopyFault(CopyStep step, int error, int attempt, bool persistent) {
   std::lock_guard<std::mutex> hold(g_faultLock);
@@ -308,8 +363,6 @@ BOOL CopyFileW(LPCWSTR existing, LPCWSTR replacement, BOOL failIfExists) {
     outcome = CopyInto(source.get(), sourceStatus, to, failIfExists, false, &code);
   }
   if (outcome != Outcome::kDone) return Fail(code);
-  // The rename itself on disk too.
-  host::Fd folder(host::OpenBeneath(to.parent.get(), ".", O_RDONLY | O_DIRECTORY));
-  if (folder.valid()) fsync(folder.get());
+  NoteRenameIn(to.parent.get());
   return TRUE;
 }

@@ -34,6 +34,10 @@ void DisableOpenat2();
 // copy_file_range is missing or refuses the two files.
 void DisableKernelCopy();
 
+// Calls hook (nullptr: none) with the folder's descriptor just before the
+// layer flushes a folder that CopyFileW renamed files into.
+void SetFolderFlushHook(void (*hook)(int folder));
+
 // How many times the layer has read a whole folder to match a name without
 // regard to case, since the process began.
 int FolderReads();

@@ -48,6 +48,8 @@ BOOL CreateDirectoryW(LPCWSTR path, void* /*securityAttributes*/) {
 }
 
 BOOL DeleteFileW(LPCWSTR path) {
+  // What was copied is on disk before anything goes.
+  host::FlushPendingFolder();
   host::Resolved place;
   if (!host::ResolveDevicePath(path, &place)) return FALSE;
   if (!place.exists) return Fail(ERROR_FILE_NOT_FOUND);
@@ -68,6 +70,7 @@ BOOL DeleteFileW(LPCWSTR path) {
 }
 
 BOOL RemoveDirectoryW(LPCWSTR path) {
+  host::FlushPendingFolder();
   host::Resolved place;
   if (!host::ResolveDevicePath(path, &place)) return FALSE;
   if (!place.exists) return Fail(ERROR_FILE_NOT_FOUND);

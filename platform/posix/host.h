@@ -121,6 +121,14 @@ bool FolderWritable(int dir);
 // that the kernel refuses to write it (ETXTBSY).
 bool RunningExecutable(int dir, const std::string& name);
 
+// ---- Copies --------------------------------------------------------------
+
+// Flushes to disk the folder that CopyFileW last renamed files into, if its
+// renames may not be on disk yet. Called before every deletion and launch
+// and when the program ends, so that no staged file is deleted before its
+// copy is on disk, even after a power cut.
+void FlushPendingFolder();
+
 // ---- Errors ----------------------------------------------------------------
 
 // What was being done when errno was set; one errno means different things

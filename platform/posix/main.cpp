@@ -1,5 +1,6 @@
 // The host's start-up code: calls WinMain once with the four standard
-// entry arguments and ends the process with its result.
+// entry arguments and ends the process with its result, once what it
+// copied is on disk.
 #include <signal.h>
 
 #include <string>
@@ -29,6 +30,9 @@ int main(int argc, char** argv) {
     if (i > 1) commandLine.push_back(L' ');
     commandLine += argument;
   }
-  return WinMain(reinterpret_cast<HINSTANCE>(&g_instance), nullptr, &commandLine[0],
-                 SW_SHOWNORMAL);
+  const int result = WinMain(reinterpret_cast<HINSTANCE>(&g_instance), nullptr,
+                             &commandLine[0], SW_SHOWNORMAL);
+  // The last copies' folder, should nothing after them have flushed it.
+  host::FlushPendingFolder();
+  return result;
 }

@@ -90,6 +90,9 @@ BOOL ShellExecuteExW(LPSHELLEXECUTEINFOW info) {
     return LaunchFailed(info, ERROR_INVALID_PARAMETER);
   }
 
+  // What was copied is on disk before the program that uses it runs.
+  host::FlushPendingFolder();
+
   host::Resolved file;
   if (!host::ResolveDevicePath(info->lpFile, &file)) {
     const DWORD code = GetLastError();
