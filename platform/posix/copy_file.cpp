@@ -136,10 +136,20 @@ bool WriteAll(int fd, const char* data, size_t size) {
   return true;
 }
 
-// Copies what is left of from into to, in the kernel where it can. False
-// with the Win32 code in *code.
+// Starts writing out the size bytes just written at *offset of the file
+// fd, without waiting, so that the disk works while the next ones are
+// copied and the final flush has little left to do. Failures are left to
+// that flush to report.
+void StartWriteOut(int fd, off_t* offset, size_t size) {
+  sync_file_range(fd, *offset, static_cast<off_t>(size), SYNC_FILE_RANGE_WRITE);
+  *offset += static_cast<off_t>(size);
+}
+
+// Copies what is left of from into to (empty), in the kernel where it can.
+// False with the Win32 code in *code.
 bool CopyData(int from, int to, DWORD* code) {
   bool kernel = !g_noKernelCopy.load(std::memory_order_relaxed);
+  off_t written = 0;
   std::unique_ptr<char[]> buffer;  // the fallback's chunk, made when needed
   const size_t bufferSize = 1 << 17;
   for (;;) {
@@ -150,7 +160,10 @@ bool CopyData(int from, int to, DWORD* code) {
       } else {
         copied = copy_file_range(from, nullptr, to, nullptr, kChunk, 0);
       }
-      if (copied > 0) continue;
+      if (copied > 0) {
+        StartWriteOut(to, &written, static_cast<size_t>(copied));
+        continue;
+      }
       if (copied == 0) return true;
       if (errno == EINTR) continue;
       // Not between these two files, or not on this kernel: the file
@@ -175,6 +188,7 @@ bool CopyData(int from, int to, DWORD* code) {
       *code = host::Win32Error(errno, Operation::kWrite);
       return false;
     }
+    StartWriteOut(to, &written, static_cast<size_t>(got));
   }
 }
 
