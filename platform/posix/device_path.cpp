@@ -73,6 +73,33 @@ int OpenBeneath(int dir, const std::string& name, int flags, mode_t mode) {
   return fd;
 }
 
+namespace {
+
+// Opens the folder at path, host names joined by "/" (none of them "." or
+// ".."), beneath dir in one call and through no symbolic link; the kernel
+// keeps the whole walk beneath dir, renames meanwhile included. Only with
+// openat2: -1 when it cannot, for whatever reason.
+int OpenFolderPathBeneath(int dir, const std::string& path) {
+#ifdef SYS_openat2
+  if (g_noOpenat2.load(std::memory_order_relaxed)) return -1;
+  struct open_how how;
+  memset(&how, 0, sizeof how);
+  how.flags = O_PATH | O_DIRECTORY | O_CLOEXEC;
+  how.resolve = RESOLVE_BENEATH | RESOLVE_NO_SYMLINKS | RESOLVE_NO_MAGICLINKS;
+  long fd;
+  do {
+    fd = syscall(SYS_openat2, dir, path.c_str(), &how, sizeof how);
+  } while (fd < 0 && errno == EINTR);
+  return fd < 0 ? -1 : static_cast<int>(fd);
+#else
+  (void)dir;
+  (void)path;
+  return -1;
+#endif
+}
+
+}  // namespace
+
 namespace testing {
 void DisableOpenat2() { g_noOpenat2.store(true); }
 }  // namespace testing
@@ -138,7 +165,23 @@ bool ResolveDevicePath(const wchar_t* path, Resolved* out) {
     return TRUE;
   }
 
-  for (size_t i = 0; i + 1 < components.size(); ++i) {
+  // The folders on the way as given, all at once: where every one of them
+  // stands there with its exact name, the walk below would take the same.
+  size_t walked = 0;
+  if (components.size() > 1) {
+    std::string folders;
+    for (size_t i = 0; i + 1 < components.size(); ++i) {
+      if (i > 0) folders.push_back('/');
+      folders += hostNames[i];
+    }
+    Fd direct(OpenFolderPathBeneath(folder.get(), folders));
+    if (direct.valid()) {
+      folder = std::move(direct);
+      walked = components.size() - 1;
+    }
+  }
+
+  for (size_t i = walked; i + 1 < components.size(); ++i) {
     std::string found;
     struct stat status;
     if (!MatchEntry(folder.get(), components[i], hostNames[i], &found, &status)) {

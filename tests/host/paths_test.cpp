@@ -118,6 +118,44 @@ TEST_F(PathTest, NamesMatchWithoutRegardToCaseExactNameFirst) {
   EXPECT_TRUE(Exists("Program Files/Corvantix/NewOne"));
 }
 
+// Deep paths: every folder on the way matched as the walk matches it, one
+// in another case, a link or a file anywhere on the way stopping the path.
+TEST_F(PathTest, EveryFolderOnTheWayCounts) {
+  MakeFolder("a/b/c/d");
+  Write("a/b/c/d/file", "deep");
+  Write("a/b/plain", "x");
+  WriteHostFile(Outside() + "/file", "outside");
+  ASSERT_EQ(symlink("c", Host("a/b/to_c").c_str()), 0);
+  ASSERT_EQ(symlink(Outside().c_str(), Host("a/b/c/to_outside").c_str()), 0);
+  struct Case {
+    const wchar_t* path;
+    DWORD attributes;  // INVALID_FILE_ATTRIBUTES: not there
+    DWORD error;
+  } cases[] = {
+      {L"\\a\\b\\c\\d\\file", FILE_ATTRIBUTE_NORMAL, 0},
+      {L"\\a\\B\\c\\D\\file", FILE_ATTRIBUTE_NORMAL, 0},
+      {L"\\A\\b\\c\\d\\FILE", FILE_ATTRIBUTE_NORMAL, 0},
+      {L"\\a\\b\\to_c\\d\\file", INVALID_FILE_ATTRIBUTES, ERROR_PATH_NOT_FOUND},
+      {L"\\a\\b\\TO_C\\d\\file", INVALID_FILE_ATTRIBUTES, ERROR_PATH_NOT_FOUND},
+      {L"\\a\\b\\c\\to_outside\\file", INVALID_FILE_ATTRIBUTES, ERROR_PATH_NOT_FOUND},
+      {L"\\a\\b\\plain\\d\\file", INVALID_FILE_ATTRIBUTES, ERROR_PATH_NOT_FOUND},
+      {L"\\a\\b\\missing\\d\\file", INVALID_FILE_ATTRIBUTES, ERROR_PATH_NOT_FOUND},
+      {L"\\a\\b\\c\\d\\missing", INVALID_FILE_ATTRIBUTES, ERROR_FILE_NOT_FOUND},
+  };
+  for (const Case& c : cases) {
+    SetLastError(0);
+    EXPECT_EQ(GetFileAttributesW(c.path), c.attributes) << c.path;
+    if (c.attributes == INVALID_FILE_ATTRIBUTES) {
+      EXPECT_EQ(GetLastError(), c.error) << c.path;
+    }
+  }
+  EXPECT_FALSE(DeleteFileW(L"\\a\\b\\c\\to_outside\\file"));
+  EXPECT_FALSE(DeleteFileW(L"\\a\\b\\to_c\\d\\file"));
+  EXPECT_TRUE(DeleteFileW(L"\\a\\B\\C\\d\\file"));
+  EXPECT_FALSE(Exists("a/b/c/d/file"));
+  EXPECT_EQ(HostNames("../outside"), (std::vector<std::string>{"file"}));
+}
+
 TEST_F(PathTest, HostNamesThatAreNoDeviceNameAreNotListedNorMatched) {
   MakeFolder("f");
   Write("f/back\\slash", "x");
