@@ -1,6 +1,8 @@
 // Device paths beneath the device root: a walk of single components, each
 // opened beneath its folder without following a symbolic link, each matched
-// exactly first and then without regard to case.
+// exactly first and then without regard to case. Where the folders on the
+// way all stand there exactly as named, the kernel walks them in one call,
+// under the same rules.
 #include <errno.h>
 #include <fcntl.h>
 #include <limits.h>
