@@ -138,10 +138,13 @@ bool WriteAll(int fd, const char* data, size_t size) {
 
 // Starts writing out the size bytes just written at *offset of the file
 // fd, without waiting, so that the disk works while the next ones are
-// copied and the final flush has little left to do. Failures are left to
-// that flush to report.
-void StartWriteOut(int fd, off_t* offset, size_t size) {
-  sync_file_range(fd, *offset, static_cast<off_t>(size), SYNC_FILE_RANGE_WRITE);
+// copied and the final flush has little left to do. Only a full chunk: a
+// shorter one is the file's last, and the flush follows at once. Failures
+// are left to that flush to report.
+void StartWriteOut(int fd, off_t* offset, size_t size, size_t chunk) {
+  if (size == chunk) {
+    sync_file_range(fd, *offset, static_cast<off_t>(size), SYNC_FILE_RANGE_WRITE);
+  }
   *offset += static_cast<off_t>(size);
 }
 
@@ -161,7 +164,7 @@ bool CopyData(int from, int to, DWORD* code) {
         copied = copy_file_range(from, nullptr, to, nullptr, kChunk, 0);
       }
       if (copied > 0) {
-        StartWriteOut(to, &written, static_cast<size_t>(copied));
+        StartWriteOut(to, &written, static_cast<size_t>(copied), kChunk);
         continue;
       }
       if (copied == 0) return true;
@@ -188,7 +191,7 @@ bool CopyData(int from, int to, DWORD* code) {
       *code = host::Win32Error(errno, Operation::kWrite);
       return false;
     }
-    StartWriteOut(to, &written, static_cast<size_t>(got));
+    StartWriteOut(to, &written, static_cast<size_t>(got), bufferSize);
   }
 }
 
