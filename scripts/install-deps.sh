@@ -5,6 +5,8 @@ set -euo pipefail
 
 packages=(
   cmake g++ make libgtest-dev libgmock-dev
+  python3  # the fault suite and the benchmark
+  rsync    # the benchmark's peer of equal durability
 )
 
 missing=()

@@ -1,6 +1,7 @@
 #!/usr/bin/env bash
 # Builds everything and runs every test suite: the unit tests on the test
-# device, plainly and under AddressSanitizer and UndefinedBehaviorSanitizer.
+# device, plainly and under AddressSanitizer and UndefinedBehaviorSanitizer,
+# and the host program's fault suite, whose counts are shown.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 jobs=$(nproc)
@@ -9,7 +10,8 @@ scripts/install-deps.sh
 
 cmake -S . -B build -DCMAKE_BUILD_TYPE=RelWithDebInfo >/dev/null
 cmake --build build -j "$jobs"
-ctest --test-dir build --output-on-failure -j "$jobs"
+ctest --test-dir build --output-on-failure -j "$jobs" -LE fault
+ctest --test-dir build --output-on-failure --verbose -L fault
 
 cmake -S . -B build-sanitize -DCMAKE_BUILD_TYPE=Debug -DBOOTSTRAP_SANITIZE=ON >/dev/null
 cmake --build build-sanitize -j "$jobs"
