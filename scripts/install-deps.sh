@@ -4,7 +4,7 @@
 set -euo pipefail
 
 packages=(
-  cmake g++ make libgtest-dev libgmock-dev
+  cmake g++ make libgtest-dev libgmock-dev libx11-dev xvfb
   python3  # the fault suite and the benchmark
   rsync    # the benchmark's peer of equal durability
 )

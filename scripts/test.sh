@@ -1,7 +1,8 @@
 #!/usr/bin/env bash
 # Builds everything and runs every test suite: the unit tests on the test
-# device, plainly and under AddressSanitizer and UndefinedBehaviorSanitizer,
-# and the host program's fault suite, whose counts are shown.
+# device and the host layer's tests on real folders, plainly and under
+# AddressSanitizer and UndefinedBehaviorSanitizer, and the host program's
+# fault suite, whose counts are shown.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 jobs=$(nproc)
@@ -15,4 +16,4 @@ ctest --test-dir build --output-on-failure --verbose -L fault
 
 cmake -S . -B build-sanitize -DCMAKE_BUILD_TYPE=Debug -DBOOTSTRAP_SANITIZE=ON >/dev/null
 cmake --build build-sanitize -j "$jobs"
-ctest --test-dir build-sanitize --output-on-failure -j "$jobs" -L unit
+ctest --test-dir build-sanitize --output-on-failure -j "$jobs" -L 'unit|host'

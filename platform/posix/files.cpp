@@ -1,0 +1,177 @@
+// Attributes, folder creation and removal, file deletion and the C
+// library's _wfopen, with the device's file semantics: what has no write
+// permission is neither changed nor deleted, a running program's file is
+// neither written nor deleted, and no symbolic link is followed.
+#include <errno.h>
+#include <fcntl.h>
+#include <unistd.h>
+
+#include "platform/posix/host.h"
+
+using host::Fail;
+using host::FailErrno;
+using host::Operation;
+
+namespace host {
+
+DWORD AttributesOf(const struct stat& status) {
+  DWORD attributes = 0;
+  // A link is a plain entry, whatever it points to.
+  if (S_ISDIR(status.st_mode)) attributes |= FILE_ATTRIBUTE_DIRECTORY;
+  if (!S_ISLNK(status.st_mode) && !Writable(status)) {
+    attributes |= FILE_ATTRIBUTE_READONLY;
+  }
+  return attributes == 0 ? FILE_ATTRIBUTE_NORMAL : attributes;
+}
+
+}  // namespace host
+
+DWORD GetFileAttributesW(LPCWSTR path) {
+  host::Resolved place;
+  if (!host::ResolveDevicePath(path, &place)) return INVALID_FILE_ATTRIBUTES;
+  if (!place.exists) {
+    SetLastError(ERROR_FILE_NOT_FOUND);
+    return INVALID_FILE_ATTRIBUTES;
+  }
+  return host::AttributesOf(place.status);
+}
+
+BOOL CreateDirectoryW(LPCWSTR path, void* /*securityAttributes*/) {
+  host::Resolved place;
+  if (!host::ResolveDevicePath(path, &place)) return FALSE;
+  if (place.exists) return Fail(ERROR_ALREADY_EXISTS);
+  if (!host::FolderWritable(place.parent.get())) return Fail(ERROR_ACCESS_DENIED);
+  if (mkdirat(place.parent.get(), place.name.c_str(), 0777) != 0) {
+    return FailErrno(errno, Operation::kCreateFolder);
+  }
+  return TRUE;
+}
+
+BOOL DeleteFileW(LPCWSTR path) {
+  host::Resolved place;
+  if (!host::ResolveDevicePath(path, &place)) return FALSE;
+  if (!place.exists) return Fail(ERROR_FILE_NOT_FOUND);
+  const mode_t mode = place.status.st_mode;
+  // Folders are removed with RemoveDirectoryW; a link goes as itself.
+  if (S_ISDIR(mode) || place.name.empty()) return Fail(ERROR_ACCESS_DENIED);
+  if (S_ISREG(mode)) {
+    if (!host::Writable(place.status)) return Fail(ERROR_ACCESS_DENIED);
+    if (host::RunningExecutable(place.parent.get(), place.name)) {
+      return Fail(ERROR_SHARING_VIOLATION);
+    }
+  }
+  if (!host::FolderWritable(place.parent.get())) return Fail(ERROR_ACCESS_DENIED);
+  if (unlinkat(place.parent.get(), place.name.c_str(), 0) != 0) {
+    return FailErrno(errno, Operation::kDeleteFile);
+  }
+  return TRUE;
+}
+
+BOOL RemoveDirectoryW(LPCWSTR path) {
+  host::Resolved place;
+  if (!host::ResolveDevicePath(path, &place)) return FALSE;
+  if (!place.exists) return Fail(ERROR_FILE_NOT_FOUND);
+  if (place.name.empty()) return Fail(ERROR_ACCESS_DENIED);  // the root stays
+  if (!S_ISDIR(place.status.st_mode)) return Fail(ERROR_DIRECTORY);
+  if (!host::Writable(place.status) || !host::FolderWritable(place.parent.get())) {
+    return Fail(ERROR_ACCESS_DENIED);
+  }
+  if (unlinkat(place.parent.get(), place.name.c_str(), AT_REMOVEDIR) != 0) {
+    return FailErrno(errno, Operation::kRemoveFolder);
+  }
+  return TRUE;
+}
+
+namespace {
+
+// The open(2) flags for a C mode text ("r", "wb", "a+b", ...); false for a
+// text that is none.
+bool OpenFlags(const std::wstring& mode, int* flags, bool* writes) {
+  if (mode.empty()) return false;
+  bool plus = false;
+  for (size_t i = 1; i < mode.size(); ++i) {
+    if (mode[i] == L'+') {
+      plus = true;
+    } else if (mode[i] != L'b' && mode[i] != L't') {
+      return false;
+    }
+  }
+  switch (mode[0]) {
+    case L'r':
+      *flags = plus ? O_RDWR : O_RDONLY;
+      break;
+    case L'w':
+      *flags = (plus ? O_RDWR : O_WRONLY) | O_CREAT | O_TRUNC;
+      break;
+    case L'a':
+      *flags = (plus ? O_RDWR : O_WRONLY) | O_CREAT | O_APPEND;
+      break;
+    default:
+      return false;
+  }
+  *writes = mode[0] != L'r' || plus;
+  return true;
+}
+
+}  // namespace
+
+FILE* _wfopen(LPCWSTR path, LPCWSTR mode) {
+  int flags = 0;
+  bool writes = false;
+  if (mode == nullptr || !OpenFlags(mode, &flags, &writes)) {
+    SetLastError(ERROR_INVALID_PARAMETER);
+    errno = EINVAL;
+    return nullptr;
+  }
+  host::Resolved place;
+  if (!host::ResolveDevicePath(path, &place)) {
+    errno = ENOENT;
+    return nullptr;
+  }
+
+  auto refuse = [](DWORD code, int error) -> FILE* {
+    SetLastError(code);
+    errno = error;
+    return nullptr;
+  };
+  if (place.exists) {
+    // Only regular files are opened: never a folder, a link, a FIFO or a
+    // device.
+    if (!S_ISREG(place.status.st_mode)) return refuse(ERROR_ACCESS_DENIED, EACCES);
+    if (writes && !host::Writable(place.status)) {
+      return refuse(ERROR_ACCESS_DENIED, EACCES);
+    }
+  } else {
+    if (!(flags & O_CREAT)) return refuse(ERROR_FILE_NOT_FOUND, ENOENT);
+    if (!host::FolderWritable(place.parent.get())) {
+      return refuse(ERROR_ACCESS_DENIED, EACCES);
+    }
+  }
+
+  host::Fd file(host::OpenBeneath(place.parent.get(), place.name,
+                                  flags | O_NOCTTY | O_NONBLOCK, 0666));
+  if (!file.valid()) {
+    const int error = errno;
+    return refuse(host::Win32Error(error, place.exists ? Operation::kOpen
+                                                       : Operation::kCreateFile),
+                  error);
+  }
+  struct stat status;
+  if (fstat(file.get(), &status) != 0 || !S_ISREG(status.st_mode)) {
+    return refuse(ERROR_ACCESS_DENIED, EACCES);
+  }
+  const int blocking = fcntl(file.get(), F_GETFL);
+  if (blocking >= 0) fcntl(file.get(), F_SETFL, blocking & ~O_NONBLOCK);
+
+  const char* streamMode = "r";
+  if (mode[0] == L'r') streamMode = writes ? "r+" : "r";
+  if (mode[0] == L'w') streamMode = writes && (flags & O_RDWR) ? "w+" : "w";
+  if (mode[0] == L'a') streamMode = (flags & O_RDWR) ? "a+" : "a";
+  FILE* stream = fdopen(file.get(), streamMode);
+  if (stream == nullptr) {
+    const int error = errno;
+    return refuse(host::Win32Error(error, Operation::kOpen), error);
+  }
+  file.Release();
+  return stream;
+}

@@ -1,0 +1,145 @@
+// The host layer's own parts, shared by its files and by its tests: text
+// conversion, device path resolution beneath the device root, and the one
+// mapping from errno to Win32 codes. Host headers are allowed here; the
+// program never includes this.
+#ifndef BOOTSTRAP_PLATFORM_POSIX_HOST_H
+#define BOOTSTRAP_PLATFORM_POSIX_HOST_H
+
+#include <sys/stat.h>
+
+#include <string>
+
+#include "platform/layer.h"
+
+namespace host {
+
+// ---- Text ------------------------------------------------------------------
+// Wide strings on the host are wchar_t code points; host names and texts are
+// UTF-8. These two functions are the only conversion between them.
+
+// UTF-8 of text. False when text holds a value that is no Unicode scalar
+// value (a surrogate, or beyond U+10FFFF).
+bool ToUtf8(const std::wstring& text, std::string* utf8);
+// The code points of utf8. False when utf8 is not valid UTF-8 (overlong
+// forms, surrogates and truncated sequences included).
+bool FromUtf8(const std::string& utf8, std::wstring* text);
+// Equal without regard to case, character by character.
+bool EqualNoCase(const std::wstring& left, const std::wstring& right);
+// Lower-case form of one character, used for name matching.
+wchar_t FoldCase(wchar_t c);
+
+// ---- Descriptors -----------------------------------------------------------
+
+// Owns one file descriptor; closes it when it goes.
+class Fd {
+ public:
+  Fd() = default;
+  explicit Fd(int fd) : fd_(fd) {}
+  Fd(Fd&& other) noexcept : fd_(other.Release()) {}
+  Fd& operator=(Fd&& other) noexcept;
+  Fd(const Fd&) = delete;
+  Fd& operator=(const Fd&) = delete;
+  ~Fd();
+
+  int get() const { return fd_; }
+  bool valid() const { return fd_ >= 0; }
+  int Release() {
+    const int fd = fd_;
+    fd_ = -1;
+    return fd;
+  }
+
+ private:
+  int fd_ = -1;
+};
+
+// Opens name, one component without "/", beneath the folder dir, never
+// through a symbolic link: openat2 with RESOLVE_BENEATH | RESOLVE_NO_SYMLINKS
+// where the kernel has it, else openat with O_NOFOLLOW. O_CLOEXEC is always
+// added. -1 with errno on failure.
+int OpenBeneath(int dir, const std::string& name, int flags, mode_t mode = 0);
+
+// ---- Device paths ----------------------------------------------------------
+// A device path is "\" separated ("/" is taken as a separator too), rooted
+// at "\"; a path without the leading "\" is taken from the root as well.
+// "." components are dropped and ".." goes up one level, never above the
+// root. It names a place beneath the device root: the host folder in
+// BOOTSTRAP_DEVICE_ROOT, or the current folder when that is unset.
+
+// Where a device path leads: the folder that holds its last component, and
+// that component's host name.
+struct Resolved {
+  Fd parent;          // the folder holding the last component (O_PATH)
+  std::string name;   // the host name: the existing entry that matched,
+                      // else the name as given; empty for the root itself
+  bool exists = false;  // something (of any type) stands there
+  struct stat status = {};  // its lstat when it exists
+};
+
+// Walks path from the device root, matching every component first exactly,
+// then without regard to case (the first such name in byte order), and
+// never following a symbolic link. False with the last error set when a
+// folder on the way is missing or is no folder (ERROR_PATH_NOT_FOUND), a
+// component is no valid name (ERROR_INVALID_NAME) or is too long for the
+// host (ERROR_FILENAME_EXCED_RANGE), or the root cannot be opened.
+bool ResolveDevicePath(const wchar_t* path, Resolved* out);
+
+// The host name of the entry in dir that matches name: exactly when there
+// is one, else without regard to case, skipping host names that are no
+// device path component. Fills status (lstat) when found. False with errno
+// (ENOENT when nothing matches).
+bool MatchEntry(int dir, const std::wstring& name, const std::string& utf8,
+                std::string* found, struct stat* status);
+
+// True when host name can be written as one device path component: valid
+// UTF-8 without "\". Fills wide with it.
+bool IsDeviceName(const std::string& name, std::wstring* wide);
+
+// True when the lstat status has the owner's write permission, which the
+// layer takes as the device's "not read-only", also for root.
+inline bool Writable(const struct stat& status) {
+  return (status.st_mode & S_IWUSR) != 0;
+}
+// The device attributes of an lstat status: FILE_ATTRIBUTE_DIRECTORY for a
+// folder (never for a link), FILE_ATTRIBUTE_READONLY without write
+// permission, else FILE_ATTRIBUTE_NORMAL.
+DWORD AttributesOf(const struct stat& status);
+// True when the folder dir may have entries added or removed (owner write
+// permission), also for root.
+bool FolderWritable(int dir);
+
+// True when the regular file name in dir is being run as a program, so
+// that the kernel refuses to write it (ETXTBSY).
+bool RunningExecutable(int dir, const std::string& name);
+
+// ---- Errors ----------------------------------------------------------------
+
+// What was being done when errno was set; one errno means different things
+// for different operations.
+enum class Operation {
+  kOpen,          // opening or probing a file
+  kCreateFile,    // creating a file
+  kCreateFolder,  // creating a folder
+  kDeleteFile,
+  kRemoveFolder,
+  kList,
+  kRead,          // reading a file's data
+  kWrite,         // writing a file's data, flushing it, renaming it in place
+  kLaunch,        // starting a program
+};
+
+// The Win32 code for errno error during operation.
+DWORD Win32Error(int error, Operation operation);
+
+// Sets the last error and returns FALSE: the usual way out of a failure.
+inline BOOL Fail(DWORD code) {
+  SetLastError(code);
+  return FALSE;
+}
+inline BOOL FailErrno(int error, Operation operation) {
+  return Fail(Win32Error(error, operation));
+}
+
+}  // namespace host
+
+#endif  // BOOTSTRAP_PLATFORM_POSIX_HOST_H

@@ -1,0 +1,34 @@
+// The host's start-up code: calls WinMain once with the four standard
+// entry arguments and ends the process with its result.
+#include <signal.h>
+
+#include <string>
+
+#include "platform/posix/host.h"
+
+int WINAPI WinMain(HINSTANCE instance, HINSTANCE previous, LPWSTR commandLine,
+                   int show);
+
+namespace {
+// Stands for the program's instance: only its address is used.
+char g_instance;
+}  // namespace
+
+int main(int argc, char** argv) {
+  // A reader gone from standard error must not end the run: a message
+  // box's line is then lost, and the run goes on.
+  signal(SIGPIPE, SIG_IGN);
+
+  // The arguments, as the one command line text the device passes.
+  std::wstring commandLine;
+  for (int i = 1; i < argc; ++i) {
+    std::wstring argument;
+    if (!host::FromUtf8(argv[i], &argument)) {
+      for (const char* c = argv[i]; *c; ++c) argument.push_back(static_cast<unsigned char>(*c));
+    }
+    if (i > 1) commandLine.push_back(L' ');
+    commandLine += argument;
+  }
+  return WinMain(reinterpret_cast<HINSTANCE>(&g_instance), nullptr, &commandLine[0],
+                 SW_SHOWNORMAL);
+}

@@ -1,0 +1,159 @@
+// The shell's "open": an executable file started as a new process, detached
+// from this one (its own session, not a child of it), in the working folder
+// given, without arguments, and not waited for. Whether the program could
+// be started at all comes back through a close-on-exec pipe: end of file
+// there means the exec went through, else the failing errno arrives.
+#include <errno.h>
+#include <fcntl.h>
+#include <signal.h>
+#include <sys/syscall.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <string>
+
+#include "platform/posix/host.h"
+
+extern char** environ;
+
+using host::Fail;
+
+namespace {
+
+// What the started process reports when it cannot become the program.
+struct Report {
+  int stage;  // kStage* below
+  int error;  // errno
+};
+const int kStageFork = 1;
+const int kStageFolder = 2;
+const int kStageExec = 3;
+
+void WriteReport(int fd, int stage, int error) {
+  const Report report = {stage, error};
+  while (write(fd, &report, sizeof report) < 0 && errno == EINTR) {
+  }
+}
+
+// In the started process: from here on only async-signal-safe calls.
+[[noreturn]] void BecomeProgram(int program, int folder, char** argv, int reportFd) {
+  struct sigaction fallback = {};
+  fallback.sa_handler = SIG_DFL;
+  for (int signal = 1; signal < NSIG; ++signal) sigaction(signal, &fallback, nullptr);
+  sigset_t none;
+  sigemptyset(&none);
+  sigprocmask(SIG_SETMASK, &none, nullptr);
+
+  const int nothing = open("/dev/null", O_RDONLY);
+  if (nothing >= 0 && nothing != STDIN_FILENO) {
+    dup2(nothing, STDIN_FILENO);
+    close(nothing);
+  }
+  if (fchdir(folder) != 0) {
+    WriteReport(reportFd, kStageFolder, errno);
+    _exit(127);
+  }
+  syscall(SYS_execveat, program, "", argv, environ, AT_EMPTY_PATH);
+  if (errno == ENOENT) {
+    // A script's interpreter reads it through /dev/fd: keep the descriptor
+    // open across the exec then.
+    fcntl(program, F_SETFD, 0);
+    syscall(SYS_execveat, program, "", argv, environ, AT_EMPTY_PATH);
+  }
+  WriteReport(reportFd, kStageExec, errno);
+  _exit(127);
+}
+
+BOOL LaunchFailed(LPSHELLEXECUTEINFOW info, DWORD code) {
+  info->hInstApp = reinterpret_cast<HINSTANCE>(static_cast<uintptr_t>(code));
+  return Fail(code);
+}
+
+}  // namespace
+
+BOOL ShellExecuteExW(LPSHELLEXECUTEINFOW info) {
+  if (info == nullptr || info->cbSize != sizeof(SHELLEXECUTEINFOW)) {
+    return Fail(ERROR_INVALID_PARAMETER);
+  }
+  info->hProcess = nullptr;  // no process handle is ever given out
+  if (info->lpVerb != nullptr && !host::EqualNoCase(info->lpVerb, L"open")) {
+    return LaunchFailed(info, ERROR_INVALID_PARAMETER);
+  }
+  // Programs are started without arguments; asking for some is an error
+  // rather than a silent drop.
+  if (info->lpParameters != nullptr && info->lpParameters[0] != L'\0') {
+    return LaunchFailed(info, ERROR_INVALID_PARAMETER);
+  }
+
+  host::Resolved file;
+  if (!host::ResolveDevicePath(info->lpFile, &file)) {
+    const DWORD code = GetLastError();
+    return LaunchFailed(info, code == ERROR_PATH_NOT_FOUND ? ERROR_FILE_NOT_FOUND : code);
+  }
+  if (!file.exists) return LaunchFailed(info, ERROR_FILE_NOT_FOUND);
+  if (file.name.empty() || !S_ISREG(file.status.st_mode)) {
+    return LaunchFailed(info, ERROR_ACCESS_DENIED);
+  }
+  host::Fd program(host::OpenBeneath(file.parent.get(), file.name, O_PATH));
+  struct stat status;
+  if (!program.valid()) {
+    return LaunchFailed(info, host::Win32Error(errno, host::Operation::kLaunch));
+  }
+  if (fstat(program.get(), &status) != 0 || !S_ISREG(status.st_mode)) {
+    return LaunchFailed(info, ERROR_ACCESS_DENIED);
+  }
+
+  // The working folder: the one given, else the device root.
+  host::Resolved where;
+  if (!host::ResolveDevicePath(info->lpDirectory ? info->lpDirectory : L"\\", &where) ||
+      !where.exists || !S_ISDIR(where.status.st_mode)) {
+    return LaunchFailed(info, ERROR_DIRECTORY);
+  }
+  host::Fd folder(where.name.empty()
+                      ? host::OpenBeneath(where.parent.get(), ".", O_PATH | O_DIRECTORY)
+                      : host::OpenBeneath(where.parent.get(), where.name,
+                                          O_PATH | O_DIRECTORY));
+  if (!folder.valid()) return LaunchFailed(info, ERROR_DIRECTORY);
+
+  std::string name = file.name;
+  char* argv[] = {&name[0], nullptr};
+
+  int pipeFds[2];
+  if (pipe2(pipeFds, O_CLOEXEC) != 0) {
+    return LaunchFailed(info, host::Win32Error(errno, host::Operation::kLaunch));
+  }
+  host::Fd reportRead(pipeFds[0]);
+  host::Fd reportWrite(pipeFds[1]);
+
+  const pid_t first = fork();
+  if (first < 0) return LaunchFailed(info, host::Win32Error(errno, host::Operation::kLaunch));
+  if (first == 0) {
+    // The middle process: a new session, then the program as its child,
+    // which init adopts as soon as this one is gone.
+    setsid();
+    const pid_t second = fork();
+    if (second < 0) {
+      WriteReport(reportWrite.get(), kStageFork, errno);
+      _exit(1);
+    }
+    if (second == 0) BecomeProgram(program.get(), folder.get(), argv, reportWrite.get());
+    _exit(0);
+  }
+  reportWrite = host::Fd();
+
+  int waitStatus;
+  while (waitpid(first, &waitStatus, 0) < 0 && errno == EINTR) {
+  }
+  Report report = {0, 0};
+  ssize_t got;
+  do {
+    got = read(reportRead.get(), &report, sizeof report);
+  } while (got < 0 && errno == EINTR);
+  if (got == static_cast<ssize_t>(sizeof report)) {
+    if (report.stage == kStageFolder) return LaunchFailed(info, ERROR_DIRECTORY);
+    return LaunchFailed(info, host::Win32Error(report.error, host::Operation::kLaunch));
+  }
+  // Above 32: started, in the shell's convention.
+  info->hInstApp = reinterpret_cast<HINSTANCE>(static_cast<uintptr_t>(42));
+  return TRUE;
+}

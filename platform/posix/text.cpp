@@ -1,0 +1,117 @@
+// Conversion between the host's wide strings and UTF-8, and case folding
+// for name matching.
+#include <locale.h>
+#include <wctype.h>
+
+#include "platform/posix/host.h"
+
+namespace host {
+
+bool ToUtf8(const std::wstring& text, std::string* utf8) {
+  std::string out;
+  out.reserve(text.size());
+  for (const wchar_t wc : text) {
+    const uint32_t c = static_cast<uint32_t>(wc);
+    if (c < 0x80) {
+      out.push_back(static_cast<char>(c));
+    } else if (c < 0x800) {
+      out.push_back(static_cast<char>(0xC0 | (c >> 6)));
+      out.push_back(static_cast<char>(0x80 | (c & 0x3F)));
+    } else if (c < 0x10000) {
+      if (c >= 0xD800 && c <= 0xDFFF) return false;
+      out.push_back(static_cast<char>(0xE0 | (c >> 12)));
+      out.push_back(static_cast<char>(0x80 | ((c >> 6) & 0x3F)));
+      out.push_back(static_cast<char>(0x80 | (c & 0x3F)));
+    } else if (c < 0x110000) {
+      out.push_back(static_cast<char>(0xF0 | (c >> 18)));
+      out.push_back(static_cast<char>(0x80 | ((c >> 12) & 0x3F)));
+      out.push_back(static_cast<char>(0x80 | ((c >> 6) & 0x3F)));
+      out.push_back(static_cast<char>(0x80 | (c & 0x3F)));
+    } else {
+      return false;
+    }
+  }
+  utf8->swap(out);
+  return true;
+}
+
+bool FromUtf8(const std::string& utf8, std::wstring* text) {
+  std::wstring out;
+  out.reserve(utf8.size());
+  size_t at = 0;
+  while (at < utf8.size()) {
+    const unsigned char lead = static_cast<unsigned char>(utf8[at]);
+    uint32_t c;
+    size_t extra;
+    uint32_t least;
+    if (lead < 0x80) {
+      c = lead;
+      extra = 0;
+      least = 0;
+    } else if ((lead & 0xE0) == 0xC0) {
+      c = lead & 0x1F;
+      extra = 1;
+      least = 0x80;
+    } else if ((lead & 0xF0) == 0xE0) {
+      c = lead & 0x0F;
+      extra = 2;
+      least = 0x800;
+    } else if ((lead & 0xF8) == 0xF0) {
+      c = lead & 0x07;
+      extra = 3;
+      least = 0x10000;
+    } else {
+      return false;
+    }
+    if (extra > utf8.size() - at - 1) return false;  // cut short
+    for (size_t i = 1; i <= extra; ++i) {
+      const unsigned char next = static_cast<unsigned char>(utf8[at + i]);
+      if ((next & 0xC0) != 0x80) return false;
+      c = (c << 6) | (next & 0x3F);
+    }
+    if (c < least || c > 0x10FFFF || (c >= 0xD800 && c <= 0xDFFF)) {
+      return false;
+    }
+    out.push_back(static_cast<wchar_t>(c));
+    at += extra + 1;
+  }
+  text->swap(out);
+  return true;
+}
+
+namespace {
+
+// The UTF-8 character classes, made once on first use; null when the host
+// has no such locale (then only ASCII letters fold).
+locale_t CaseLocale() {
+  static const locale_t locale = [] {
+    locale_t made = newlocale(LC_CTYPE_MASK, "C.UTF-8", static_cast<locale_t>(0));
+    if (made == static_cast<locale_t>(0)) {
+      made = newlocale(LC_CTYPE_MASK, "C.utf8", static_cast<locale_t>(0));
+    }
+    return made;
+  }();
+  return locale;
+}
+
+}  // namespace
+
+wchar_t FoldCase(wchar_t c) {
+  const locale_t locale = CaseLocale();
+  if (locale != static_cast<locale_t>(0)) {
+    return static_cast<wchar_t>(towlower_l(static_cast<wint_t>(c), locale));
+  }
+  return (c >= L'A' && c <= L'Z') ? static_cast<wchar_t>(c - L'A' + L'a') : c;
+}
+
+bool EqualNoCase(const std::wstring& left, const std::wstring& right) {
+  if (left.size() != right.size()) return false;
+  for (size_t i = 0; i < left.size(); ++i) {
+    if (left[i] != right[i] && FoldCase(left[i]) != FoldCase(right[i])) {
+      return false;
+    }
+  }
+  return true;
+}
+
+}  // namespace host

@@ -1,0 +1,165 @@
+// CopyFileW on real folders: replacement in place, names that differ in
+// case, permission bits, and the old file kept whole when a copy fails.
+#include <errno.h>
+#include <sys/stat.h>
+
+#include "platform/posix/fault_injection.h"
+#include "tests/host/device_test.h"
+
+namespace {
+
+using host::testing::CopyStep;
+
+class CopyTest : public DeviceTest {
+ protected:
+  void SetUp() override {
+    DeviceTest::SetUp();
+    MakeFolder("Program Files/Corvantix/UpdateTmp");
+    host::testing::ClearCopyFaults();
+  }
+  void TearDown() override {
+    host::testing::ClearCopyFaults();
+    DeviceTest::TearDown();
+  }
+};
+
+TEST_F(CopyTest, CopiesIntoANewFileAndOverAnOldOne) {
+  Write("Program Files/Corvantix/UpdateTmp/a.dat", "version 2");
+  Write("Program Files/Corvantix/a.dat", "version 1 and longer");
+  EXPECT_TRUE(CopyFileW(L"\\Program Files\\Corvantix\\UpdateTmp\\a.dat",
+                        L"\\Program Files\\Corvantix\\a.dat", FALSE));
+  EXPECT_EQ(Read("Program Files/Corvantix/a.dat"), "version 2");
+  EXPECT_TRUE(CopyFileW(L"\\Program Files\\Corvantix\\UpdateTmp\\a.dat",
+                        L"\\Program Files\\Corvantix\\fresh.dat", FALSE));
+  EXPECT_EQ(Read("Program Files/Corvantix/fresh.dat"), "version 2");
+  // Nothing left over beside them.
+  EXPECT_EQ(HostNames("Program Files/Corvantix"),
+            (std::vector<std::string>{"UpdateTmp", "a.dat", "fresh.dat"}));
+  EXPECT_EQ(Read("Program Files/Corvantix/UpdateTmp/a.dat"), "version 2");
+}
+
+TEST_F(CopyTest, AStagedNameInAnotherCaseReplacesTheInstalledFile) {
+  Write("Program Files/Corvantix/Corvantix.exe", "old");
+  Write("Program Files/Corvantix/UpdateTmp/corvantix.EXE", "new");
+  MakeFolder("Program Files/Corvantix/Data");
+  Write("Program Files/Corvantix/Data/Table.bin", "old table");
+  // The program builds each destination from the staged entry's name.
+  EXPECT_TRUE(CopyFileW(L"\\Program Files\\Corvantix\\UpdateTmp\\corvantix.EXE",
+                        L"\\Program Files\\Corvantix\\corvantix.EXE", FALSE));
+  EXPECT_FALSE(CreateDirectoryW(L"\\Program Files\\Corvantix\\DATA", nullptr));
+  EXPECT_EQ(GetLastError(), static_cast<DWORD>(ERROR_ALREADY_EXISTS));
+  EXPECT_TRUE(CopyFileW(L"\\Program Files\\Corvantix\\corvantix.EXE",
+                        L"\\Program Files\\Corvantix\\DATA\\TABLE.BIN", FALSE));
+  EXPECT_EQ(HostNames("Program Files/Corvantix"),
+            (std::vector<std::string>{"Corvantix.exe", "Data", "UpdateTmp"}));
+  EXPECT_EQ(Read("Program Files/Corvantix/Corvantix.exe"), "new");
+  EXPECT_EQ(HostNames("Program Files/Corvantix/Data"), (std::vector<std::string>{"Table.bin"}));
+  EXPECT_EQ(Read("Program Files/Corvantix/Data/Table.bin"), "new");
+}
+
+TEST_F(CopyTest, PermissionBitsTravelButNotSetId) {
+  struct Case {
+    mode_t source;
+    mode_t copied;
+  } cases[] = {{0755, 0755}, {0640, 0640}, {0600, 0600}, {04755, 0755}, {02750, 0750}};
+  for (const Case& c : cases) {
+    Write("src", "data", c.source);
+    ASSERT_EQ(chmod(Host("src").c_str(), c.source), 0);
+    ASSERT_TRUE(CopyFileW(L"\\src", L"\\dst", FALSE)) << GetLastError();
+    struct stat status;
+    ASSERT_EQ(stat(Host("dst").c_str(), &status), 0);
+    EXPECT_EQ(status.st_mode & 07777, c.copied) << std::oct << c.source;
+  }
+}
+
+TEST_F(CopyTest, FailIfExistsKeepsTheOldFile) {
+  Write("src", "new");
+  Write("dst", "old");
+  EXPECT_FALSE(CopyFileW(L"\\src", L"\\DST", TRUE));
+  EXPECT_EQ(GetLastError(), static_cast<DWORD>(ERROR_FILE_EXISTS));
+  EXPECT_EQ(Read("dst"), "old");
+  EXPECT_TRUE(CopyFileW(L"\\src", L"\\other", TRUE));
+  EXPECT_EQ(HostNames(""), (std::vector<std::string>{"Program Files", "dst", "other", "src"}));
+}
+
+TEST_F(CopyTest, WhatCannotBeCopiedSaysWhy) {
+  MakeFolder("folder");
+  Write("src", "x");
+  struct Case {
+    const wchar_t* from;
+    const wchar_t* to;
+    DWORD error;
+  } cases[] = {
+      {L"\\missing", L"\\dst", ERROR_FILE_NOT_FOUND},
+      {L"\\nowhere\\src", L"\\dst", ERROR_PATH_NOT_FOUND},
+      {L"\\folder", L"\\dst", ERROR_ACCESS_DENIED},
+      {L"\\src", L"\\folder", ERROR_ACCESS_DENIED},
+      {L"\\src", L"\\nowhere\\dst", ERROR_PATH_NOT_FOUND},
+      {L"\\src", L"\\", ERROR_ACCESS_DENIED},
+  };
+  for (const Case& c : cases) {
+    EXPECT_FALSE(CopyFileW(c.from, c.to, FALSE)) << c.from << " " << c.to;
+    EXPECT_EQ(GetLastError(), c.error) << c.from << " " << c.to;
+  }
+  EXPECT_EQ(HostNames(""), (std::vector<std::string>{"Program Files", "folder", "src"}));
+}
+
+TEST_F(CopyTest, LargeFilesCopyWhole) {
+  std::string data(9 * 1024 * 1024 + 123, '\0');
+  for (size_t i = 0; i < data.size(); ++i) data[i] = static_cast<char>((i * 7919) >> 3);
+  Write("big", data);
+  ASSERT_TRUE(CopyFileW(L"\\big", L"\\big.copy", FALSE));
+  EXPECT_TRUE(Read("big.copy") == data);
+}
+
+// A fault in one step of the copy: the copy fails with the matching code,
+// the old destination is whole, no temporary file is left, and the next
+// copy goes through.
+TEST_F(CopyTest, AFailingCopyLeavesTheOldFileWhole) {
+  const std::string big(3 * 1024 * 1024, 'n');
+  struct Case {
+    const char* what;
+    CopyStep step;
+    int error;
+    int attempt;
+    DWORD code;
+  } cases[] = {
+      {"disk full at once", CopyStep::kWrite, ENOSPC, 1, ERROR_DISK_FULL},
+      {"disk full half way", CopyStep::kWrite, ENOSPC, 2, ERROR_DISK_FULL},
+      {"quota half way", CopyStep::kWrite, EDQUOT, 3, ERROR_DISK_FULL},
+      {"write error", CopyStep::kWrite, EIO, 2, ERROR_WRITE_FAULT},
+      {"flush error", CopyStep::kSync, EIO, 1, ERROR_WRITE_FAULT},
+      {"disk full on flush", CopyStep::kSync, ENOSPC, 1, ERROR_DISK_FULL},
+      {"rename refused", CopyStep::kRename, EACCES, 1, ERROR_ACCESS_DENIED},
+  };
+  Write("Program Files/Corvantix/UpdateTmp/app.bin", big);
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    Write("Program Files/Corvantix/app.bin", "old version", 0755);
+    host::testing::InjectCopyFault(c.step, c.error, c.attempt, true);
+    EXPECT_FALSE(CopyFileW(L"\\Program Files\\Corvantix\\UpdateTmp\\app.bin",
+                           L"\\Program Files\\Corvantix\\app.bin", FALSE));
+    EXPECT_EQ(GetLastError(), c.code);
+    EXPECT_GE(host::testing::CopyFaultsFired(c.step), 1);
+    host::testing::ClearCopyFaults();
+    EXPECT_EQ(Read("Program Files/Corvantix/app.bin"), "old version");
+    EXPECT_EQ(HostNames("Program Files/Corvantix"),
+              (std::vector<std::string>{"UpdateTmp", "app.bin"}));
+  }
+  EXPECT_TRUE(CopyFileW(L"\\Program Files\\Corvantix\\UpdateTmp\\app.bin",
+                        L"\\Program Files\\Corvantix\\app.bin", FALSE));
+  EXPECT_TRUE(Read("Program Files/Corvantix/app.bin") == big);
+}
+
+TEST_F(CopyTest, ATransientFaultFailsOneCopyOnly) {
+  Write("src", "new");
+  Write("dst", "old");
+  host::testing::InjectCopyFault(CopyStep::kWrite, ENOSPC, 1, false);
+  EXPECT_FALSE(CopyFileW(L"\\src", L"\\dst", FALSE));
+  EXPECT_EQ(Read("dst"), "old");
+  EXPECT_TRUE(CopyFileW(L"\\src", L"\\dst", FALSE));
+  EXPECT_EQ(host::testing::CopyFaultsFired(CopyStep::kWrite), 1);
+  EXPECT_EQ(Read("dst"), "new");
+}
+
+}  // namespace

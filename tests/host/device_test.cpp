@@ -1,0 +1,106 @@
+#include "tests/host/device_test.h"
+
+#include <dirent.h>
+#include <fcntl.h>
+#include <stdlib.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <filesystem>
+#include <fstream>
+#include <sstream>
+
+namespace fs = std::filesystem;
+
+void DeviceTest::SetUp() {
+  char pattern[] = "/tmp/bootstrap-host-XXXXXX";
+  ASSERT_NE(mkdtemp(pattern), nullptr);
+  base_ = pattern;
+  root_ = base_ + "/device";
+  outside_ = base_ + "/outside";
+  ASSERT_EQ(mkdir(root_.c_str(), 0755), 0);
+  ASSERT_EQ(mkdir(outside_.c_str(), 0755), 0);
+  ASSERT_EQ(setenv("BOOTSTRAP_DEVICE_ROOT", root_.c_str(), 1), 0);
+  unsetenv("BOOTSTRAP_TIME_SCALE");
+}
+
+void DeviceTest::TearDown() {
+  unsetenv("BOOTSTRAP_DEVICE_ROOT");
+  if (base_.empty()) return;
+  // Give write permission back where a test took it, then remove it all.
+  std::error_code error;
+  for (auto it = fs::recursive_directory_iterator(
+           base_, fs::directory_options::skip_permission_denied, error);
+       it != fs::recursive_directory_iterator(); it.increment(error)) {
+    if (!it->is_symlink() && it->is_directory()) chmod(it->path().c_str(), 0755);
+  }
+  chmod(base_.c_str(), 0755);
+  fs::remove_all(base_, error);
+  EXPECT_FALSE(error) << error.message();
+}
+
+std::string DeviceTest::Host(const std::string& relative) const {
+  return relative.empty() ? root_ : root_ + "/" + relative;
+}
+
+void DeviceTest::MakeFolder(const std::string& relative) const {
+  fs::create_directories(Host(relative));
+}
+
+void DeviceTest::WriteHostFile(const std::string& hostPath, const std::string& data,
+                               mode_t mode) const {
+  {
+    std::ofstream out(hostPath, std::ios::binary | std::ios::trunc);
+    ASSERT_TRUE(out) << hostPath;
+    out << data;
+  }
+  ASSERT_EQ(chmod(hostPath.c_str(), mode), 0);
+}
+
+std::string DeviceTest::Read(const std::string& relative) const {
+  std::ifstream in(Host(relative), std::ios::binary);
+  std::ostringstream data;
+  data << in.rdbuf();
+  return data.str();
+}
+
+bool DeviceTest::Exists(const std::string& relative) const {
+  struct stat status;
+  return lstat(Host(relative).c_str(), &status) == 0;
+}
+
+std::vector<std::string> DeviceTest::HostNames(const std::string& relative) const {
+  std::vector<std::string> names;
+  DIR* folder = opendir(Host(relative).c_str());
+  if (folder == nullptr) return names;
+  while (dirent* entry = readdir(folder)) {
+    const std::string name = entry->d_name;
+    if (name != "." && name != "..") names.push_back(name);
+  }
+  closedir(folder);
+  std::sort(names.begin(), names.end());
+  return names;
+}
+
+std::vector<Listed> ListAll(const std::wstring& pattern) {
+  std::vector<Listed> listing;
+  WIN32_FIND_DATAW entry;
+  HANDLE handle = FindFirstFileW(pattern.c_str(), &entry);
+  EXPECT_NE(handle, INVALID_HANDLE_VALUE) << "error " << GetLastError();
+  if (handle == INVALID_HANDLE_VALUE) return listing;
+  do {
+    listing.push_back({entry.cFileName, entry.dwFileAttributes});
+  } while (FindNextFileW(handle, &entry));
+  EXPECT_EQ(GetLastError(), static_cast<DWORD>(ERROR_NO_MORE_FILES));
+  FindClose(handle);
+  return listing;
+}
+
+std::vector<std::wstring> NamesOf(const std::vector<Listed>& listing) {
+  std::vector<std::wstring> names;
+  for (const Listed& entry : listing) names.push_back(entry.name);
+  return names;
+}
+
+std::string HelperProgram() { return BOOTSTRAP_HOST_TEST_HELPER; }

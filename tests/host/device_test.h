@@ -1,0 +1,57 @@
+// A temporary folder standing for the device, made fresh for each test and
+// removed with everything below it afterwards, and small helpers to set up
+// and inspect the host side of it.
+#ifndef BOOTSTRAP_TESTS_HOST_DEVICE_TEST_H
+#define BOOTSTRAP_TESTS_HOST_DEVICE_TEST_H
+
+#include <gtest/gtest.h>
+#include <sys/types.h>
+
+#include <string>
+#include <vector>
+
+#include "platform/layer.h"
+
+class DeviceTest : public ::testing::Test {
+ protected:
+  void SetUp() override;
+  void TearDown() override;
+
+  // The host path of a place beneath the device root ("a/b").
+  std::string Host(const std::string& relative) const;
+  // A folder outside the device root, for links that point out of it.
+  const std::string& Outside() const { return outside_; }
+  const std::string& Root() const { return root_; }
+
+  void MakeFolder(const std::string& relative) const;
+  void WriteHostFile(const std::string& hostPath, const std::string& data,
+                     mode_t mode = 0644) const;
+  void Write(const std::string& relative, const std::string& data,
+             mode_t mode = 0644) const {
+    WriteHostFile(Host(relative), data, mode);
+  }
+  std::string Read(const std::string& relative) const;
+  bool Exists(const std::string& relative) const;
+  // The host names in a folder beneath the root, sorted, without "." "..".
+  std::vector<std::string> HostNames(const std::string& relative) const;
+
+ private:
+  std::string base_;     // holds both folders below
+  std::string root_;     // the device root
+  std::string outside_;  // beside it
+};
+
+// The names and attributes of a whole listing, "." and ".." included.
+struct Listed {
+  std::wstring name;
+  DWORD attributes;
+};
+// Lists pattern with FindFirstFileW/FindNextFileW; fails the test when the
+// listing cannot start or ends otherwise than with ERROR_NO_MORE_FILES.
+std::vector<Listed> ListAll(const std::wstring& pattern);
+std::vector<std::wstring> NamesOf(const std::vector<Listed>& listing);
+
+// The file that a host test runs as a stand-in program (see helper.cpp).
+std::string HelperProgram();
+
+#endif  // BOOTSTRAP_TESTS_HOST_DEVICE_TEST_H

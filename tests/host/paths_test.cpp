@@ -1,0 +1,214 @@
+// Device paths on a real folder: the error codes the program branches on,
+// names matched without regard to case, odd host names, long paths.
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <string>
+
+#include "platform/posix/host.h"
+#include "tests/host/device_test.h"
+
+namespace {
+
+using PathTest = DeviceTest;
+
+TEST_F(PathTest, CreateDirectoryReportsWhatTheFolderCreationBranchesOn) {
+  MakeFolder("Program Files");
+  Write("Program Files/file", "x");
+  struct Case {
+    const wchar_t* path;
+    BOOL result;
+    DWORD error;
+  } cases[] = {
+      {L"\\Program Files\\Corvantix", TRUE, 0},
+      {L"\\Program Files\\Corvantix", FALSE, ERROR_ALREADY_EXISTS},
+      {L"\\PROGRAM FILES\\corvantix", FALSE, ERROR_ALREADY_EXISTS},
+      {L"\\Program Files\\file", FALSE, ERROR_ALREADY_EXISTS},
+      {L"\\Program Files\\Missing\\Below", FALSE, ERROR_PATH_NOT_FOUND},
+      {L"\\Nowhere\\Corvantix\\UpdateTmp", FALSE, ERROR_PATH_NOT_FOUND},
+      {L"\\Program Files\\file\\Below", FALSE, ERROR_PATH_NOT_FOUND},
+      {L"\\", FALSE, ERROR_ALREADY_EXISTS},
+  };
+  for (const Case& c : cases) {
+    SetLastError(0);
+    EXPECT_EQ(CreateDirectoryW(c.path, nullptr), c.result) << c.path;
+    if (!c.result) { EXPECT_EQ(GetLastError(), c.error) << c.path; }
+  }
+  EXPECT_EQ(HostNames("Program Files"),
+            (std::vector<std::string>{"Corvantix", "file"}));
+}
+
+TEST_F(PathTest, MissingPlacesGiveFileAndPathNotFound) {
+  MakeFolder("a");
+  Write("a/f", "x");
+  struct Case {
+    const wchar_t* path;
+    DWORD error;
+  } cases[] = {
+      {L"\\a\\missing", ERROR_FILE_NOT_FOUND},
+      {L"\\missing\\f", ERROR_PATH_NOT_FOUND},
+      {L"\\a\\f\\below", ERROR_PATH_NOT_FOUND},
+  };
+  for (const Case& c : cases) {
+    SetLastError(0);
+    EXPECT_EQ(GetFileAttributesW(c.path), INVALID_FILE_ATTRIBUTES) << c.path;
+    EXPECT_EQ(GetLastError(), c.error) << c.path;
+    SetLastError(0);
+    EXPECT_FALSE(DeleteFileW(c.path)) << c.path;
+    EXPECT_EQ(GetLastError(), c.error) << c.path;
+    SetLastError(0);
+    EXPECT_FALSE(RemoveDirectoryW(c.path)) << c.path;
+    EXPECT_EQ(GetLastError(), c.error) << c.path;
+  }
+  WIN32_FIND_DATAW entry;
+  EXPECT_EQ(FindFirstFileW(L"\\missing\\*.*", &entry), INVALID_HANDLE_VALUE);
+  EXPECT_EQ(GetLastError(), static_cast<DWORD>(ERROR_PATH_NOT_FOUND));
+  EXPECT_EQ(FindFirstFileW(L"\\a\\f\\*.*", &entry), INVALID_HANDLE_VALUE);
+  EXPECT_EQ(GetLastError(), static_cast<DWORD>(ERROR_PATH_NOT_FOUND));
+}
+
+TEST_F(PathTest, AttributesTellFilesFromFolders) {
+  MakeFolder("dir");
+  Write("file", "x");
+  Write("locked", "x", 0444);
+  EXPECT_EQ(GetFileAttributesW(L"\\dir"), static_cast<DWORD>(FILE_ATTRIBUTE_DIRECTORY));
+  EXPECT_EQ(GetFileAttributesW(L"\\file"), static_cast<DWORD>(FILE_ATTRIBUTE_NORMAL));
+  EXPECT_EQ(GetFileAttributesW(L"\\locked"), static_cast<DWORD>(FILE_ATTRIBUTE_READONLY));
+  EXPECT_EQ(GetFileAttributesW(L"\\"), static_cast<DWORD>(FILE_ATTRIBUTE_DIRECTORY));
+  EXPECT_EQ(GetFileAttributesW(L"\\dir\\..\\file"), static_cast<DWORD>(FILE_ATTRIBUTE_NORMAL));
+}
+
+TEST_F(PathTest, DotDotNeverLeavesTheRoot) {
+  WriteHostFile(Outside() + "/secret", "outside");
+  // From the root, ".." stays at the root: the outside file is not there.
+  EXPECT_EQ(GetFileAttributesW(L"\\..\\outside\\secret"), INVALID_FILE_ATTRIBUTES);
+  EXPECT_EQ(GetLastError(), static_cast<DWORD>(ERROR_PATH_NOT_FOUND));
+  EXPECT_TRUE(CreateDirectoryW(L"\\..\\..\\outside", nullptr));
+  EXPECT_TRUE(Exists("outside"));
+  EXPECT_EQ(HostNames("../outside"), (std::vector<std::string>{"secret"}));
+}
+
+TEST_F(PathTest, NamesMatchWithoutRegardToCaseExactNameFirst) {
+  MakeFolder("Program Files/Corvantix/Data");
+  Write("Program Files/Corvantix/Data/Readme", "one");
+  Write("Program Files/Corvantix/Data/README", "two");
+  Write("Program Files/Corvantix/Data/Ünïcode", "three");
+
+  EXPECT_EQ(GetFileAttributesW(L"\\program files\\CORVANTIX\\data"),
+            static_cast<DWORD>(FILE_ATTRIBUTE_DIRECTORY));
+  // Exact names first.
+  FILE* file = _wfopen(L"\\Program Files\\Corvantix\\Data\\Readme", L"ab");
+  ASSERT_NE(file, nullptr);
+  fputs("+", file);
+  fclose(file);
+  EXPECT_EQ(Read("Program Files/Corvantix/Data/Readme"), "one+");
+  EXPECT_EQ(Read("Program Files/Corvantix/Data/README"), "two");
+  // Otherwise the first match in byte order ("README" < "Readme").
+  file = _wfopen(L"\\program files\\corvantix\\data\\readme", L"ab");
+  ASSERT_NE(file, nullptr);
+  fputs("+", file);
+  fclose(file);
+  EXPECT_EQ(Read("Program Files/Corvantix/Data/README"), "two+");
+  // Beyond ASCII too.
+  EXPECT_TRUE(DeleteFileW(L"\\Program Files\\Corvantix\\DATA\\üNÏCODE"));
+  EXPECT_FALSE(Exists("Program Files/Corvantix/Data/Ünïcode"));
+  // A new entry takes the name as given.
+  EXPECT_TRUE(CreateDirectoryW(L"\\program files\\corvantix\\NewOne", nullptr));
+  EXPECT_TRUE(Exists("Program Files/Corvantix/NewOne"));
+}
+
+TEST_F(PathTest, HostNamesThatAreNoDeviceNameAreNotListedNorMatched) {
+  MakeFolder("f");
+  Write("f/back\\slash", "x");
+  Write("f/bad\xff\xfe", "x");
+  Write("f/plain", "x");
+  EXPECT_EQ(NamesOf(ListAll(L"\\f\\*.*")),
+            (std::vector<std::wstring>{L".", L"..", L"plain"}));
+  // "\" separates: the name with one is two components, the first missing.
+  EXPECT_EQ(GetFileAttributesW(L"\\f\\back\\slash"), INVALID_FILE_ATTRIBUTES);
+  EXPECT_EQ(GetLastError(), static_cast<DWORD>(ERROR_PATH_NOT_FOUND));
+  // A device name that has no UTF-8 form.
+  const wchar_t lone[] = {L'\\', static_cast<wchar_t>(0xD800), L'\0'};
+  EXPECT_EQ(GetFileAttributesW(lone), INVALID_FILE_ATTRIBUTES);
+  EXPECT_EQ(GetLastError(), static_cast<DWORD>(ERROR_INVALID_NAME));
+  // Removing the folder leaves the hidden names untouched.
+  EXPECT_TRUE(DeleteFileW(L"\\f\\plain"));
+  EXPECT_FALSE(RemoveDirectoryW(L"\\f"));
+  EXPECT_EQ(GetLastError(), static_cast<DWORD>(ERROR_DIR_NOT_EMPTY));
+  EXPECT_EQ(HostNames("f"), (std::vector<std::string>{"back\\slash", "bad\xff\xfe"}));
+}
+
+// A device path of exactly length characters, of folders below "\" and a
+// file name at the end; creates the folders. Fills host with its host path.
+std::wstring MakeLongPath(size_t length, std::string* host) {
+  std::wstring path;
+  std::string hostPath;
+  int level = 0;
+  // Folders of 60 characters while more than 70 are left, then the file.
+  while (length - path.size() > 71) {
+    const std::string name = "l" + std::to_string(length) + "-" + std::to_string(level++) +
+                             std::string(54, 'd');
+    path += L"\\" + std::wstring(name.begin(), name.end());
+    hostPath += (hostPath.empty() ? "" : "/") + name;
+    EXPECT_TRUE(CreateDirectoryW(path.c_str(), nullptr)) << GetLastError();
+  }
+  const size_t rest = length - path.size() - 1;
+  const std::string file = std::string(rest, 'f');
+  path += L"\\" + std::wstring(file.begin(), file.end());
+  *host = hostPath + "/" + file;
+  return path;
+}
+
+TEST_F(PathTest, LongPathsWork) {
+  for (size_t length : {259u, 300u}) {
+    SCOPED_TRACE(length);
+    std::string hostPath;
+    const std::wstring path = MakeLongPath(length, &hostPath);
+    ASSERT_EQ(path.size(), length);
+    FILE* file = _wfopen(path.c_str(), L"ab");
+    ASSERT_NE(file, nullptr) << GetLastError();
+    fclose(file);
+    EXPECT_TRUE(Exists(hostPath));
+    EXPECT_NE(GetFileAttributesW(path.c_str()), INVALID_FILE_ATTRIBUTES);
+    EXPECT_TRUE(CopyFileW(path.c_str(), (path + L"2").c_str(), FALSE)) << GetLastError();
+    const std::wstring folder = path.substr(0, path.rfind(L'\\'));
+    EXPECT_EQ(ListAll(folder + L"\\*.*").size(), 4u);
+    EXPECT_TRUE(DeleteFileW(path.c_str()));
+    EXPECT_TRUE(DeleteFileW((path + L"2").c_str()));
+    EXPECT_FALSE(Exists(hostPath));
+  }
+}
+
+TEST_F(PathTest, ANameTooLongForTheHostFailsCleanly) {
+  const std::wstring tooLong = L"\\" + std::wstring(256, L'n');
+  EXPECT_FALSE(CreateDirectoryW(tooLong.c_str(), nullptr));
+  EXPECT_EQ(GetLastError(), static_cast<DWORD>(ERROR_FILENAME_EXCED_RANGE));
+  EXPECT_EQ(_wfopen(tooLong.c_str(), L"ab"), nullptr);
+  EXPECT_EQ(GetLastError(), static_cast<DWORD>(ERROR_FILENAME_EXCED_RANGE));
+  const std::wstring longest = L"\\" + std::wstring(255, L'n');
+  EXPECT_TRUE(CreateDirectoryW(longest.c_str(), nullptr));
+  EXPECT_TRUE(RemoveDirectoryW(longest.c_str()));
+  EXPECT_TRUE(HostNames("").empty());
+}
+
+TEST_F(PathTest, TheRootIsTheCurrentFolderWhenUnset) {
+  Write("here", "x");
+  unsetenv("BOOTSTRAP_DEVICE_ROOT");
+  char previous[4096];
+  ASSERT_NE(getcwd(previous, sizeof previous), nullptr);
+  ASSERT_EQ(chdir(Root().c_str()), 0);
+  const DWORD attributes = GetFileAttributesW(L"\\here");
+  ASSERT_EQ(chdir(previous), 0);
+  EXPECT_EQ(attributes, static_cast<DWORD>(FILE_ATTRIBUTE_NORMAL));
+}
+
+TEST_F(PathTest, MissingRootFailsEveryOperation) {
+  setenv("BOOTSTRAP_DEVICE_ROOT", (Root() + "/absent").c_str(), 1);
+  EXPECT_EQ(GetFileAttributesW(L"\\"), INVALID_FILE_ATTRIBUTES);
+  EXPECT_FALSE(CreateDirectoryW(L"\\x", nullptr));
+  EXPECT_EQ(GetLastError(), static_cast<DWORD>(ERROR_PATH_NOT_FOUND));
+  EXPECT_FALSE(Exists("absent"));
+}
+
+}  // namespace

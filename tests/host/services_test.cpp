@@ -1,0 +1,451 @@
+// The layer's other services: system texts, the errno mapping, sleep,
+// message boxes, windows and the launch.
+#include <errno.h>
+#include <fcntl.h>
+#include <limits.h>
+#include <poll.h>
+#include <signal.h>
+#include <spawn.h>
+#include <stdlib.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <filesystem>
+#include <fstream>
+#include <set>
+#include <thread>
+
+#include "platform/posix/host.h"
+#include "tests/host/device_test.h"
+
+#ifdef BOOTSTRAP_HAVE_X11
+#include <X11/Xatom.h>
+#include <X11/Xlib.h>
+#include <X11/Xutil.h>
+#endif
+
+extern char** environ;
+
+namespace {
+
+// Every code the layer leaves as last error.
+const DWORD kLayerCodes[] = {
+    ERROR_FILE_NOT_FOUND, ERROR_PATH_NOT_FOUND, ERROR_TOO_MANY_OPEN_FILES,
+    ERROR_ACCESS_DENIED, ERROR_INVALID_HANDLE, ERROR_NOT_ENOUGH_MEMORY,
+    ERROR_NO_MORE_FILES, ERROR_WRITE_FAULT, ERROR_READ_FAULT, ERROR_GEN_FAILURE,
+    ERROR_SHARING_VIOLATION, ERROR_FILE_EXISTS, ERROR_INVALID_PARAMETER,
+    ERROR_DISK_FULL, ERROR_INSUFFICIENT_BUFFER, ERROR_INVALID_NAME,
+    ERROR_DIR_NOT_EMPTY, ERROR_ALREADY_EXISTS, ERROR_BAD_EXE_FORMAT,
+    ERROR_FILENAME_EXCED_RANGE, ERROR_DIRECTORY, ERROR_MR_MID_NOT_FOUND,
+    ERROR_INVALID_WINDOW_HANDLE, ERROR_CANT_RESOLVE_FILENAME};
+
+std::wstring TextOf(DWORD code) {
+  WCHAR text[100];
+  const DWORD length = FormatMessageW(FORMAT_MESSAGE_FROM_SYSTEM, nullptr, code, 0, text,
+                                      100, nullptr);
+  return length ? std::wstring(text, length) : std::wstring();
+}
+
+TEST(SystemText, EveryLayerCodeHasItsOwnTextThatFitsTheProgramsBuffer) {
+  std::set<std::wstring> texts;
+  for (const DWORD code : kLayerCodes) {
+    const std::wstring text = TextOf(code);
+    EXPECT_FALSE(text.empty()) << code;
+    EXPECT_LT(text.size(), 100u) << code;
+    EXPECT_EQ(text.find_first_of(L"\r\n"), std::wstring::npos) << code;
+    texts.insert(text);
+  }
+  EXPECT_EQ(texts.size(), sizeof kLayerCodes / sizeof kLayerCodes[0]);
+}
+
+TEST(SystemText, EveryCodeTheErrnoMappingGivesHasAText) {
+  const host::Operation operations[] = {
+      host::Operation::kOpen,       host::Operation::kCreateFile,
+      host::Operation::kCreateFolder, host::Operation::kDeleteFile,
+      host::Operation::kRemoveFolder, host::Operation::kList,
+      host::Operation::kRead,       host::Operation::kWrite,
+      host::Operation::kLaunch};
+  for (int error = 1; error < 134; ++error) {
+    for (const host::Operation operation : operations) {
+      const DWORD code = host::Win32Error(error, operation);
+      EXPECT_FALSE(TextOf(code).empty()) << "errno " << error << " code " << code;
+    }
+  }
+}
+
+TEST(SystemText, TheMappingKnowsTheOperation) {
+  struct Case {
+    int error;
+    host::Operation operation;
+    DWORD code;
+  } cases[] = {
+      {EEXIST, host::Operation::kCreateFolder, ERROR_ALREADY_EXISTS},
+      {EEXIST, host::Operation::kCreateFile, ERROR_FILE_EXISTS},
+      {EEXIST, host::Operation::kRemoveFolder, ERROR_DIR_NOT_EMPTY},
+      {ENOTEMPTY, host::Operation::kRemoveFolder, ERROR_DIR_NOT_EMPTY},
+      {ENOENT, host::Operation::kCreateFolder, ERROR_PATH_NOT_FOUND},
+      {ENOENT, host::Operation::kOpen, ERROR_FILE_NOT_FOUND},
+      {ENOENT, host::Operation::kLaunch, ERROR_FILE_NOT_FOUND},
+      {ENOTDIR, host::Operation::kOpen, ERROR_PATH_NOT_FOUND},
+      {ENOTDIR, host::Operation::kRemoveFolder, ERROR_DIRECTORY},
+      {ENOEXEC, host::Operation::kLaunch, ERROR_BAD_EXE_FORMAT},
+      {EACCES, host::Operation::kLaunch, ERROR_ACCESS_DENIED},
+      {ETXTBSY, host::Operation::kOpen, ERROR_SHARING_VIOLATION},
+      {ENOSPC, host::Operation::kWrite, ERROR_DISK_FULL},
+      {EIO, host::Operation::kRead, ERROR_READ_FAULT},
+      {EIO, host::Operation::kWrite, ERROR_WRITE_FAULT},
+      {ENAMETOOLONG, host::Operation::kCreateFile, ERROR_FILENAME_EXCED_RANGE},
+  };
+  for (const Case& c : cases) {
+    EXPECT_EQ(host::Win32Error(c.error, c.operation), c.code) << "errno " << c.error;
+  }
+}
+
+TEST(SystemText, CallerBufferNeverOverrunsAndNeverCuts) {
+  const std::wstring full = TextOf(ERROR_ACCESS_DENIED);
+  ASSERT_FALSE(full.empty());
+  for (const DWORD size : {static_cast<DWORD>(full.size() + 1),
+                           static_cast<DWORD>(full.size()), 1u, 0u}) {
+    SCOPED_TRACE(size);
+    std::wstring buffer(size + 8, L'#');
+    SetLastError(0);
+    const DWORD written = FormatMessageW(
+        FORMAT_MESSAGE_FROM_SYSTEM | FORMAT_MESSAGE_IGNORE_INSERTS, nullptr,
+        ERROR_ACCESS_DENIED, 0, &buffer[0], size, nullptr);
+    if (size > full.size()) {
+      EXPECT_EQ(written, full.size());
+      EXPECT_EQ(std::wstring(buffer.c_str()), full);
+    } else {
+      EXPECT_EQ(written, 0u);
+      EXPECT_EQ(GetLastError(), static_cast<DWORD>(ERROR_INSUFFICIENT_BUFFER));
+      if (size > 0) { EXPECT_EQ(buffer[0], L'\0'); }
+    }
+    EXPECT_EQ(buffer.substr(size), std::wstring(8, L'#'));
+  }
+}
+
+TEST(SystemText, CodesWithoutTextGiveNothing) {
+  WCHAR text[100];
+  text[0] = L'#';
+  EXPECT_EQ(FormatMessageW(FORMAT_MESSAGE_FROM_SYSTEM, nullptr, 987654, 0, text, 100,
+                           nullptr),
+            0u);
+  EXPECT_EQ(GetLastError(), static_cast<DWORD>(ERROR_MR_MID_NOT_FOUND));
+  EXPECT_EQ(text[0], L'\0');
+  LPWSTR allocated = nullptr;
+  EXPECT_EQ(FormatMessageW(FORMAT_MESSAGE_ALLOCATE_BUFFER | FORMAT_MESSAGE_FROM_SYSTEM,
+                           nullptr, 987654, 0, reinterpret_cast<LPWSTR>(&allocated),
+                           100, nullptr),
+            0u);
+  EXPECT_EQ(allocated, nullptr);
+  EXPECT_EQ(LocalFree(allocated), nullptr);
+}
+
+TEST(SystemText, AllocatingFormGivesABufferOfAtLeastTheSizeAsked) {
+  for (const DWORD size : {0u, 5u, 100u, 1000u}) {
+    LPWSTR text = nullptr;
+    const DWORD written = FormatMessageW(
+        FORMAT_MESSAGE_ALLOCATE_BUFFER | FORMAT_MESSAGE_FROM_SYSTEM, nullptr,
+        ERROR_DIR_NOT_EMPTY, 0, reinterpret_cast<LPWSTR>(&text), size, nullptr);
+    ASSERT_NE(text, nullptr);
+    EXPECT_EQ(std::wstring(text), TextOf(ERROR_DIR_NOT_EMPTY));
+    EXPECT_EQ(written, wcslen(text));
+    // The whole size asked for is there to use.
+    for (DWORD i = written; i < size; ++i) text[i] = L'x';
+    EXPECT_EQ(LocalFree(text), nullptr);
+  }
+}
+
+TEST(SystemText, OnlySystemTextsAreFormatted) {
+  WCHAR text[100];
+  EXPECT_EQ(FormatMessageW(0, L"from a string", 0, 0, text, 100, nullptr), 0u);
+  EXPECT_EQ(GetLastError(), static_cast<DWORD>(ERROR_INVALID_PARAMETER));
+}
+
+double MillisecondsOf(DWORD sleep) {
+  const auto start = std::chrono::steady_clock::now();
+  Sleep(sleep);
+  return std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - start)
+      .count();
+}
+
+// Coarse bounds only: a scaled sleep is far shorter than the real one and
+// no shorter than its scaled length.
+TEST(TimeScale, SleepIsScaledByTheFactor) {
+  setenv("BOOTSTRAP_TIME_SCALE", "0.01", 1);
+  const double scaled = MillisecondsOf(5000);
+  EXPECT_GE(scaled, 50.0 * 0.95);
+  EXPECT_LT(scaled, 2500.0);
+  setenv("BOOTSTRAP_TIME_SCALE", "0", 1);
+  EXPECT_LT(MillisecondsOf(60000), 2500.0);
+  unsetenv("BOOTSTRAP_TIME_SCALE");
+  EXPECT_GE(MillisecondsOf(80), 80.0 * 0.95);
+  setenv("BOOTSTRAP_TIME_SCALE", "fast", 1);
+  EXPECT_GE(MillisecondsOf(80), 80.0 * 0.95);
+  setenv("BOOTSTRAP_TIME_SCALE", "-1", 1);
+  EXPECT_GE(MillisecondsOf(80), 80.0 * 0.95);
+  unsetenv("BOOTSTRAP_TIME_SCALE");
+}
+
+// What a message box writes to standard error, with standard input not a
+// terminal.
+std::string BoxLine(LPCWSTR text, LPCWSTR caption) {
+  char name[] = "/tmp/bootstrap-box-XXXXXX";
+  const int capture = mkstemp(name);
+  unlink(name);
+  const int savedError = dup(STDERR_FILENO);
+  const int savedInput = dup(STDIN_FILENO);
+  const int nothing = open("/dev/null", O_RDONLY);
+  dup2(capture, STDERR_FILENO);
+  dup2(nothing, STDIN_FILENO);
+  const int answer = MessageBoxW(nullptr, text, caption, MB_OK);
+  dup2(savedError, STDERR_FILENO);
+  dup2(savedInput, STDIN_FILENO);
+  close(savedError);
+  close(savedInput);
+  close(nothing);
+  EXPECT_EQ(answer, 1);  // IDOK
+  std::string line(4096, '\0');
+  line.resize(static_cast<size_t>(pread(capture, &line[0], line.size(), 0)));
+  close(capture);
+  return line;
+}
+
+TEST(MessageBox, OneLineOnStandardError) {
+  struct Case {
+    const wchar_t* text;
+    const wchar_t* caption;
+    const char* line;
+  } cases[] = {
+      {L"Corvantix will not exit - Cannot update files.", L"Error",
+       "Error: Corvantix will not exit - Cannot update files.\n"},
+      {L"Error copying", L"\\Program Files\\Corvantix\\UpdateTmp\\a.dat",
+       "\\Program Files\\Corvantix\\UpdateTmp\\a.dat: Error copying\n"},
+      {L"two\r\nlines\nand\rthree", L"bootstrap", "bootstrap: two lines and three\n"},
+      {L"", L"bootstrap", "bootstrap: \n"},
+      {L"caf\u00e9 \u2713", L"Z\u00fcrich", "Z\xc3\xbcrich: caf\xc3\xa9 \xe2\x9c\x93\n"},
+  };
+  for (const Case& c : cases) EXPECT_EQ(BoxLine(c.text, c.caption), c.line);
+  EXPECT_EQ(BoxLine(nullptr, nullptr), "Error: \n");
+}
+
+TEST(Windows, NoDisplayNoWindows) {
+  unsetenv("DISPLAY");
+  EXPECT_EQ(FindWindowW(nullptr, L"Corvantix"), nullptr);
+  EXPECT_FALSE(PostMessageW(nullptr, WM_CLOSE, 0, 0));
+}
+
+class LaunchTest : public DeviceTest {
+ protected:
+  // Launches path in folder as the program does.
+  BOOL Launch(const wchar_t* path, const wchar_t* folder, const wchar_t* verb = L"open",
+              const wchar_t* parameters = nullptr) {
+    SHELLEXECUTEINFO info = {};
+    info.cbSize = sizeof info;
+    info.lpVerb = verb;
+    info.lpFile = path;
+    info.lpParameters = parameters;
+    info.lpDirectory = folder;
+    info.nShow = SW_SHOWNORMAL;
+    const BOOL started = ShellExecuteEx(&info);
+    if (started) { EXPECT_GT(reinterpret_cast<uintptr_t>(info.hInstApp), 32u); }
+    EXPECT_EQ(info.hProcess, nullptr);
+    return started;
+  }
+};
+
+TEST_F(LaunchTest, WhatCannotBeStartedSaysWhy) {
+  MakeFolder("app/dir");
+  Write("app/script.sh", "#!/bin/sh\nexit 0\n", 0644);
+  Write("app/empty.exe", "", 0755);
+  Write("app/text.exe", "this is no program\n", 0755);
+  std::filesystem::copy_file(HelperProgram(), Host("app/real.exe"));
+  ASSERT_EQ(chmod(Host("app/real.exe").c_str(), 0755), 0);
+  ASSERT_EQ(symlink("real.exe", Host("app/link.exe").c_str()), 0);
+  struct Case {
+    const wchar_t* path;
+    const wchar_t* folder;
+    DWORD error;
+  } cases[] = {
+      {L"\\app\\missing.exe", L"\\app", ERROR_FILE_NOT_FOUND},
+      {L"\\nowhere\\missing.exe", L"\\app", ERROR_FILE_NOT_FOUND},
+      {L"\\app\\script.sh", L"\\app", ERROR_ACCESS_DENIED},
+      {L"\\app\\dir", L"\\app", ERROR_ACCESS_DENIED},
+      {L"\\app\\empty.exe", L"\\app", ERROR_BAD_EXE_FORMAT},
+      {L"\\app\\text.exe", L"\\app", ERROR_BAD_EXE_FORMAT},
+      {L"\\app\\link.exe", L"\\app", ERROR_ACCESS_DENIED},
+      {L"\\app\\real.exe", L"\\app\\missing", ERROR_DIRECTORY},
+  };
+  for (const Case& c : cases) {
+    SetLastError(0);
+    EXPECT_FALSE(Launch(c.path, c.folder)) << c.path;
+    EXPECT_EQ(GetLastError(), c.error) << c.path;
+  }
+  EXPECT_FALSE(Launch(L"\\app\\real.exe", L"\\app", L"print"));
+  EXPECT_EQ(GetLastError(), static_cast<DWORD>(ERROR_INVALID_PARAMETER));
+  EXPECT_FALSE(Launch(L"\\app\\real.exe", L"\\app", L"open", L"--flag"));
+  EXPECT_EQ(GetLastError(), static_cast<DWORD>(ERROR_INVALID_PARAMETER));
+  // The launch-failure message fits the program's buffer of 100.
+  for (const Case& c : cases) EXPECT_FALSE(TextOf(c.error).empty());
+}
+
+TEST_F(LaunchTest, StartsADetachedProcessInTheFolderWithoutArguments) {
+  MakeFolder("Program Files/Corvantix");
+  MakeFolder("Work Folder");
+  std::filesystem::copy_file(HelperProgram(), Host("Program Files/Corvantix/Corvantix.exe"));
+  ASSERT_EQ(chmod(Host("Program Files/Corvantix/Corvantix.exe").c_str(), 0755), 0);
+
+  setenv("HOST_TEST_HELPER_MODE", "report", 1);
+  const BOOL started = Launch(L"\\Program Files\\Corvantix\\Corvantix.exe", L"\\work folder");
+  unsetenv("HOST_TEST_HELPER_MODE");
+  ASSERT_TRUE(started) << GetLastError();
+  // Not waited for: the program is still waiting for its release.
+  EXPECT_FALSE(Exists("Work Folder/report.txt"));
+  Write("Work Folder/release", "");
+
+  for (int i = 0; i < 200 && !Exists("Work Folder/report.txt"); ++i) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+  }
+  ASSERT_TRUE(Exists("Work Folder/report.txt"));
+  std::ifstream report(Host("Work Folder/report.txt"));
+  std::string folder;
+  int argc = 0, session = 0, parent = 0;
+  std::getline(report, folder);
+  report >> argc >> session >> parent;
+  char expected[PATH_MAX];
+  ASSERT_NE(realpath(Host("Work Folder").c_str(), expected), nullptr);
+  EXPECT_EQ(folder, expected);
+  EXPECT_EQ(argc, 1);
+  EXPECT_NE(session, static_cast<int>(getsid(0)));
+  EXPECT_NE(parent, static_cast<int>(getpid()));
+  // Nothing of it is left to be reaped here.
+  int status;
+  EXPECT_EQ(waitpid(-1, &status, WNOHANG), -1);
+}
+
+#ifdef BOOTSTRAP_HAVE_X11
+
+// An X server of its own for one test; ended when the object goes.
+class XServer {
+ public:
+  XServer() {
+    int fds[2];
+    if (pipe(fds) != 0) return;
+    const std::string fd = std::to_string(fds[1]);
+    const char* argv[] = {"Xvfb", "-displayfd", fd.c_str(), "-nolisten", "tcp",
+                          "-screen", "0", "320x240x24", nullptr};
+    posix_spawn_file_actions_t actions;
+    posix_spawn_file_actions_init(&actions);
+    posix_spawn_file_actions_addopen(&actions, STDERR_FILENO, "/dev/null", O_WRONLY, 0);
+    if (posix_spawnp(&pid_, "Xvfb", &actions, nullptr, const_cast<char**>(argv),
+                     environ) != 0) {
+      pid_ = -1;
+    }
+    posix_spawn_file_actions_destroy(&actions);
+    close(fds[1]);
+    std::string number;
+    pollfd wait = {fds[0], POLLIN, 0};
+    char c;
+    while (pid_ > 0 && poll(&wait, 1, 10000) > 0 && read(fds[0], &c, 1) == 1 && c != '\n') {
+      number.push_back(c);
+    }
+    close(fds[0]);
+    if (!number.empty()) name_ = ":" + number;
+  }
+  ~XServer() { Stop(); }
+  void Stop() {
+    if (pid_ > 0) {
+      kill(pid_, SIGTERM);
+      int status;
+      waitpid(pid_, &status, 0);
+      pid_ = -1;
+    }
+  }
+  const std::string& name() const { return name_; }
+
+ private:
+  pid_t pid_ = -1;
+  std::string name_;
+};
+
+bool CanRun(const char* program) {
+  const char* path = getenv("PATH");
+  std::string folders = path ? path : "/usr/bin:/bin";
+  size_t start = 0;
+  while (start <= folders.size()) {
+    size_t end = folders.find(':', start);
+    if (end == std::string::npos) end = folders.size();
+    if (access((folders.substr(start, end - start) + "/" + program).c_str(), X_OK) == 0) {
+      return true;
+    }
+    start = end + 1;
+  }
+  return false;
+}
+
+// A window of the test's own, titled through _NET_WM_NAME or WM_NAME only.
+Window MakeWindow(Display* display, const char* netTitle, const char* oldTitle) {
+  const Window window = XCreateSimpleWindow(display, DefaultRootWindow(display), 0, 0, 50,
+                                            50, 0, 0, 0);
+  if (netTitle) {
+    XChangeProperty(display, window, XInternAtom(display, "_NET_WM_NAME", False),
+                    XInternAtom(display, "UTF8_STRING", False), 8, PropModeReplace,
+                    reinterpret_cast<const unsigned char*>(netTitle),
+                    static_cast<int>(strlen(netTitle)));
+  }
+  if (oldTitle) XStoreName(display, window, oldTitle);
+  Atom close = XInternAtom(display, "WM_DELETE_WINDOW", False);
+  XSetWMProtocols(display, window, &close, 1);
+  XMapWindow(display, window);
+  return window;
+}
+
+// The layer keeps its display connection for the rest of the process, to a
+// server that ends with this test: nothing after it looks up windows.
+TEST(Windows, FindsATopLevelWindowByTitleAndAsksItToClose) {
+  if (!CanRun("Xvfb")) GTEST_SKIP() << "Xvfb is not installed";
+  XServer server;
+  ASSERT_FALSE(server.name().empty()) << "Xvfb did not start";
+  Display* display = XOpenDisplay(server.name().c_str());
+  ASSERT_NE(display, nullptr);
+  const Window modern = MakeWindow(display, "Corvantix \xe2\x9c\x93", "other title");
+  const Window classic = MakeWindow(display, nullptr, "Corvantix");
+  XSync(display, False);
+
+  setenv("DISPLAY", server.name().c_str(), 1);
+  EXPECT_EQ(FindWindowW(nullptr, L"Corvantix \u2713"),
+            reinterpret_cast<HWND>(static_cast<uintptr_t>(modern)));
+  HWND found = FindWindowW(nullptr, L"Corvantix");
+  EXPECT_EQ(found, reinterpret_cast<HWND>(static_cast<uintptr_t>(classic)));
+  EXPECT_EQ(FindWindowW(nullptr, L"other title"), nullptr);  // _NET_WM_NAME wins
+  EXPECT_EQ(FindWindowW(nullptr, L"corvantix"), nullptr);
+
+  ASSERT_TRUE(PostMessageW(found, WM_CLOSE, 0, 0));
+  const Atom protocols = XInternAtom(display, "WM_PROTOCOLS", False);
+  const Atom close = XInternAtom(display, "WM_DELETE_WINDOW", False);
+  bool asked = false;
+  for (int i = 0; i < 100 && !asked; ++i) {
+    while (XPending(display) && !asked) {
+      XEvent event;
+      XNextEvent(display, &event);
+      asked = event.type == ClientMessage && event.xclient.window == classic &&
+              event.xclient.message_type == protocols &&
+              static_cast<Atom>(event.xclient.data.l[0]) == close;
+    }
+    if (!asked) std::this_thread::sleep_for(std::chrono::milliseconds(50));
+  }
+  EXPECT_TRUE(asked);
+  XCloseDisplay(display);
+
+  // A server gone away ends no program: there are just no windows.
+  server.Stop();
+  EXPECT_EQ(FindWindowW(nullptr, L"Corvantix"), nullptr);
+  EXPECT_FALSE(PostMessageW(found, WM_CLOSE, 0, 0));
+  unsetenv("DISPLAY");
+}
+
+#endif  // BOOTSTRAP_HAVE_X11
+
+}  // namespace
