@@ -87,19 +87,28 @@ def spawn(argv, env=None, stderr_path=None):
 
 
 def timed(argv, env=None, stderr_path=None, watch=None):
-    """Runs argv to its end: (seconds, first deletion in seconds or None,
-    peak resident KiB)."""
+    """Runs argv to its end: (seconds, first deletion in seconds or None)."""
     clock = DeletionClock(watch) if watch else None
     began = time.perf_counter_ns()
     pid = spawn(argv, env, stderr_path)
-    _, status, usage = os.wait4(pid, 0)
+    _, status = os.waitpid(pid, 0)
     ended = time.perf_counter_ns()
     first = clock.close() if clock else None
     code = os.waitstatus_to_exitcode(status)
     if code != 0:
         raise RuntimeError("%s exited with %d" % (argv[0], code))
-    return ((ended - began) / 1e9, None if first is None else (first - began) / 1e9,
-            usage.ru_maxrss)
+    return (ended - began) / 1e9, None if first is None else (first - began) / 1e9
+
+
+def peak_kib(argv, env, stderr_path):
+    """Maximum resident size of argv's process, through time(1): a process
+    started from here would count this interpreter's pages, which its child
+    shares until the exec."""
+    record = stderr_path + ".peak"
+    argv = ["/usr/bin/time", "-o", record, "-f", "%M"] + argv
+    timed(argv, env, stderr_path)
+    with open(record) as f:
+        return int(f.read().split()[-1])
 
 
 def sh(*argv):
@@ -175,19 +184,22 @@ class Bench:
     def staging_folders(self):
         return [here for here, _, _ in os.walk(self.staging)]
 
-    def run_bootstrap(self):
-        """(whole run, copy, removal, peak KiB) of one run of bootstrap."""
-        whole, first, peak = timed([self.args.bootstrap], self.env, self.errors,
-                                   watch=self.staging_folders())
+    def check_run(self):
         with open(self.errors, "rb") as f:
             messages = f.read()
         if messages:
             raise RuntimeError("bootstrap reported: %r" % messages[:500])
         if os.path.exists(self.staging):
             raise RuntimeError("bootstrap left the staging folder")
+
+    def run_bootstrap(self):
+        """(whole run, copy, removal) of one run of bootstrap."""
+        whole, first = timed([self.args.bootstrap], self.env, self.errors,
+                             watch=self.staging_folders())
+        self.check_run()
         if first is None:
             raise RuntimeError("no deletion seen")
-        return whole, first, whole - first, peak
+        return whole, first, whole - first
 
     def check_installed(self, staged, old):
         """The installation is the old one overlaid with the staged one."""
@@ -211,7 +223,7 @@ class Bench:
             for tool in contenders[round_ % 3:] + contenders[:round_ % 3]:
                 self.lay_device("small")
                 if tool == "bootstrap":
-                    whole, copy, removal, _ = self.run_bootstrap()
+                    whole, copy, removal = self.run_bootstrap()
                     times["bootstrap"].append(whole)
                     times["copy"].append(copy)
                     times["removal"].append(removal)
@@ -275,7 +287,8 @@ class Bench:
             peaks[files] = []
             for _ in range(a.memory_runs):
                 self.lay_device(case)
-                peaks[files].append(self.run_bootstrap()[3])
+                peaks[files].append(peak_kib([self.args.bootstrap], self.env, self.errors))
+                self.check_run()
             print("  peak memory at %d files: %s KiB" % (files, peaks[files]), flush=True)
             shutil.rmtree(os.path.join(self.master, case))
         results["memory"] = peaks
@@ -291,14 +304,11 @@ class Bench:
             if f.read():
                 raise RuntimeError("bootstrap reported something with nothing to do")
         runs = {"bootstrap": [], "trivial": []}
-        peaks = []
         for _ in range(self.args.start_runs):
-            whole, _, peak = timed([self.args.bootstrap], self.env)
-            runs["bootstrap"].append(whole)
-            peaks.append(peak)
+            runs["bootstrap"].append(timed([self.args.bootstrap], self.env)[0])
             runs["trivial"].append(timed([self.exe])[0])
         results["start"] = runs
-        results["start_peak"] = peaks
+        results["start_peak"] = peak_kib([self.args.bootstrap], self.env, self.errors)
 
 
 # ---- report ---------------------------------------------------------------------
@@ -350,6 +360,9 @@ def report(results, runs, machine):
         low = max(results["memory"][10_000])
         high = max(results["memory"][100_000])
         lines += [
+            "| peak memory, nothing to do | bootstrap | %d KiB | | |" % results["start_peak"]
+        ] if "start_peak" in results else []
+        lines += [
             "| peak memory, 10,000 files | bootstrap | %d KiB | | |" % low,
             "| peak memory, 100,000 files | bootstrap | %d KiB | %+d KiB, goal within 1024 KiB | %s |"
             % (high, high - low, verdict(abs(high - low) <= 1024)),
@@ -372,9 +385,8 @@ def machine_text(work):
             if line.startswith("model name"):
                 model = line.split(":", 1)[1].strip()
                 break
-    fs = subprocess.run(["stat", "-f", "-c", "%T", work], capture_output=True, text=True).stdout.strip()
-    device = subprocess.run(["df", "--output=source", work], capture_output=True,
-                            text=True).stdout.split()[-1]
+    fs, device = subprocess.run(["df", "--output=fstype,source", work], capture_output=True,
+                                text=True).stdout.split()[-2:]
     return "%d cores (%s), %s GiB RAM, Linux %s, %s on %s" % (
         os.cpu_count(), model, round(os.sysconf("SC_PHYS_PAGES") * os.sysconf("SC_PAGE_SIZE") / 2**30),
         platform.release(), fs, device)
@@ -386,7 +398,11 @@ def build(args):
     out = os.path.join(REPO, "build-bench")
     sh("cmake", "-S", REPO, "-B", out, "-DCMAKE_BUILD_TYPE=Release", "-DBUILD_TESTING=OFF")
     sh("cmake", "--build", out, "--target", "bootstrap", "-j", str(os.cpu_count()))
-    return os.path.join(out, "bootstrap")
+    for here, folders, files in os.walk(out):
+        folders[:] = [f for f in folders if f != "work"]
+        if "bootstrap" in files and os.access(os.path.join(here, "bootstrap"), os.X_OK):
+            return os.path.join(here, "bootstrap")
+    raise RuntimeError("no bootstrap built in %s" % out)
 
 
 def main():

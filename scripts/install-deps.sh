@@ -7,6 +7,7 @@ packages=(
   cmake g++ make libgtest-dev libgmock-dev libx11-dev xvfb
   python3  # the fault suite and the benchmark
   rsync    # the benchmark's peer of equal durability
+  time     # the benchmark's peak memory
 )
 
 missing=()
