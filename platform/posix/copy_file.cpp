@@ -1,8 +1,12 @@
 // File copy: regular files only, into a temporary file beside the
 // destination that is flushed to disk and then renamed over it, so that the
-// old destination stays whole until the new one is complete.
+// old destination stays whole until the new one is complete. The temporary
+// file has no name (O_TMPFILE) while it is written, where the file system
+// allows, so that a process that dies meanwhile leaves nothing behind; it is
+// named only for the rename.
 #include <errno.h>
 #include <fcntl.h>
+#include <signal.h>
 #include <stdio.h>
 #include <unistd.h>
 
@@ -34,6 +38,8 @@ struct Fault {
   int fired = 0;
 };
 
+std::atomic<bool> g_noKernelCopy{false};
+
 std::mutex g_faultLock;
 Fault g_faults[3];
 
@@ -48,20 +54,66 @@ bool FaultHits(CopyStep step) {
   }
   ++fault.fired;
   if (!fault.persistent) fault.armed = false;
+  // Error 0: the process dies here, as by kill -9 or a power cut.
+  if (fault.error == 0) kill(getpid(), SIGKILL);
   errno = fault.error;
   return true;
 }
 
-// Creates an empty temporary file in folder dir; fills name.
-host::Fd CreateTemporary(int dir, std::string* name) {
+std::atomic<bool> g_noUnnamed{false};
+
+// The new file beside the destination: its name stays empty while it has
+// none.
+struct Temporary {
+  host::Fd file;
+  std::string name;
+};
+
+std::string NextTemporaryName() {
   static std::atomic<unsigned> counter{0};
-  for (int attempt = 0; attempt < 100; ++attempt) {
-    *name = kTemporaryPrefix + std::to_string(getpid()) + "." +
-            std::to_string(counter.fetch_add(1));
-    host::Fd file(host::OpenBeneath(dir, *name, O_WRONLY | O_CREAT | O_EXCL, 0600));
-    if (file.valid() || errno != EEXIST) return file;
+  return kTemporaryPrefix + std::to_string(getpid()) + "." +
+         std::to_string(counter.fetch_add(1));
+}
+
+// Creates an empty temporary file in folder dir, unnamed where it can.
+// False with errno set.
+bool CreateTemporary(int dir, bool unnamed, Temporary* temporary) {
+  if (unnamed) {
+    temporary->file = host::Fd(host::OpenBeneath(dir, ".", O_WRONLY | O_TMPFILE, 0600));
+    if (temporary->file.valid()) return true;
+    // EOPNOTSUPP, EISDIR: a file system (or kernel) without unnamed files.
+    if (errno != EOPNOTSUPP && errno != EISDIR && errno != EINVAL) return false;
   }
-  return host::Fd();
+  for (int attempt = 0; attempt < 100; ++attempt) {
+    const std::string name = NextTemporaryName();
+    temporary->file =
+        host::Fd(host::OpenBeneath(dir, name, O_WRONLY | O_CREAT | O_EXCL, 0600));
+    if (temporary->file.valid()) {
+      temporary->name = name;
+      return true;
+    }
+    if (errno != EEXIST) return false;
+  }
+  return false;
+}
+
+// Gives an unnamed temporary file a name in dir. False with errno set.
+bool NameTemporary(int dir, Temporary* temporary) {
+  for (int attempt = 0; attempt < 100; ++attempt) {
+    const std::string name = NextTemporaryName();
+    if (linkat(temporary->file.get(), "", dir, name.c_str(), AT_EMPTY_PATH) != 0) {
+      if (errno == EEXIST) continue;
+      // AT_EMPTY_PATH needs CAP_DAC_READ_SEARCH; /proc serves everyone.
+      const std::string self = "/proc/self/fd/" + std::to_string(temporary->file.get());
+      if (linkat(AT_FDCWD, self.c_str(), dir, name.c_str(), AT_SYMLINK_FOLLOW) != 0) {
+        if (errno == EEXIST) continue;
+        return false;
+      }
+    }
+    temporary->name = name;
+    return true;
+  }
+  return false;
 }
 
 // Writes all of data; false with errno set.
@@ -86,7 +138,7 @@ bool WriteAll(int fd, const char* data, size_t size) {
 // Copies what is left of from into to, in the kernel where it can. False
 // with the Win32 code in *code.
 bool CopyData(int from, int to, DWORD* code) {
-  bool kernel = true;
+  bool kernel = !g_noKernelCopy.load(std::memory_order_relaxed);
   std::unique_ptr<char[]> buffer;  // the fallback's chunk, made when needed
   const size_t bufferSize = 1 << 17;
   for (;;) {
@@ -137,6 +189,60 @@ DWORD ReplaceRefusal(int dir, const std::string& name, const struct stat& status
   return ERROR_SUCCESS;
 }
 
+enum class Outcome { kDone, kFailed, kCannotName };
+
+// One attempt at the copy of source into the place to, through a temporary
+// file (unnamed if asked and possible). kCannotName when an unnamed file
+// could not be given a name, with nothing left behind; kFailed with the
+// Win32 code in *code, the destination untouched.
+Outcome CopyInto(int source, const struct stat& sourceStatus, const host::Resolved& to,
+                 BOOL failIfExists, bool unnamed, DWORD* code) {
+  const int dir = to.parent.get();
+  Temporary temporary;
+  if (!CreateTemporary(dir, unnamed, &temporary)) {
+    *code = host::Win32Error(errno, Operation::kCreateFile);
+    return Outcome::kFailed;
+  }
+  // Whatever goes wrong from here on, the temporary file goes with it.
+  auto fail = [&](DWORD failure) {
+    if (!temporary.name.empty()) unlinkat(dir, temporary.name.c_str(), 0);
+    *code = failure;
+    return Outcome::kFailed;
+  };
+  if (!CopyData(source, temporary.file.get(), code)) return fail(*code);
+  // The permission bits travel with the file; set-user-ID, set-group-ID
+  // and sticky bits do not, as the copy belongs to whoever runs it.
+  if (fchmod(temporary.file.get(), sourceStatus.st_mode & 0777) != 0) {
+    return fail(host::Win32Error(errno, Operation::kWrite));
+  }
+  if (FaultHits(CopyStep::kSync) || fsync(temporary.file.get()) != 0) {
+    return fail(host::Win32Error(errno, Operation::kWrite));
+  }
+  if (FaultHits(CopyStep::kRename)) return fail(host::Win32Error(errno, Operation::kWrite));
+  if (temporary.name.empty() && !NameTemporary(dir, &temporary)) {
+    if (errno == ENOSPC || errno == EDQUOT || errno == EIO) {
+      return fail(host::Win32Error(errno, Operation::kWrite));
+    }
+    return Outcome::kCannotName;
+  }
+  if (close(temporary.file.Release()) != 0) {
+    return fail(host::Win32Error(errno, Operation::kWrite));
+  }
+  // The destination may have been taken up meanwhile.
+  struct stat now;
+  if (fstatat(dir, to.name.c_str(), &now, AT_SYMLINK_NOFOLLOW) == 0) {
+    if (failIfExists) return fail(ERROR_FILE_EXISTS);
+    const DWORD refusal = ReplaceRefusal(dir, to.name, now);
+    if (refusal != ERROR_SUCCESS) return fail(refusal);
+  }
+  const int renamed =
+      failIfExists
+          ? renameat2(dir, temporary.name.c_str(), dir, to.name.c_str(), RENAME_NOREPLACE)
+          : renameat(dir, temporary.name.c_str(), dir, to.name.c_str());
+  if (renamed != 0) return fail(host::Win32Error(errno, Operation::kWrite));
+  return Outcome::kDone;
+}
+
 }  // namespace
 
 namespace host {
@@ -156,6 +262,8 @@ int CopyFaultsFired(CopyStep step) {
   std::lock_guard<std::mutex> hold(g_faultLock);
   return g_faults[static_cast<int>(step)].fired;
 }
+
+void DisableKernelCopy() { g_noKernelCopy.store(true); }
 
 void ClearCopyFaults() {
   std::lock_guard<std::mutex> hold(g_faultLock);
@@ -190,59 +298,16 @@ BOOL CopyFileW(LPCWSTR existing, LPCWSTR replacement, BOOL failIfExists) {
   }
   if (!host::FolderWritable(to.parent.get())) return Fail(ERROR_ACCESS_DENIED);
 
-  std::string temporaryName;
-  host::Fd temporary = CreateTemporary(to.parent.get(), &temporaryName);
-  if (!temporary.valid()) return FailErrno(errno, Operation::kCreateFile);
-
   DWORD code = ERROR_SUCCESS;
-  bool done = CopyData(source.get(), temporary.get(), &code);
-  // The permission bits travel with the file; set-user-ID, set-group-ID
-  // and sticky bits do not, as the copy belongs to whoever runs it.
-  if (done && fchmod(temporary.get(), sourceStatus.st_mode & 0777) != 0) {
-    code = host::Win32Error(errno, Operation::kWrite);
-    done = false;
+  Outcome outcome = CopyInto(source.get(), sourceStatus, to, failIfExists,
+                             !g_noUnnamed.load(std::memory_order_relaxed), &code);
+  if (outcome == Outcome::kCannotName) {
+    // Unnamed files cannot be named here: named ones from now on.
+    g_noUnnamed.store(true, std::memory_order_relaxed);
+    if (lseek(source.get(), 0, SEEK_SET) != 0) return FailErrno(errno, Operation::kRead);
+    outcome = CopyInto(source.get(), sourceStatus, to, failIfExists, false, &code);
   }
-  if (done && (FaultHits(CopyStep::kSync) || fsync(temporary.get()) != 0)) {
-    code = host::Win32Error(errno, Operation::kWrite);
-    done = false;
-  }
-  if (done && close(temporary.Release()) != 0) {
-    code = host::Win32Error(errno, Operation::kWrite);
-    done = false;
-  }
-  if (done) {
-    // The destination may have been taken up meanwhile.
-    struct stat now;
-    if (fstatat(to.parent.get(), to.name.c_str(), &now, AT_SYMLINK_NOFOLLOW) == 0) {
-      if (failIfExists) {
-        code = ERROR_FILE_EXISTS;
-        done = false;
-      } else {
-        code = ReplaceRefusal(to.parent.get(), to.name, now);
-        done = code == ERROR_SUCCESS;
-      }
-    }
-  }
-  if (done) {
-    int renamed;
-    if (FaultHits(CopyStep::kRename)) {
-      renamed = -1;
-    } else if (failIfExists) {
-      renamed = renameat2(to.parent.get(), temporaryName.c_str(), to.parent.get(),
-                          to.name.c_str(), RENAME_NOREPLACE);
-    } else {
-      renamed = renameat(to.parent.get(), temporaryName.c_str(), to.parent.get(),
-                         to.name.c_str());
-    }
-    if (renamed != 0) {
-      code = host::Win32Error(errno, Operation::kWrite);
-      done = false;
-    }
-  }
-  if (!done) {
-    unlinkat(to.parent.get(), temporaryName.c_str(), 0);
-    return Fail(code);
-  }
+  if (outcome != Outcome::kDone) return Fail(code);
   // The rename itself on disk too.
   host::Fd folder(host::OpenBeneath(to.parent.get(), ".", O_RDONLY | O_DIRECTORY));
   if (folder.valid()) fsync(folder.get());

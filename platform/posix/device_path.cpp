@@ -65,8 +65,8 @@ int OpenBeneath(int dir, const std::string& name, int flags, mode_t mode) {
     }
   }
 #endif
-  // name is one component, never "." or "..": with O_NOFOLLOW it cannot
-  // leave dir.
+  // name is one component (or "." for dir itself), never "..": with
+  // O_NOFOLLOW it cannot leave dir.
   int fd;
   do {
     fd = openat(dir, name.c_str(), flags | O_NOFOLLOW, mode);

@@ -1,7 +1,7 @@
-// Test-only control of faults in the host layer's file copy. The program
-// never calls this; the layer's tests use it to make one step of CopyFileW
-// fail as a full disk or a broken device would, and to check that the fault
-// really fired.
+// Test-only controls of the host layer. The program never calls these; the
+// layer's tests use them to make one step of CopyFileW fail as a full disk
+// or a broken device would (and to check that the fault really fired), and
+// to take the layer's fallback paths on a machine that would not need them.
 #ifndef BOOTSTRAP_PLATFORM_POSIX_FAULT_INJECTION_H
 #define BOOTSTRAP_PLATFORM_POSIX_FAULT_INJECTION_H
 
@@ -12,13 +12,14 @@ namespace testing {
 enum class CopyStep {
   kWrite,   // one chunk of data into the temporary file
   kSync,    // flushing the temporary file to disk
-  kRename,  // putting the temporary file in place of the destination
+  kRename,  // naming the temporary file and renaming it over the destination
 };
 
 // From the attempt-th call of step on (1: the very next call), that call
 // fails with errno error without doing anything; when persistent, so does
-// every later call, else the fault fires once. Replaces any fault set for
-// step before.
+// every later call, else the fault fires once. Error 0 kills the process
+// (SIGKILL) at that call instead, as kill -9 or a power cut would. Replaces
+// any fault set for step before.
 void InjectCopyFault(CopyStep step, int error, int attempt, bool persistent);
 // How many calls the faults of step have failed since they were set.
 int CopyFaultsFired(CopyStep step);
@@ -26,8 +27,11 @@ int CopyFaultsFired(CopyStep step);
 void ClearCopyFaults();
 
 // Makes the layer resolve paths without openat2 from now on, as on a
-// kernel without it (the component walk with O_NOFOLLOW). For tests only.
+// kernel without it (the component walk with O_NOFOLLOW).
 void DisableOpenat2();
+// Makes CopyFileW move data with read and write from now on, as where
+// copy_file_range is missing or refuses the two files.
+void DisableKernelCopy();
 
 }  // namespace testing
 }  // namespace host

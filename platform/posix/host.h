@@ -53,7 +53,8 @@ class Fd {
   int fd_ = -1;
 };
 
-// Opens name, one component without "/", beneath the folder dir, never
+// Opens name, one component without "/" (or "." for dir itself; never
+// ".."), beneath the folder dir, never
 // through a symbolic link: openat2 with RESOLVE_BENEATH | RESOLVE_NO_SYMLINKS
 // where the kernel has it, else openat with O_NOFOLLOW. O_CLOEXEC is always
 // added. -1 with errno on failure.

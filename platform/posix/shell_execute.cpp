@@ -3,6 +3,11 @@
 // given, without arguments, and not waited for. Whether the program could
 // be started at all comes back through a close-on-exec pipe: end of file
 // there means the exec went through, else the failing errno arrives.
+//
+// The program gets the environment as it is, standard input from /dev/null
+// (it has no terminal of its own, being in a new session) and this
+// process's standard output and error, so that what it says is seen where
+// the bootstrapper's messages are.
 #include <errno.h>
 #include <fcntl.h>
 #include <signal.h>

@@ -1,7 +1,10 @@
 // CopyFileW on real folders: replacement in place, names that differ in
 // case, permission bits, and the old file kept whole when a copy fails.
 #include <errno.h>
+#include <signal.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
 
 #include "platform/posix/fault_injection.h"
 #include "tests/host/device_test.h"
@@ -149,6 +152,41 @@ TEST_F(CopyTest, AFailingCopyLeavesTheOldFileWhole) {
   EXPECT_TRUE(CopyFileW(L"\\Program Files\\Corvantix\\UpdateTmp\\app.bin",
                         L"\\Program Files\\Corvantix\\app.bin", FALSE));
   EXPECT_TRUE(Read("Program Files/Corvantix/app.bin") == big);
+}
+
+// A copy killed at any step leaves the old file whole and nothing beside
+// it: the temporary file has no name until just before the rename.
+TEST_F(CopyTest, AKilledCopyLeavesTheOldFileWholeAndNothingElse) {
+  const std::string big(3 * 1024 * 1024, 'n');
+  Write("Program Files/Corvantix/UpdateTmp/app.bin", big);
+  struct Case {
+    const char* what;
+    CopyStep step;
+    int attempt;
+  } cases[] = {
+      {"at the first write", CopyStep::kWrite, 1},
+      {"half way", CopyStep::kWrite, 2},
+      {"before the flush", CopyStep::kSync, 1},
+      {"before the rename", CopyStep::kRename, 1},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    Write("Program Files/Corvantix/app.bin", "old version");
+    const pid_t child = fork();
+    ASSERT_GE(child, 0);
+    if (child == 0) {
+      host::testing::InjectCopyFault(c.step, 0, c.attempt, false);
+      CopyFileW(L"\\Program Files\\Corvantix\\UpdateTmp\\app.bin",
+                L"\\Program Files\\Corvantix\\app.bin", FALSE);
+      _exit(0);  // not killed: the fault never fired
+    }
+    int status = 0;
+    ASSERT_EQ(waitpid(child, &status, 0), child);
+    EXPECT_TRUE(WIFSIGNALED(status) && WTERMSIG(status) == SIGKILL);
+    EXPECT_EQ(Read("Program Files/Corvantix/app.bin"), "old version");
+    EXPECT_EQ(HostNames("Program Files/Corvantix"),
+              (std::vector<std::string>{"UpdateTmp", "app.bin"}));
+  }
 }
 
 TEST_F(CopyTest, ATransientFaultFailsOneCopyOnly) {

@@ -212,3 +212,46 @@ TEST_F(PathTest, MissingRootFailsEveryOperation) {
 }
 
 }  // namespace
+
+namespace {
+
+TEST(Text, Utf8ConversionAcceptsOnlyValidText) {
+  struct Case {
+    const char* utf8;
+    bool valid;
+  } cases[] = {
+      {"plain", true},
+      {"caf\xc3\xa9 \xe2\x9c\x93 \xf0\x9f\x98\x80", true},
+      {"\xc0\xaf", false},            // overlong "/"
+      {"\xe0\x80\xaf", false},        // overlong "/"
+      {"\xed\xa0\x80", false},        // a surrogate
+      {"\xf4\x90\x80\x80", false},    // beyond U+10FFFF
+      {"\xe2\x82", false},            // cut short
+      {"\x80", false},                // a lone continuation byte
+      {"\xff\xfe", false},
+  };
+  for (const Case& c : cases) {
+    std::wstring wide;
+    EXPECT_EQ(host::FromUtf8(c.utf8, &wide), c.valid) << c.utf8;
+    if (c.valid) {
+      std::string back;
+      EXPECT_TRUE(host::ToUtf8(wide, &back));
+      EXPECT_EQ(back, c.utf8);
+    }
+  }
+  std::wstring wide;
+  ASSERT_TRUE(host::FromUtf8("\xf0\x9f\x98\x80", &wide));
+  EXPECT_EQ(wide, std::wstring(1, static_cast<wchar_t>(0x1F600)));
+  std::string utf8;
+  EXPECT_FALSE(host::ToUtf8(std::wstring(1, static_cast<wchar_t>(0xDC00)), &utf8));
+  EXPECT_FALSE(host::ToUtf8(std::wstring(1, static_cast<wchar_t>(0x110000)), &utf8));
+}
+
+TEST(Text, CaseFoldingCoversMoreThanAscii) {
+  EXPECT_TRUE(host::EqualNoCase(L"Corvantix.EXE", L"corvantix.exe"));
+  EXPECT_TRUE(host::EqualNoCase(L"\u00dcBER", L"\u00fcber"));
+  EXPECT_FALSE(host::EqualNoCase(L"abc", L"abd"));
+  EXPECT_FALSE(host::EqualNoCase(L"abc", L"abcd"));
+}
+
+}  // namespace

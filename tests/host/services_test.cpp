@@ -4,6 +4,7 @@
 #include <fcntl.h>
 #include <limits.h>
 #include <poll.h>
+#include <pty.h>
 #include <signal.h>
 #include <spawn.h>
 #include <stdlib.h>
@@ -14,6 +15,7 @@
 #include <chrono>
 #include <filesystem>
 #include <fstream>
+#include <future>
 #include <set>
 #include <thread>
 
@@ -229,6 +231,39 @@ TEST(MessageBox, OneLineOnStandardError) {
   };
   for (const Case& c : cases) EXPECT_EQ(BoxLine(c.text, c.caption), c.line);
   EXPECT_EQ(BoxLine(nullptr, nullptr), "Error: \n");
+}
+
+// On a terminal the box waits for Enter; what is typed before it is read
+// and dropped.
+TEST(MessageBox, WaitsForEnterOnATerminal) {
+  int terminal = -1, input = -1;
+  ASSERT_EQ(openpty(&terminal, &input, nullptr, nullptr, nullptr), 0);
+  const int savedInput = dup(STDIN_FILENO);
+  const int savedError = dup(STDERR_FILENO);
+  const int nothing = open("/dev/null", O_WRONLY);
+  dup2(input, STDIN_FILENO);
+  dup2(nothing, STDERR_FILENO);
+  auto box = std::async(std::launch::async,
+                        [] { return MessageBoxW(nullptr, L"text", L"caption", MB_OK); });
+  // Still open a while later: a coarse check that it waits at all.
+  const bool waited = box.wait_for(std::chrono::milliseconds(300)) == std::future_status::timeout;
+  const char typed[] = "ok\n";
+  EXPECT_EQ(write(terminal, typed, 3), 3);
+  const bool closed = box.wait_for(std::chrono::seconds(10)) == std::future_status::ready;
+  if (!closed) {
+    close(terminal);  // hang up, so that the box returns
+    box.wait();
+  }
+  dup2(savedInput, STDIN_FILENO);
+  dup2(savedError, STDERR_FILENO);
+  close(savedInput);
+  close(savedError);
+  close(nothing);
+  close(input);
+  if (closed) close(terminal);
+  EXPECT_TRUE(waited);
+  EXPECT_TRUE(closed);
+  EXPECT_EQ(box.get(), 1);
 }
 
 TEST(Windows, NoDisplayNoWindows) {
