@@ -176,6 +176,14 @@ def diff_listings(before, after, limit=5):
     return changed
 
 
+def read_or_none(path):
+    try:
+        with open(path, "rb") as f:
+            return f.read()
+    except OSError:
+        return None
+
+
 def write_file(path, data, mode=None):
     os.makedirs(os.path.dirname(path), exist_ok=True)
     with open(path, "wb") as f:
@@ -541,12 +549,10 @@ def full_disk(args, scratch):
             problems.append("'Error copying' for %r, expected for big.dat alone" % copy_errors)
         if len(messages) != len(copy_errors):
             problems.append("other messages: %r" % messages)
-        with open(os.path.join(dev.install, b"big.dat"), "rb") as f:
-            if f.read() != old_big:
-                problems.append("the installed big.dat is not its old version")
-        with open(os.path.join(dev.staging, b"big.dat"), "rb") as f:
-            if f.read() != new_big:
-                problems.append("the staged big.dat is not intact")
+        if read_or_none(os.path.join(dev.install, b"big.dat")) != old_big:
+            problems.append("the installed big.dat is not its old version")
+        if read_or_none(os.path.join(dev.staging, b"big.dat")) != new_big:
+            problems.append("the staged big.dat is not intact")
         root_after = snapshot(dev.root)
         expected = dict(root_before)
         small = os.path.join(INSTALL_REL, b"small.txt")
@@ -644,7 +650,8 @@ def kill_and_rerun(args, scratch):
         with open(os.devnull, "wb") as null:
             process = start_bootstrap(args, dev, 0.001, null, null)
             time.sleep(moment)
-            process.send_signal(signal.SIGKILL)
+            # Its process group: the one process, unless a wrapper runs it.
+            os.killpg(process.pid, signal.SIGKILL)
             process.wait()
         if process.returncode != -signal.SIGKILL:
             late += 1  # it ended before the kill: not a kill during the copy
