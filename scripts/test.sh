@@ -12,8 +12,11 @@ scripts/install-deps.sh
 cmake -S . -B build -DCMAKE_BUILD_TYPE=RelWithDebInfo >/dev/null
 cmake --build build -j "$jobs"
 ctest --test-dir build --output-on-failure -j "$jobs" -LE fault
-ctest --test-dir build --output-on-failure --verbose -L fault
 
 cmake -S . -B build-sanitize -DCMAKE_BUILD_TYPE=Debug -DBOOTSTRAP_SANITIZE=ON >/dev/null
 cmake --build build-sanitize -j "$jobs"
 ctest --test-dir build-sanitize --output-on-failure -j "$jobs" -L 'unit|host'
+
+# Last, as it takes longest: the real program killed, on a full disk and on
+# hostile trees.
+ctest --test-dir build --output-on-failure --verbose -L fault
