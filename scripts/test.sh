@@ -1,9 +1,10 @@
 #!/usr/bin/env bash
-# Builds everything and runs every test suite: in the plain build all of them
-# (the unit tests on the test device, the host layer's tests on real folders,
-# and the end-to-end tests of the real bootstrap program with the sample
-# application, label e2e), then the unit and host layer tests again under
-# AddressSanitizer and UndefinedBehaviorSanitizer.
+# Builds everything and runs every test suite: in the plain build the unit
+# tests on the test device, the host layer's tests on real folders and the
+# end-to-end tests of the real bootstrap program with the sample application
+# (label e2e); then the unit and host layer tests again under
+# AddressSanitizer and UndefinedBehaviorSanitizer; then the host program's
+# fault suite, whose counts are shown; last the Win32 build under Wine.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 jobs=$(nproc)
@@ -12,7 +13,7 @@ scripts/install-deps.sh
 
 cmake -S . -B build -DCMAKE_BUILD_TYPE=RelWithDebInfo >/dev/null
 cmake --build build -j "$jobs"
-ctest --test-dir build --output-on-failure -j "$jobs"
+ctest --test-dir build --output-on-failure -j "$jobs" -LE fault
 # The end-to-end suite must have been part of that run, not left out.
 e2e_tests=$(ctest --test-dir build -N -L e2e | sed -n 's/^Total Tests: //p')
 if [ "${e2e_tests:-0}" -eq 0 ]; then
@@ -23,6 +24,9 @@ fi
 cmake -S . -B build-sanitize -DCMAKE_BUILD_TYPE=Debug -DBOOTSTRAP_SANITIZE=ON >/dev/null
 cmake --build build-sanitize -j "$jobs"
 ctest --test-dir build-sanitize --output-on-failure -j "$jobs" -L 'unit|host'
+
+# The real program killed, on a full disk and on hostile trees.
+ctest --test-dir build --output-on-failure --verbose -L fault
 
 # The Win32 build, end to end under Wine.
 bash scripts/test-wine.sh

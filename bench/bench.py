@@ -1,0 +1,450 @@
+#!/usr/bin/env python3
+"""Benchmark of the host program `bootstrap` against cp, rsync and rm.
+
+Builds the trees with a fixed seed in one folder on one disk and times whole
+processes side by side, several rounds each, the order of the contenders
+turned round from one round to the next:
+
+- small files: a staging tree of 20,000 files (1-16 KiB) in 2,000 folders,
+  6 levels deep, over an installation that already holds half of them;
+- large files: a staging tree of 8 files of 64 MiB;
+- removal of the 20,000-file staging tree;
+- peak memory (maximum resident size) of a run at 10,000 and 100,000 files;
+- a run with nothing to do against the start of a trivial C program.
+
+A run of bootstrap copies, then removes the staging tree, then launches the
+(trivial) installed program. The moment the copy ends is taken from the
+first deletion in the staging tree (inotify watches on all its folders), so
+one run yields the copy and the removal. The peers get the same watches.
+
+Prints a table of medians with the ratio to each peer and the goals.
+"""
+
+import argparse
+import ctypes
+import os
+import platform
+import random
+import select
+import shutil
+import statistics
+import subprocess
+import sys
+import threading
+import time
+
+HERE = os.path.dirname(os.path.abspath(__file__))
+REPO = os.path.dirname(HERE)
+INSTALL_REL = os.path.join("Program Files", "Corvantix")
+MiB = 1 << 20
+
+
+# ---- processes ------------------------------------------------------------------
+
+class DeletionClock:
+    """The moment of the first deletion in any of the given folders."""
+
+    IN_DELETE = 0x200
+    IN_DELETE_SELF = 0x400
+
+    def __init__(self, folders):
+        self.libc = ctypes.CDLL(None, use_errno=True)
+        self.fd = self.libc.inotify_init1(os.O_CLOEXEC | os.O_NONBLOCK)
+        if self.fd < 0:
+            raise OSError(ctypes.get_errno(), "inotify_init1")
+        for folder in folders:
+            if self.libc.inotify_add_watch(self.fd, os.fsencode(folder),
+                                           self.IN_DELETE | self.IN_DELETE_SELF) < 0:
+                raise OSError(ctypes.get_errno(), "inotify_add_watch %s" % folder)
+        self.first = None
+        self.stop = False
+        self.thread = threading.Thread(target=self._watch, daemon=True)
+        self.thread.start()
+
+    def _watch(self):
+        poller = select.poll()
+        poller.register(self.fd, select.POLLIN)
+        while not self.stop:
+            if poller.poll(20):
+                self.first = time.perf_counter_ns()
+                return
+
+    def close(self):
+        self.stop = True
+        self.thread.join()
+        os.close(self.fd)
+        return self.first
+
+
+def spawn(argv, env=None, stderr_path=None):
+    """Starts argv; its output goes to /dev/null, its errors to stderr_path."""
+    actions = [(os.POSIX_SPAWN_OPEN, 0, "/dev/null", os.O_RDONLY, 0),
+               (os.POSIX_SPAWN_OPEN, 1, "/dev/null", os.O_WRONLY, 0),
+               (os.POSIX_SPAWN_OPEN, 2, stderr_path or "/dev/null",
+                os.O_WRONLY | os.O_CREAT | os.O_TRUNC, 0o644)]
+    return os.posix_spawnp(argv[0], argv, env if env is not None else os.environ,
+                           file_actions=actions)
+
+
+def timed(argv, env=None, stderr_path=None, watch=None):
+    """Runs argv to its end: (seconds, first deletion in seconds or None)."""
+    clock = DeletionClock(watch) if watch else None
+    began = time.perf_counter_ns()
+    pid = spawn(argv, env, stderr_path)
+    _, status = os.waitpid(pid, 0)
+    ended = time.perf_counter_ns()
+    first = clock.close() if clock else None
+    code = os.waitstatus_to_exitcode(status)
+    if code != 0:
+        raise RuntimeError("%s exited with %d" % (argv[0], code))
+    return (ended - began) / 1e9, None if first is None else (first - began) / 1e9
+
+
+def peak_kib(argv, env, stderr_path):
+    """Maximum resident size of argv's process, through time(1): a process
+    started from here would count this interpreter's pages, which its child
+    shares until the exec."""
+    record = stderr_path + ".peak"
+    argv = ["/usr/bin/time", "-o", record, "-f", "%M"] + argv
+    timed(argv, env, stderr_path)
+    with open(record) as f:
+        return int(f.read().split()[-1])
+
+
+def sh(*argv):
+    subprocess.run(argv, check=True)
+
+
+def sync():
+    os.sync()
+
+
+# ---- trees ----------------------------------------------------------------------
+
+def folder_tree(rng, count, depth):
+    """count folders (relative paths), none deeper than depth levels, one
+    chain reaching depth."""
+    folders = []
+    chain = ""
+    for level in range(depth):
+        chain = os.path.join(chain, "c%d" % level)
+        folders.append(chain)
+    while len(folders) < count:
+        parent = rng.choice([""] + [f for f in folders if f.count(os.sep) + 1 < depth])
+        folders.append(os.path.join(parent, "d%05d" % len(folders)))
+    return folders
+
+
+def write_tree(top, files):
+    for rel, data in files.items():
+        path = os.path.join(top, rel)
+        os.makedirs(os.path.dirname(path), exist_ok=True)
+        with open(path, "wb") as f:
+            f.write(data)
+
+
+def small_tree(seed, files, folders, depth, sizes):
+    """A staging tree and the old versions of half its files."""
+    rng = random.Random(seed)
+    where = folder_tree(rng, folders, depth)
+    staged, old = {}, {}
+    for i in range(files):
+        rel = os.path.join(where[i % folders] if i < folders else rng.choice(where),
+                           "file%06d.dat" % i)
+        staged[rel] = rng.randbytes(rng.randint(*sizes))
+    for rel in rng.sample(sorted(staged), files // 2):
+        old[rel] = b"old version " + rng.randbytes(rng.randint(*sizes))
+    return staged, old, where
+
+
+class Bench:
+    def __init__(self, args):
+        self.args = args
+        self.work = os.path.abspath(args.dir)
+        self.master = os.path.join(self.work, "master")
+        self.dev = os.path.join(self.work, "device")
+        self.install = os.path.join(self.dev, INSTALL_REL)
+        self.staging = os.path.join(self.install, "UpdateTmp")
+        self.exe = os.path.join(self.work, "trivial")
+        self.errors = os.path.join(self.work, "bootstrap.stderr")
+        self.env = dict(os.environ, BOOTSTRAP_DEVICE_ROOT=self.dev, BOOTSTRAP_TIME_SCALE="1")
+        self.env.pop("DISPLAY", None)
+
+    def lay_device(self, case):
+        """A fresh device from the master copy of case, flushed to disk."""
+        if os.path.exists(self.dev):
+            shutil.rmtree(self.dev)
+        os.makedirs(self.install)
+        if os.path.isdir(os.path.join(self.master, case, "install")):
+            sh("cp", "-a", os.path.join(self.master, case, "install") + "/.", self.install)
+        sh("cp", "-a", os.path.join(self.master, case, "staging"), self.staging)
+        shutil.copy2(self.exe, os.path.join(self.install, "Corvantix.exe"))
+        sync()
+
+    def staging_folders(self):
+        return [here for here, _, _ in os.walk(self.staging)]
+
+    def check_run(self):
+        with open(self.errors, "rb") as f:
+            messages = f.read()
+        if messages:
+            raise RuntimeError("bootstrap reported: %r" % messages[:500])
+        if os.path.exists(self.staging):
+            raise RuntimeError("bootstrap left the staging folder")
+
+    def run_bootstrap(self):
+        """(whole run, copy, removal) of one run of bootstrap."""
+        whole, first = timed([self.args.bootstrap], self.env, self.errors,
+                             watch=self.staging_folders())
+        self.check_run()
+        if first is None:
+            raise RuntimeError("no deletion seen")
+        return whole, first, whole - first
+
+    def check_installed(self, staged, old):
+        """The installation is the old one overlaid with the staged one."""
+        expected = dict(old)
+        expected.update(staged)
+        for rel, data in expected.items():
+            with open(os.path.join(self.install, rel), "rb") as f:
+                if f.read() != data:
+                    raise RuntimeError("%s: wrong contents after the copy" % rel)
+
+    # ---- the cases ----
+
+    def small_files(self, results):
+        a = self.args
+        staged, old, _ = small_tree(a.seed, a.small_files, a.small_folders, 6, (1024, 16 * 1024))
+        write_tree(os.path.join(self.master, "small", "staging"), staged)
+        write_tree(os.path.join(self.master, "small", "install"), old)
+        times = {k: [] for k in ("bootstrap", "copy", "removal", "rsync", "cp", "rm")}
+        contenders = ["bootstrap", "rsync", "cp"]
+        for round_ in range(a.runs):
+            for tool in contenders[round_ % 3:] + contenders[:round_ % 3]:
+                self.lay_device("small")
+                if tool == "bootstrap":
+                    whole, copy, removal = self.run_bootstrap()
+                    times["bootstrap"].append(whole)
+                    times["copy"].append(copy)
+                    times["removal"].append(removal)
+                    if round_ == 0:
+                        self.check_installed(staged, old)
+                elif tool == "rsync":
+                    times["rsync"].append(timed(["rsync", "-a", "--fsync", self.staging + "/",
+                                                 self.install + "/"])[0])
+                    if round_ == 0:
+                        self.check_installed(staged, old)
+                    # The removal's peer, on the tree just read, as after
+                    # bootstrap's own copy.
+                    watch = self.staging_folders()
+                    times["rm"].append(timed(["rm", "-rf", self.staging], watch=watch)[0])
+                else:
+                    times["cp"].append(timed(["cp", "-a", self.staging + "/.", self.install])[0])
+            print("  small files, round %d: %s" % (round_ + 1, ", ".join(
+                "%s %.3f" % (k, v[-1]) for k, v in times.items() if v)), flush=True)
+        results["small"] = times
+        shutil.rmtree(os.path.join(self.master, "small"))
+
+    def large_files(self, results):
+        a = self.args
+        rng = random.Random(a.seed + 1)
+        top = os.path.join(self.master, "large", "staging")
+        os.makedirs(top)
+        for i in range(a.large_files):
+            with open(os.path.join(top, "large%d.bin" % i), "wb") as f:
+                for _ in range(a.large_mib):
+                    f.write(rng.randbytes(MiB))
+        times = {k: [] for k in ("copy", "cp", "rsync", "cp+sync")}
+        contenders = ["bootstrap", "rsync", "cp", "cp+sync"]
+        for round_ in range(a.runs):
+            shift = round_ % len(contenders)
+            for tool in contenders[shift:] + contenders[:shift]:
+                self.lay_device("large")
+                if tool == "bootstrap":
+                    times["copy"].append(self.run_bootstrap()[1])
+                elif tool == "rsync":
+                    times["rsync"].append(timed(["rsync", "-a", "--fsync", self.staging + "/",
+                                                 self.install + "/"])[0])
+                elif tool == "cp":
+                    times["cp"].append(timed(["cp", "-a", self.staging + "/.", self.install])[0])
+                else:
+                    times["cp+sync"].append(timed(["sh", "-c", 'cp -a "$0"/. "$1" && sync "$1"/*',
+                                                   self.staging, self.install])[0])
+            print("  large files, round %d: %s" % (round_ + 1, ", ".join(
+                "%s %.3f" % (k, v[-1]) for k, v in times.items() if v)), flush=True)
+        results["large"] = times
+        results["large_bytes"] = a.large_files * a.large_mib * MiB
+        shutil.rmtree(os.path.join(self.master, "large"))
+
+    def memory(self, results):
+        a = self.args
+        peaks = {}
+        for files in (10_000, 100_000):
+            staged, _, _ = small_tree(a.seed + files, files, files // 10, 6, (1, 1024))
+            case = "memory%d" % files
+            write_tree(os.path.join(self.master, case, "staging"), staged)
+            del staged
+            peaks[files] = []
+            for _ in range(a.memory_runs):
+                self.lay_device(case)
+                peaks[files].append(peak_kib([self.args.bootstrap], self.env, self.errors))
+                self.check_run()
+            print("  peak memory at %d files: %s KiB" % (files, peaks[files]), flush=True)
+            shutil.rmtree(os.path.join(self.master, case))
+        results["memory"] = peaks
+
+    def nothing_to_do(self, results):
+        if os.path.exists(self.dev):
+            shutil.rmtree(self.dev)
+        os.makedirs(self.install)
+        shutil.copy2(self.exe, os.path.join(self.install, "Corvantix.exe"))
+        sync()
+        timed([self.args.bootstrap], self.env, self.errors)
+        with open(self.errors, "rb") as f:
+            if f.read():
+                raise RuntimeError("bootstrap reported something with nothing to do")
+        runs = {"bootstrap": [], "trivial": []}
+        for _ in range(self.args.start_runs):
+            runs["bootstrap"].append(timed([self.args.bootstrap], self.env)[0])
+            runs["trivial"].append(timed([self.exe])[0])
+        results["start"] = runs
+        results["start_peak"] = peak_kib([self.args.bootstrap], self.env, self.errors)
+
+
+# ---- report ---------------------------------------------------------------------
+
+def median(values):
+    return statistics.median(values)
+
+
+def verdict(ok):
+    return "met" if ok else "MISSED"
+
+
+def report(results, runs, machine):
+    lines = ["Machine: %s" % machine, "",
+             "| Case | Contender | Median | Ratio, goal | Goal |",
+             "|---|---|---|---|---|"]
+    if "small" in results:
+        t = {k: median(v) for k, v in results["small"].items()}
+        ratio = t["copy"] / t["rsync"]
+        lines += [
+            "| 20,000 small files (%d runs) | bootstrap, copy | %.3f s | %.2f x rsync, goal <= 1.0 | %s |"
+            % (runs, t["copy"], ratio, verdict(ratio <= 1.0)),
+            "| | rsync -a --fsync | %.3f s | | |" % t["rsync"],
+            "| | cp -a | %.3f s | bootstrap %.2f x cp | |" % (t["cp"], t["copy"] / t["cp"]),
+            "| | bootstrap, whole run | %.3f s | %.2f x (rsync + rm -rf) | |"
+            % (t["bootstrap"], t["bootstrap"] / (t["rsync"] + t["rm"])),
+        ]
+        ratio = t["removal"] / t["rm"]
+        lines += [
+            "| removal of the 20,000-file tree | bootstrap, removal | %.3f s | %.2f x rm -rf, goal <= 1.1 | %s |"
+            % (t["removal"], ratio, verdict(ratio <= 1.1)),
+            "| | rm -rf | %.3f s | | |" % t["rm"],
+        ]
+    if "large" in results:
+        size = results["large_bytes"] / MiB
+        t = {k: median(v) for k, v in results["large"].items()}
+        rate = {k: size / v for k, v in t.items()}
+        ratio = rate["copy"] / rate["cp"]
+        lines += [
+            "| 8 files of 64 MiB (%d runs) | bootstrap, copy | %.3f s, %.0f MiB/s | %.2f x cp's throughput, goal >= 0.9 | %s |"
+            % (runs, t["copy"], rate["copy"], ratio, verdict(ratio >= 0.9)),
+            "| | cp -a | %.3f s, %.0f MiB/s | | |" % (t["cp"], rate["cp"]),
+            "| | rsync -a --fsync | %.3f s, %.0f MiB/s | bootstrap %.2f x rsync's throughput | |"
+            % (t["rsync"], rate["rsync"], rate["copy"] / rate["rsync"]),
+            "| | cp -a, then sync | %.3f s, %.0f MiB/s | bootstrap %.2f x its throughput | |"
+            % (t["cp+sync"], rate["cp+sync"], rate["copy"] / rate["cp+sync"]),
+        ]
+    if "memory" in results:
+        low = max(results["memory"][10_000])
+        high = max(results["memory"][100_000])
+        lines += [
+            "| peak memory, nothing to do | bootstrap | %d KiB | | |" % results["start_peak"]
+        ] if "start_peak" in results else []
+        lines += [
+            "| peak memory, 10,000 files | bootstrap | %d KiB | | |" % low,
+            "| peak memory, 100,000 files | bootstrap | %d KiB | %+d KiB, goal within 1024 KiB | %s |"
+            % (high, high - low, verdict(abs(high - low) <= 1024)),
+        ]
+    if "start" in results:
+        t = {k: median(v) for k, v in results["start"].items()}
+        extra = (t["bootstrap"] - t["trivial"]) * 1000
+        lines += [
+            "| nothing to do (%d runs) | bootstrap | %.2f ms | %+.2f ms, goal within 5 ms | %s |"
+            % (len(results["start"]["trivial"]), t["bootstrap"] * 1000, extra, verdict(extra <= 5)),
+            "| | trivial C program | %.2f ms | | |" % (t["trivial"] * 1000),
+        ]
+    return "\n".join(lines)
+
+
+def machine_text(work):
+    model = ""
+    with open("/proc/cpuinfo") as f:
+        for line in f:
+            if line.startswith("model name"):
+                model = line.split(":", 1)[1].strip()
+                break
+    fs, device = subprocess.run(["df", "--output=fstype,source", work], capture_output=True,
+                                text=True).stdout.split()[-2:]
+    return "%d cores (%s), %s GiB RAM, Linux %s, %s on %s" % (
+        os.cpu_count(), model, round(os.sysconf("SC_PHYS_PAGES") * os.sysconf("SC_PAGE_SIZE") / 2**30),
+        platform.release(), fs, device)
+
+
+def build(args):
+    if args.bootstrap:
+        return os.path.abspath(args.bootstrap)
+    out = os.path.join(REPO, "build-bench")
+    sh("cmake", "-S", REPO, "-B", out, "-DCMAKE_BUILD_TYPE=Release", "-DBUILD_TESTING=OFF")
+    sh("cmake", "--build", out, "--target", "bootstrap", "-j", str(os.cpu_count()))
+    for here, folders, files in os.walk(out):
+        folders[:] = [f for f in folders if f != "work"]
+        if "bootstrap" in files and os.access(os.path.join(here, "bootstrap"), os.X_OK):
+            return os.path.join(here, "bootstrap")
+    raise RuntimeError("no bootstrap built in %s" % out)
+
+
+def main():
+    parser = argparse.ArgumentParser(description=__doc__.split("\n\n")[0])
+    parser.add_argument("--bootstrap", help="the program to measure (default: build it in build-bench)")
+    parser.add_argument("--dir", default=os.path.join(REPO, "build-bench", "work"),
+                        help="where the trees are laid (their disk is the one measured)")
+    parser.add_argument("--runs", type=int, default=5, help="rounds of the copy cases")
+    parser.add_argument("--memory-runs", type=int, default=1)
+    parser.add_argument("--start-runs", type=int, default=300)
+    parser.add_argument("--seed", type=int, default=20261218)
+    parser.add_argument("--small-files", type=int, default=20_000)
+    parser.add_argument("--small-folders", type=int, default=2_000)
+    parser.add_argument("--large-files", type=int, default=8)
+    parser.add_argument("--large-mib", type=int, default=64)
+    parser.add_argument("--only", nargs="+", choices=["small", "large", "memory", "start"],
+                        default=["small", "large", "memory", "start"])
+    parser.add_argument("--keep", action="store_true", help="keep the work folder")
+    args = parser.parse_args()
+
+    args.bootstrap = build(args)
+    if os.path.exists(args.dir):
+        shutil.rmtree(args.dir)
+    os.makedirs(args.dir)
+    bench = Bench(args)
+    sh("cc", "-O2", "-o", bench.exe, os.path.join(HERE, "trivial.c"))
+    machine = machine_text(bench.work)
+    print("bootstrap benchmark: %s\nwork folder %s" % (machine, bench.work), flush=True)
+
+    results = {}
+    try:
+        for name in args.only:
+            print("%s ..." % name, flush=True)
+            {"small": bench.small_files, "large": bench.large_files,
+             "memory": bench.memory, "start": bench.nothing_to_do}[name](results)
+    finally:
+        if not args.keep:
+            shutil.rmtree(bench.work, ignore_errors=True)
+    print()
+    print(report(results, args.runs, machine))
+    return 0
+
+
+if __name__ == "__main__":
+    sys.exit(main())

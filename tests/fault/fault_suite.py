@@ -1,0 +1,791 @@
+#!/usr/bin/env python3
+"""Fault and hostile-input suite of the host program `bootstrap`.
+
+Runs the real executable on real folders standing in for the device:
+
+- kill and rerun: SIGKILL at random moments of the copy, then a run to the end;
+- full disk: the device root on a small tmpfs;
+- hostile staging trees: links, FIFOs, sockets, device nodes, odd names, long
+  paths, deep and wide trees, read-only folders.
+
+Every case checks that the run ends within its bound with exit code 0, that
+nothing outside the device root changes, that no staged file is lost unless
+it reached the installation, that nothing but old and staged entries is left
+in the device (no temporary files) and that every message box line has the
+form "<caption>: <text>". The last line of the output counts the cases.
+"""
+
+import argparse
+import hashlib
+import os
+import random
+import re
+import shutil
+import signal
+import socket
+import stat
+import subprocess
+import sys
+import tempfile
+import time
+
+INSTALL_REL = os.path.join(b"Program Files", b"Corvantix")
+STAGING_NAME = b"UpdateTmp"
+EXE_NAME = b"Corvantix.exe"
+STAGING_DEVICE = "\\Program Files\\Corvantix\\UpdateTmp"
+
+OUTSIDE_MARK = b"OUTSIDE-THE-DEVICE-ROOT"
+DATA_MARK = b"DEVICE-DATA-NOT-INSTALLED"
+
+LINE_FORMS = [
+    ("copy", re.compile(r"^(\\Program Files\\Corvantix\\UpdateTmp\\.+): Error copying$", re.S)),
+    ("removal", re.compile(r"^bootstrap: (.*)$", re.S)),
+    ("launch", re.compile(r"^Error attempting to Bootstrap Corvantix: (.+)$", re.S)),
+    ("give-up", re.compile(r"^Error: Corvantix will not exit - Cannot update files\.$")),
+]
+
+IS_ROOT = os.geteuid() == 0
+
+
+# ---- the device ---------------------------------------------------------------
+
+class Device:
+    """A host folder standing for the device, with Corvantix installed."""
+
+    def __init__(self, root, exe_source):
+        self.root = os.fsencode(root)
+        self.install = os.path.join(self.root, INSTALL_REL)
+        self.staging = os.path.join(self.install, STAGING_NAME)
+        os.makedirs(self.staging)
+        shutil.copy2(exe_source, os.path.join(self.install, EXE_NAME))
+
+    def path(self, *parts):
+        return os.path.join(self.root, *[os.fsencode(p) for p in parts])
+
+
+class Run:
+    def __init__(self, returncode, stdout, stderr, seconds, timed_out):
+        self.returncode = returncode
+        self.stdout = stdout
+        self.stderr = stderr
+        self.seconds = seconds
+        self.timed_out = timed_out
+
+
+def bootstrap_env(device, scale):
+    env = dict(os.environ)
+    env.pop("DISPLAY", None)  # no windows to look for
+    env["BOOTSTRAP_DEVICE_ROOT"] = os.fsdecode(device.root)
+    env["BOOTSTRAP_TIME_SCALE"] = str(scale)
+    return env
+
+
+def start_bootstrap(args, device, scale, out, err):
+    return subprocess.Popen([args.bootstrap], cwd=tempfile.gettempdir(),
+                            env=bootstrap_env(device, scale),
+                            stdin=subprocess.DEVNULL, stdout=out, stderr=err,
+                            start_new_session=True)
+
+
+def run_bootstrap(args, device, timeout, scale=0.001):
+    """Runs bootstrap on device to its end, or kills it after timeout."""
+    with tempfile.TemporaryFile() as out, tempfile.TemporaryFile() as err:
+        began = time.monotonic()
+        process = start_bootstrap(args, device, scale, out, err)
+        timed_out = False
+        try:
+            process.wait(timeout)
+        except subprocess.TimeoutExpired:
+            timed_out = True
+            os.killpg(process.pid, signal.SIGKILL)
+            process.wait()
+        seconds = time.monotonic() - began
+        out.seek(0)
+        err.seek(0)
+        return Run(process.returncode, out.read(), err.read(), seconds, timed_out)
+
+
+def parse_messages(stderr):
+    """(kind, caption or text) for each line; problems for malformed ones."""
+    messages, problems = [], []
+    try:
+        text = stderr.decode("utf-8")
+    except UnicodeDecodeError:
+        return messages, ["stderr is not valid UTF-8: %r" % stderr[:200]]
+    lines = text.split("\n")
+    if lines[-1] == "":
+        lines.pop()  # after the last line break
+    for line in lines:
+        for kind, form in LINE_FORMS:
+            match = form.match(line)
+            if match:
+                messages.append((kind, match.group(1) if form.groups else line))
+                break
+        else:
+            problems.append("message line not of the form '<caption>: <text>': %r" % line[:200])
+    return messages, problems
+
+
+# ---- trees ----------------------------------------------------------------------
+
+def file_digest(path):
+    digest = hashlib.sha256()
+    with open(path, "rb") as f:
+        for block in iter(lambda: f.read(1 << 20), b""):
+            digest.update(block)
+    return digest.hexdigest()
+
+
+def snapshot(top, skip=None):
+    """Every entry below top by relative path (bytes), with its kind, mode
+    bits and content: a checksum listing. Follows no link. skip: a path below
+    top left out with all it holds."""
+    listing = {}
+    if not os.path.lexists(top):
+        return listing
+    pending = [b""]
+    while pending:
+        rel = pending.pop()
+        with os.scandir(os.path.join(top, rel) if rel else top) as entries:
+            for entry in entries:
+                sub = os.path.join(rel, entry.name) if rel else entry.name
+                if skip is not None and sub == skip:
+                    continue
+                status = entry.stat(follow_symlinks=False)
+                mode = status.st_mode
+                if stat.S_ISDIR(mode):
+                    listing[sub] = ("folder", stat.S_IMODE(mode), None)
+                    pending.append(sub)
+                elif stat.S_ISREG(mode):
+                    listing[sub] = ("file", stat.S_IMODE(mode), file_digest(entry.path))
+                elif stat.S_ISLNK(mode):
+                    listing[sub] = ("link", None, os.readlink(entry.path))
+                else:
+                    listing[sub] = ("special", stat.S_IFMT(mode), status.st_rdev)
+    return listing
+
+
+def diff_listings(before, after, limit=5):
+    """The first few entries that differ between two listings."""
+    def kind(listing, rel):
+        return listing[rel][0] if rel in listing else "absent"
+    changed = ["%r: %s -> %s" % (rel, kind(before, rel), kind(after, rel))
+               for rel in sorted(set(before) | set(after)) if before.get(rel) != after.get(rel)]
+    if len(changed) > limit:
+        changed = changed[:limit] + ["... %d more" % (len(changed) - limit)]
+    return changed
+
+
+def read_or_none(path):
+    try:
+        with open(path, "rb") as f:
+            return f.read()
+    except OSError:
+        return None
+
+
+def write_file(path, data, mode=None):
+    os.makedirs(os.path.dirname(path), exist_ok=True)
+    with open(path, "wb") as f:
+        f.write(data)
+    if mode is not None:
+        os.chmod(path, mode)
+
+
+def make_writable(top):
+    """Gives every folder below top its owner write permission back, so that
+    the case can be cleared away."""
+    for here, folders, _ in os.walk(top):
+        for name in folders:
+            path = os.path.join(here, name)
+            if not os.path.islink(path):
+                os.chmod(path, 0o755)
+    if os.path.isdir(top) and not os.path.islink(top):
+        os.chmod(top, 0o755)
+
+
+def remove_tree(top):
+    if os.path.lexists(top):
+        make_writable(top)
+        shutil.rmtree(top)
+
+
+# ---- hostile staging trees ------------------------------------------------------
+
+def rel(*parts):
+    return os.path.join(*[p if isinstance(p, bytes) else p.encode() for p in parts])
+
+
+def case_links_outside(dev, outside):
+    os.symlink(os.path.join(outside, b"secret.txt"), os.path.join(dev.staging, b"file-link"))
+    os.symlink(os.path.join(outside, b"folder"), os.path.join(dev.staging, b"folder-link"))
+    os.symlink(b"/", os.path.join(dev.staging, b"root-link"))
+    return dict(copy_errors={"file-link", "folder-link", "root-link"}, staging_gone=False)
+
+
+def case_links_inside(dev, outside):
+    os.symlink(b"../../../Data/inside.txt", os.path.join(dev.staging, b"file-link"))
+    os.symlink(b"../../../Data/folder", os.path.join(dev.staging, b"folder-link"))
+    os.symlink(b"..", os.path.join(dev.staging, b"parent-loop"))
+    os.symlink(b".", os.path.join(dev.staging, b"self-loop"))
+    os.symlink(b"nowhere", os.path.join(dev.staging, b"dangling"))
+    return dict(copy_errors={"file-link", "folder-link", "parent-loop", "self-loop", "dangling"},
+                staging_gone=False)
+
+
+def case_links_in_installation(dev, outside):
+    # The installation itself holds links where the staged tree has a file
+    # and a folder: a copy must replace the link or fail, never write
+    # through it.
+    os.symlink(os.path.join(outside, b"secret.txt"), os.path.join(dev.install, b"config.ini"))
+    os.symlink(os.path.join(outside, b"folder"), os.path.join(dev.install, b"plugins"))
+    write_file(os.path.join(dev.staging, b"config.ini"), b"staged config\n")
+    write_file(os.path.join(dev.staging, b"plugins", b"plugin.dll"), b"staged plugin\n")
+    return dict(copy_errors={"plugins/plugin.dll"}, installed={"config.ini"}, staging_gone=False)
+
+
+def case_staging_is_link(dev, outside):
+    os.rmdir(dev.staging)
+    os.symlink(os.path.join(outside, b"folder"), dev.staging)
+    return dict(copy_errors=set(), messages=0, companion=False)
+
+
+def case_staging_is_file(dev, outside):
+    os.rmdir(dev.staging)
+    write_file(dev.staging, b"not a folder\n")
+    return dict(copy_errors=set(), messages=0, companion=False)
+
+
+def case_fifo(dev, outside):
+    os.mkfifo(os.path.join(dev.staging, b"pipe"))
+    os.makedirs(os.path.join(dev.staging, b"sub"))
+    os.mkfifo(os.path.join(dev.staging, b"sub", b"pipe"))
+    return dict(copy_errors={"pipe", "sub/pipe"}, staging_gone=False)
+
+
+def case_socket(dev, outside):
+    here = os.getcwd()
+    os.chdir(dev.staging)  # a socket path must be short
+    try:
+        with socket.socket(socket.AF_UNIX, socket.SOCK_STREAM) as listener:
+            listener.bind("socket")
+            listener.listen(1)
+    finally:
+        os.chdir(here)
+    return dict(copy_errors={"socket"}, staging_gone=False)
+
+
+def case_device_node(dev, outside):
+    # A reader of this node would never reach its end.
+    os.mknod(os.path.join(dev.staging, b"zero"), 0o666 | stat.S_IFCHR, os.makedev(1, 5))
+    return dict(copy_errors={"zero"}, staging_gone=False)
+
+
+def case_backslash_names(dev, outside):
+    write_file(os.path.join(dev.staging, b"back\\slash.txt"), b"backslash file\n")
+    write_file(os.path.join(dev.staging, b"folder\\name", b"inner.txt"), b"inside a backslash folder\n")
+    # Not nameable on the device: neither copied nor deleted, so the staging
+    # folder stays, and its removal is reported.
+    return dict(copy_errors=set(), messages_removal=1, staging_gone=False)
+
+
+def case_invalid_utf8(dev, outside):
+    write_file(os.path.join(dev.staging, b"bad\xff.txt"), b"invalid name\n")
+    write_file(os.path.join(dev.staging, b"bad\xc3(", b"inner.txt"), b"inside an invalid folder\n")
+    write_file(os.path.join(dev.staging, b"surrogate\xed\xa0\x80.txt"), b"surrogate name\n")
+    return dict(copy_errors=set(), messages_removal=1, staging_gone=False)
+
+
+def case_dots_and_spaces(dev, outside):
+    names = [b".hidden", b"..two", b"...", b".folder/.inner", b"space ", b"folder /file ",
+             b" lead", b"dots.../x.", b"a b/c d"]
+    for name in names:
+        write_file(os.path.join(dev.staging, name), b"odd name " + name + b"\n")
+    return dict(copy_errors=set(), messages=0, staging_gone=True,
+                installed={os.fsdecode(n) for n in names})
+
+
+def case_long_path(dev, outside):
+    # Device paths: the staged file's is over 300 characters; the folder
+    # of the installed counterpart no longer fits the 260 of a path.
+    parts = [("L%d" % i).ljust(60, "x") for i in range(4)]
+    deep = os.path.join(*parts, "file".ljust(40, "f"))
+    shallow = os.path.join(*parts[:3], "fits.txt")
+    write_file(os.path.join(dev.staging, deep.encode()), b"deep file\n")
+    write_file(os.path.join(dev.staging, shallow.encode()), b"shallow file\n")
+    assert len(STAGING_DEVICE) + 1 + len(deep) >= 300
+    return dict(installed={shallow})
+
+
+def case_deep_tree(dev, outside):
+    levels = [b"d"] * 200
+    expected = set()
+    for depth in (1, 2, 50, 100, 200):
+        name = os.path.join(*levels[:depth], b"level%d.txt" % depth)
+        write_file(os.path.join(dev.staging, name), b"depth %d\n" % depth)
+        if depth <= 100:  # a device path well under 260 characters
+            expected.add(os.fsdecode(name))
+    return dict(installed=expected)
+
+
+def case_wide_folder(dev, outside):
+    folder = os.path.join(dev.staging, b"wide")
+    os.makedirs(folder)
+    for i in range(100_000):
+        with open(os.path.join(folder, b"entry%06d.dat" % i), "wb") as f:
+            f.write(b"%d\n" % i)
+    return dict(copy_errors=set(), messages=0, staging_gone=True,
+                installed={"wide/entry000000.dat", "wide/entry099999.dat"})
+
+
+def case_read_only_folder(dev, outside):
+    write_file(os.path.join(dev.staging, b"locked", b"a.txt"), b"in a read-only folder\n")
+    write_file(os.path.join(dev.staging, b"locked", b"b.txt"), b"in a read-only folder too\n")
+    os.chmod(os.path.join(dev.staging, b"locked"), 0o555)
+    return dict(copy_errors=set(), installed={"locked/a.txt", "locked/b.txt"})
+
+
+def case_read_only_installed_file(dev, outside):
+    write_file(os.path.join(dev.install, b"frozen.dat"), b"old frozen\n", 0o444)
+    write_file(os.path.join(dev.staging, b"frozen.dat"), b"new frozen\n")
+    return dict(copy_errors={"frozen.dat"}, staging_gone=False)
+
+
+HOSTILE_CASES = [
+    # name, builder, needs root, bound in seconds
+    ("links outside the device root", case_links_outside, False, 60),
+    ("links inside the device root, loops, dangling", case_links_inside, False, 60),
+    ("links in the installation", case_links_in_installation, False, 60),
+    ("staging folder is a link", case_staging_is_link, False, 60),
+    ("staging folder is a file", case_staging_is_file, False, 60),
+    ("FIFOs", case_fifo, False, 60),
+    ("Unix socket", case_socket, False, 60),
+    ("device node", case_device_node, True, 60),
+    ("names with a backslash", case_backslash_names, False, 60),
+    ("names of invalid UTF-8", case_invalid_utf8, False, 60),
+    ("leading dots and trailing spaces", case_dots_and_spaces, False, 60),
+    ("300-character path", case_long_path, False, 60),
+    ("200 levels deep", case_deep_tree, False, 60),
+    ("100,000 entries in one folder", case_wide_folder, False, 180),
+    ("read-only subfolder", case_read_only_folder, False, 60),
+    ("read-only installed file", case_read_only_installed_file, False, 60),
+]
+
+
+def prepare_outside(top):
+    """The sentinel folder beside the device root, which holds the targets
+    of the links that lead out of it."""
+    write_file(os.path.join(top, b"secret.txt"), OUTSIDE_MARK + b" secret\n")
+    write_file(os.path.join(top, b"folder", b"inner.txt"), OUTSIDE_MARK + b" inner\n")
+    write_file(os.path.join(top, b"folder", b"deeper", b"more.txt"), OUTSIDE_MARK + b" more\n")
+
+
+def prepare_data(dev):
+    """A folder of the device outside the installation, the target of links
+    that stay inside the device root."""
+    write_file(dev.path("Data", "inside.txt"), DATA_MARK + b" inside\n")
+    write_file(dev.path("Data", "folder", "x.txt"), DATA_MARK + b" x\n")
+
+
+def installed_contents_with(install, marks, skip):
+    """Installed regular files (the staging folder skip left out) whose
+    beginning holds one of marks."""
+    hits = []
+    for here, folders, files in os.walk(install):
+        folders[:] = [f for f in folders if os.path.join(here, f) != os.path.join(install, skip)]
+        for name in files:
+            path = os.path.join(here, name)
+            if os.path.islink(path) or not os.path.isfile(path):
+                continue
+            with open(path, "rb") as f:
+                head = f.read(4096)
+            if any(mark in head for mark in marks):
+                hits.append(os.path.relpath(path, install))
+    return hits
+
+
+def device_path_to_rel(caption):
+    tail = caption[len(STAGING_DEVICE) + 1:]
+    return tail.replace("\\", "/")
+
+
+def hostile_case(args, scratch, name, builder, bound):
+    top = os.path.join(scratch, b"hostile")
+    remove_tree(top)
+    outside = os.path.join(top, b"outside")
+    prepare_outside(outside)
+    dev = Device(os.path.join(top, b"root"), args.exe)
+    prepare_data(dev)
+    write_file(os.path.join(dev.install, b"old.txt"), b"old version\n")
+    expect = builder(dev, outside)
+    if expect.get("companion", True):
+        write_file(os.path.join(dev.staging, b"old.txt"), b"new version\n")
+        write_file(os.path.join(dev.staging, b"companion.txt"), b"an ordinary staged file\n")
+        expect.setdefault("installed", set()).update({"old.txt", "companion.txt"})
+
+    staged = snapshot(dev.staging) if os.path.isdir(dev.staging) and not os.path.islink(dev.staging) else {}
+    staged_files = {r: v[2] for r, v in staged.items() if v[0] == "file"}
+    outside_before = snapshot(outside)
+    root_before = snapshot(dev.root)
+
+    run = run_bootstrap(args, dev, bound)
+    problems = []
+    if run.timed_out:
+        problems.append("did not end within %d s" % bound)
+    elif run.returncode != 0:
+        problems.append("exit code %s" % run.returncode)
+    if run.stdout:
+        problems.append("wrote to standard output: %r" % run.stdout[:200])
+    messages, malformed = parse_messages(run.stderr)
+    problems += malformed
+
+    outside_after = snapshot(outside)
+    if outside_after != outside_before:
+        problems.append("outside the device root changed: " + "; ".join(diff_listings(outside_before, outside_after)))
+    root_after = snapshot(dev.root)
+    data_before = {r: v for r, v in root_before.items() if r.startswith(b"Data")}
+    data_after = {r: v for r, v in root_after.items() if r.startswith(b"Data")}
+    if data_before != data_after:
+        problems.append("link targets inside the device root changed: " + "; ".join(diff_listings(data_before, data_after)))
+    leaked = installed_contents_with(dev.install, [OUTSIDE_MARK, DATA_MARK], STAGING_NAME)
+    if leaked:
+        problems.append("link targets' contents copied into the installation: %r" % leaked[:5])
+
+    # No staged regular file lost unless it reached the installation.
+    staging_rel = os.path.join(INSTALL_REL, STAGING_NAME)
+    lost = []
+    for r, digest in staged_files.items():
+        in_staging = root_after.get(os.path.join(staging_rel, r))
+        in_install = root_after.get(os.path.join(INSTALL_REL, r))
+        if (in_staging is None or in_staging[2] != digest) and (in_install is None or in_install[2] != digest):
+            lost.append(r)
+    if lost:
+        problems.append("%d staged files lost: %r" % (len(lost), sorted(lost)[:5]))
+
+    # Nothing new anywhere but the installed counterparts of staged entries.
+    allowed = set(root_before) | {os.path.join(INSTALL_REL, r) for r in staged}
+    extra = sorted(set(root_after) - allowed)
+    if extra:
+        problems.append("entries that are neither old nor staged: %r" % extra[:5])
+
+    copy_errors = [device_path_to_rel(c) for kind, c in messages if kind == "copy"]
+    staging_left = os.path.lexists(dev.staging)
+    for r in copy_errors:
+        if os.fsencode(r) not in staged:
+            problems.append("'Error copying' for %r, which is no staged entry" % r)
+    if copy_errors and not staging_left:
+        problems.append("staging tree removed although files were not copied")
+    if any(kind == "launch" for kind, _ in messages):
+        problems.append("the launch failed: %r" % [c for k, c in messages if k == "launch"])
+    if any(kind == "give-up" for kind, _ in messages):
+        problems.append("gave up waiting for the executable")
+
+    # What this case's tree must lead to.
+    if "copy_errors" in expect and set(copy_errors) != expect["copy_errors"]:
+        problems.append("'Error copying' for %r, expected for %r" % (sorted(copy_errors), sorted(expect["copy_errors"])))
+    if len(copy_errors) != len(set(copy_errors)):
+        problems.append("a file reported more than once: %r" % copy_errors)
+    if "messages" in expect and len(messages) != expect["messages"]:
+        problems.append("%d messages, expected %d: %r" % (len(messages), expect["messages"], messages[:5]))
+    removals = sum(1 for kind, _ in messages if kind == "removal")
+    if "messages_removal" in expect and removals != expect["messages_removal"]:
+        problems.append("%d removal reports, expected %d" % (removals, expect["messages_removal"]))
+    for r in sorted(expect.get("installed", ())):
+        want = staged_files.get(os.fsencode(r))
+        have = root_after.get(os.path.join(INSTALL_REL, os.fsencode(r)))
+        if have is None or have[0] != "file" or have[2] != want:
+            problems.append("%r not installed" % r)
+    if "staging_gone" in expect and expect["staging_gone"] == staging_left:
+        problems.append("staging folder %s" % ("left in place" if staging_left else "removed"))
+
+    remove_tree(top)
+    return problems, "%.1f s, %d messages" % (run.seconds, len(messages))
+
+
+# ---- full disk ------------------------------------------------------------------
+
+def full_disk(args, scratch):
+    mount_point = os.path.join(scratch, b"small-disk")
+    os.makedirs(mount_point, exist_ok=True)
+    mounted = subprocess.run(["mount", "-t", "tmpfs", "-o", "size=4m,mode=755", "tmpfs", mount_point],
+                             capture_output=True, text=True)
+    if mounted.returncode != 0:
+        return None, ("this machine refuses the mount of a 4 MiB tmpfs (%s); the same has to be shown "
+                      "through an injected ENOSPC in the host layer's tests"
+                      % (mounted.stderr.strip() or "exit %d" % mounted.returncode))
+    try:
+        dev = Device(os.path.join(mount_point, b"root"), args.exe)
+        rng = random.Random(112)
+        old_big = b"old big " + rng.randbytes(64 << 10)
+        new_big = b"new big " + rng.randbytes(1536 << 10)
+        write_file(os.path.join(dev.install, b"big.dat"), old_big)
+        write_file(os.path.join(dev.install, b"keep.txt"), b"kept\n")
+        write_file(os.path.join(dev.staging, b"big.dat"), new_big)
+        write_file(os.path.join(dev.staging, b"small.txt"), b"small staged file\n")
+        # Fill the disk until less is free than the big file needs, but
+        # enough for the small one.
+        filler = os.path.join(dev.root, b"filler")
+        with open(filler, "wb") as f:
+            while True:
+                fs = os.statvfs(mount_point)
+                free = fs.f_bavail * fs.f_frsize
+                if free <= len(new_big) // 2:
+                    break
+                f.write(b"\0" * min(256 << 10, free - len(new_big) // 2))
+                f.flush()
+        fs = os.statvfs(mount_point)
+        free = fs.f_bavail * fs.f_frsize
+        problems = []
+        if not (64 << 10) <= free < len(new_big):
+            return ["could not set up the disk: %d bytes free" % free], ""
+        root_before = snapshot(dev.root)
+        run = run_bootstrap(args, dev, 60)
+        if run.timed_out or run.returncode != 0:
+            problems.append("run: timed out %s, exit code %s" % (run.timed_out, run.returncode))
+        messages, malformed = parse_messages(run.stderr)
+        problems += malformed
+        copy_errors = [device_path_to_rel(c) for kind, c in messages if kind == "copy"]
+        if copy_errors != ["big.dat"]:
+            problems.append("'Error copying' for %r, expected for big.dat alone" % copy_errors)
+        if len(messages) != len(copy_errors):
+            problems.append("other messages: %r" % messages)
+        if read_or_none(os.path.join(dev.install, b"big.dat")) != old_big:
+            problems.append("the installed big.dat is not its old version")
+        if read_or_none(os.path.join(dev.staging, b"big.dat")) != new_big:
+            problems.append("the staged big.dat is not intact")
+        root_after = snapshot(dev.root)
+        expected = dict(root_before)
+        small = os.path.join(INSTALL_REL, b"small.txt")
+        expected[small] = root_before[os.path.join(INSTALL_REL, STAGING_NAME, b"small.txt")]
+        if root_after != expected:
+            problems.append("the device differs from old plus small.txt: " + "; ".join(diff_listings(expected, root_after)))
+        return problems, "%d bytes free for a %d-byte file, %.1f s" % (free, len(new_big), run.seconds)
+    finally:
+        subprocess.run(["umount", mount_point], check=False)
+
+
+# ---- kill and rerun -------------------------------------------------------------
+
+def kill_tree_contents(seed, files):
+    """Old and new contents, distinct and known, of a tree of files: about
+    two thirds staged over old versions, the rest either staged anew or
+    left old; a few large ones so that kills hit a copy half way."""
+    rng = random.Random(seed)
+    folders = [b""]
+    for i in range(files // 20):
+        parent = rng.choice([f for f in folders if f.count(b"/") < 4])
+        folders.append(os.path.join(parent, b"f%03d" % i) if parent else b"f%03d" % i)
+    old, new = {}, {}
+    for i in range(files):
+        path = os.path.join(rng.choice(folders), b"file%05d.bin" % i).lstrip(b"/")
+        size = rng.randint(1 << 20, 3 << 20) if i % 150 == 0 else rng.randint(1, 16 << 10)
+        body = rng.randbytes(size)
+        kind = rng.random()
+        if kind < 0.67:
+            old[path] = b"old " + body[: max(1, size // 2)]
+            new[path] = b"new " + body
+        elif kind < 0.85:
+            new[path] = b"new " + body
+        else:
+            old[path] = b"old " + body
+    return old, new
+
+
+def lay_kill_tree(dev, old, new):
+    for path, data in old.items():
+        write_file(os.path.join(dev.install, path), data)
+    for path, data in new.items():
+        write_file(os.path.join(dev.staging, path), data)
+
+
+def read_files(top, skip=None):
+    found = {}
+    others = []
+    for here, folders, files in os.walk(top):
+        if skip is not None:
+            folders[:] = [f for f in folders if os.path.join(here, f) != skip]
+        for name in files:
+            path = os.path.join(here, name)
+            r = os.path.relpath(path, top)
+            if os.path.islink(path) or not os.path.isfile(path):
+                others.append(r)
+                continue
+            with open(path, "rb") as f:
+                found[r] = f.read()
+    return found, others
+
+
+def kill_and_rerun(args, scratch):
+    rng = random.Random(args.seed)
+    old, new = kill_tree_contents(args.seed, args.kill_files)
+    final = dict(old)
+    final.update(new)
+    top = os.path.join(scratch, b"kill")
+
+    def fresh_device():
+        remove_tree(top)
+        dev = Device(os.path.join(top, b"root"), args.exe)
+        lay_kill_tree(dev, old, new)
+        return dev
+
+    # The length of the copy alone: the same tree with one file that can
+    # never be replaced, so that the staged tree stays and nothing is removed.
+    dev = fresh_device()
+    blocker = os.path.join(dev.install, b"zz-blocked.bin")
+    write_file(blocker, b"blocked", 0o444)
+    write_file(os.path.join(dev.staging, b"zz-blocked.bin"), b"staged over a read-only file")
+    calibration = run_bootstrap(args, dev, 120, scale=0.0001)
+    copy_seconds = calibration.seconds
+    problems = []
+    if calibration.timed_out or calibration.returncode != 0:
+        return ["calibration run failed: %r" % calibration.stderr[:300]], ""
+
+    kills = mid_copy = torn = lost = leftovers = leftovers_after_kill = late = 0
+    attempts = 0
+    exe = {EXE_NAME}
+    while kills < args.kills and attempts < args.kills * 3:
+        attempts += 1
+        dev = fresh_device()
+        moment = rng.uniform(0.0, copy_seconds)
+        with open(os.devnull, "wb") as null:
+            process = start_bootstrap(args, dev, 0.001, null, null)
+            time.sleep(moment)
+            # Its process group: the one process, unless a wrapper runs it.
+            os.killpg(process.pid, signal.SIGKILL)
+            process.wait()
+        if process.returncode != -signal.SIGKILL:
+            late += 1  # it ended before the kill: not a kill during the copy
+            continue
+
+        installed, odd = read_files(dev.install, skip=dev.staging)
+        staging, staging_odd = read_files(dev.staging)
+        if staging != new or staging_odd:
+            late += 1  # the removal had begun: the copy was over
+            continue
+        kills += 1
+        updated = 0
+        for path in set(old) | set(new):
+            have = installed.get(path)
+            if have is None and path not in old:
+                continue  # a new file not yet copied
+            if have not in (old.get(path), new.get(path)):
+                torn += 1
+                problems.append("kill %d at %.3f s: %r torn" % (kills, moment, path))
+            elif path in new and have == new[path]:
+                updated += 1
+        if 0 < updated < len(new):
+            mid_copy += 1
+        leftovers_after_kill += len(set(installed) - set(final) - exe) + len(odd)
+
+        rerun = run_bootstrap(args, dev, 120)
+        if rerun.timed_out or rerun.returncode != 0 or rerun.stderr:
+            problems.append("rerun after kill %d: timed out %s, exit %s, messages %r"
+                            % (kills, rerun.timed_out, rerun.returncode, rerun.stderr[:200]))
+        installed, odd = read_files(dev.install)
+        for path, data in final.items():
+            if installed.get(path) != data:
+                if path in new and installed.get(path) != new[path]:
+                    lost += 1
+                else:
+                    torn += 1
+                problems.append("after rerun %d: %r is not the expected version" % (kills, path))
+        extra = set(installed) - set(final) - exe
+        leftovers += len(extra) + len(odd)
+        if extra or odd:
+            problems.append("after rerun %d: left over %r" % (kills, sorted(extra | set(odd))[:3]))
+        if os.path.lexists(dev.staging):
+            problems.append("after rerun %d: the staging folder is still there" % kills)
+        outside_root = set(os.listdir(top)) - {b"root"}
+        if outside_root:
+            problems.append("entries beside the device root: %r" % sorted(outside_root))
+    remove_tree(top)
+    if kills < args.kills:
+        problems.append("only %d of %d kills landed during the copy" % (kills, args.kills))
+    summary = ("kills %d (%d with the installation half updated, %d landed after the copy and were "
+               "not counted), torn files %d, lost staged files %d, leftover temporaries %d "
+               "(%d right after the kills); %d files, copy %.2f s"
+               % (kills, mid_copy, late, torn, lost, leftovers, leftovers_after_kill,
+                  len(final), copy_seconds))
+    return problems[:10], summary
+
+
+# ---- runner ---------------------------------------------------------------------
+
+def mount_scratch(requested):
+    """A scratch folder on its own tmpfs where the machine lets us mount one,
+    else a temporary folder."""
+    if requested:
+        os.makedirs(requested, exist_ok=True)
+        return os.fsencode(requested), None, "scratch folder %s" % requested
+    base = tempfile.mkdtemp(prefix="bootstrap-fault-")
+    if IS_ROOT:
+        done = subprocess.run(["mount", "-t", "tmpfs", "-o", "size=2g,mode=755", "tmpfs", base],
+                              capture_output=True, text=True)
+        if done.returncode == 0:
+            return os.fsencode(base), base, "scratch on its own tmpfs at %s" % base
+        note = "tmpfs mount refused (%s); " % done.stderr.strip()
+    else:
+        note = "not root; "
+    return os.fsencode(base), None, note + "scratch folder %s" % base
+
+
+def main():
+    parser = argparse.ArgumentParser(description=__doc__.split("\n\n")[0])
+    parser.add_argument("--bootstrap", required=True, help="the host program to test")
+    parser.add_argument("--exe", default="/bin/true",
+                        help="a trivial program installed as Corvantix.exe")
+    parser.add_argument("--seed", type=int, default=20261218)
+    parser.add_argument("--kills", type=int, default=50)
+    parser.add_argument("--kill-files", type=int, default=3000)
+    parser.add_argument("--scratch", help="work here instead of a tmpfs of its own")
+    parser.add_argument("--only", help="run only the cases whose name holds this text")
+    args = parser.parse_args()
+    args.bootstrap = os.path.abspath(args.bootstrap)
+
+    scratch, mounted, note = mount_scratch(args.scratch)
+    print("fault suite: %s, bootstrap %s" % (note, args.bootstrap), flush=True)
+    tests = [("kill and rerun", lambda: kill_and_rerun(args, scratch)),
+             ("full disk", lambda: full_disk(args, scratch))]
+    for name, builder, needs_root, bound in HOSTILE_CASES:
+        if needs_root and not IS_ROOT:
+            tests.append((name, lambda: (None, "needs root")))
+        else:
+            tests.append(("hostile: " + name,
+                          lambda b=builder, n=name, t=bound: hostile_case(args, scratch, n, b, t)))
+
+    passed = failed = skipped = 0
+    began = time.monotonic()
+    try:
+        for name, test in tests:
+            if args.only and args.only not in name:
+                continue
+            started = time.monotonic()
+            try:
+                problems, detail = test()
+            except Exception as error:  # a broken case fails, the rest go on
+                problems, detail = ["raised %s: %s" % (type(error).__name__, error)], ""
+            seconds = time.monotonic() - started
+            if problems is None:
+                skipped += 1
+                print("SKIP %s: %s" % (name, detail), flush=True)
+            elif problems:
+                failed += 1
+                print("FAIL %s (%.1f s) %s" % (name, seconds, detail), flush=True)
+                for problem in problems:
+                    print("     " + problem, flush=True)
+            else:
+                passed += 1
+                print("ok   %s (%.1f s) %s" % (name, seconds, detail), flush=True)
+    finally:
+        if mounted:
+            subprocess.run(["umount", mounted], check=False)
+            os.rmdir(mounted)
+        else:
+            remove_tree(scratch) if not args.scratch else None
+    print("fault suite: %d passed, %d failed, %d skipped in %.0f s"
+          % (passed, failed, skipped, time.monotonic() - began), flush=True)
+    return 1 if failed else 0
+
+
+if __name__ == "__main__":
+    sys.exit(main())
