@@ -5,16 +5,20 @@
 // allows, so that a process that dies meanwhile leaves nothing behind; it is
 // named only for the rename. The folder's new entries are flushed to disk
 // before anything is deleted, started, or the process ends.
+#include <dirent.h>
 #include <errno.h>
 #include <fcntl.h>
 #include <signal.h>
 #include <stdio.h>
+#include <stdlib.h>
 #include <unistd.h>
 
 #include <atomic>
 #include <memory>
 #include <mutex>
+#include <set>
 #include <string>
+#include <utility>
 
 #include "platform/posix/fault_injection.h"
 #include "platform/posix/host.h"
@@ -74,6 +78,40 @@ std::string NextTemporaryName() {
   static std::atomic<unsigned> counter{0};
   return kTemporaryPrefix + std::to_string(getpid()) + "." +
          std::to_string(counter.fetch_add(1));
+}
+
+// Deletes, once per folder and process, the temporary files that a copy
+// killed between naming its file and the rename left in folder dir: those
+// of processes that are gone.
+void SweepStaleTemporaries(int dir) {
+  static std::mutex lock;
+  static std::set<std::pair<dev_t, ino_t>> swept;
+  struct stat folder;
+  if (fstat(dir, &folder) != 0) return;
+  {
+    std::lock_guard<std::mutex> hold(lock);
+    if (!swept.insert({folder.st_dev, folder.st_ino}).second) return;
+  }
+  host::Fd listing(host::OpenBeneath(dir, ".", O_RDONLY | O_DIRECTORY));
+  if (!listing.valid()) return;
+  DIR* stream = fdopendir(listing.get());
+  if (stream == nullptr) return;
+  listing.Release();
+  const size_t prefix = sizeof kTemporaryPrefix - 1;
+  while (struct dirent* entry = readdir(stream)) {
+    const std::string name = entry->d_name;
+    if (name.compare(0, prefix, kTemporaryPrefix) != 0) continue;
+    char* end = nullptr;
+    const long pid = strtol(name.c_str() + prefix, &end, 10);
+    if (pid <= 0 || *end != '.' || pid == getpid()) continue;
+    if (kill(static_cast<pid_t>(pid), 0) == 0 || errno != ESRCH) continue;
+    struct stat status;
+    if (fstatat(dirfd(stream), name.c_str(), &status, AT_SYMLINK_NOFOLLOW) == 0 &&
+        S_ISREG(status.st_mode)) {
+      unlinkat(dirfd(stream), name.c_str(), 0);
+    }
+  }
+  closedir(stream);
 }
 
 // Creates an empty temporary file in folder dir, unnamed where it can.
@@ -216,6 +254,7 @@ enum class Outcome { kDone, kFailed, kCannotName };
 Outcome CopyInto(int source, const struct stat& sourceStatus, const host::Resolved& to,
                  BOOL failIfExists, bool unnamed, DWORD* code) {
   const int dir = to.parent.get();
+  SweepStaleTemporaries(dir);
   Temporary temporary;
   if (!CreateTemporary(dir, unnamed, &temporary)) {
     *code = host::Win32Error(errno, Operation::kCreateFile);

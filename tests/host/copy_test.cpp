@@ -201,3 +201,29 @@ TEST_F(CopyTest, ATransientFaultFailsOneCopyOnly) {
 }
 
 }  // namespace
+
+namespace {
+
+// A copy killed between naming its temporary file and the rename leaves that
+// file behind; the next run's first copy into the folder clears those of
+// processes that are gone, and no other.
+TEST_F(CopyTest, ClearsTemporariesLeftByCopiesThatDied) {
+  const pid_t gone = fork();
+  ASSERT_GE(gone, 0);
+  if (gone == 0) _exit(0);
+  ASSERT_EQ(waitpid(gone, nullptr, 0), gone);
+  const std::string stale = ".bootstrap-copy." + std::to_string(gone) + ".7";
+  const std::string live = ".bootstrap-copy." + std::to_string(getppid()) + ".7";
+  Write("Program Files/Corvantix/" + stale, "half a file");
+  Write("Program Files/Corvantix/" + live, "a copy in progress");
+  Write("Program Files/Corvantix/.bootstrap-copy.notes", "not a temporary");
+  Write("Program Files/Corvantix/UpdateTmp/a.dat", "version 2");
+
+  EXPECT_TRUE(CopyFileW(L"\\Program Files\\Corvantix\\UpdateTmp\\a.dat",
+                        L"\\Program Files\\Corvantix\\a.dat", FALSE));
+
+  EXPECT_EQ(HostNames("Program Files/Corvantix"),
+            (std::vector<std::string>{live, ".bootstrap-copy.notes", "UpdateTmp", "a.dat"}));
+}
+
+}  // namespace
