@@ -230,8 +230,10 @@ class Bench:
                     if round_ == 0:
                         self.check_installed(staged, old)
                 elif tool == "rsync":
-                    times["rsync"].append(timed(["rsync", "-a", "--fsync", self.staging + "/",
-                                                 self.install + "/"])[0])
+                    # --ignore-times: an old version of the same size and
+                    # second would otherwise be skipped, and left wrong.
+                    times["rsync"].append(timed(["rsync", "-a", "--fsync", "--ignore-times",
+                                                 self.staging + "/", self.install + "/"])[0])
                     if round_ == 0:
                         self.check_installed(staged, old)
                     # The removal's peer, on the tree just read, as after
