@@ -83,14 +83,15 @@ std::string NextTemporaryName() {
 // Deletes, once per folder and process, the temporary files that a copy
 // killed between naming its file and the rename left in folder dir: those
 // of processes that are gone.
+std::mutex g_sweptLock;
+std::set<std::pair<dev_t, ino_t>> g_swept;
+
 void SweepStaleTemporaries(int dir) {
-  static std::mutex lock;
-  static std::set<std::pair<dev_t, ino_t>> swept;
   struct stat folder;
   if (fstat(dir, &folder) != 0) return;
   {
-    std::lock_guard<std::mutex> hold(lock);
-    if (!swept.insert({folder.st_dev, folder.st_ino}).second) return;
+    std::lock_guard<std::mutex> hold(g_sweptLock);
+    if (!g_swept.insert({folder.st_dev, folder.st_ino}).second) return;
   }
   host::Fd listing(host::OpenBeneath(dir, ".", O_RDONLY | O_DIRECTORY));
   if (!listing.valid()) return;
@@ -379,6 +380,11 @@ void DisableKernelCopy() { g_noKernelCopy.store(true); }
 void ClearCopyFaults() {
   std::lock_guard<std::mutex> hold(g_faultLock);
   for (Fault& fault : g_faults) fault = Fault();
+}
+
+void ForgetSweptFolders() {
+  std::lock_guard<std::mutex> hold(g_sweptLock);
+  g_swept.clear();
 }
 
 }  // namespace testing

@@ -26,6 +26,10 @@ void InjectCopyFault(CopyStep step, int error, int attempt, bool persistent);
 int CopyFaultsFired(CopyStep step);
 // Removes every fault.
 void ClearCopyFaults();
+// Forgets which folders had their stale temporaries cleared, so that the
+// next copy into any folder clears them again: a test's new folder may reuse
+// the identity of an earlier test's folder that is gone.
+void ForgetSweptFolders();
 
 // Makes the layer resolve paths without openat2 from now on, as on a
 // kernel without it (the component walk with O_NOFOLLOW).

@@ -19,6 +19,7 @@ class CopyTest : public DeviceTest {
     DeviceTest::SetUp();
     MakeFolder("Program Files/Corvantix/UpdateTmp");
     host::testing::ClearCopyFaults();
+    host::testing::ForgetSweptFolders();
   }
   void TearDown() override {
     host::testing::ClearCopyFaults();
