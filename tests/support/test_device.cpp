@@ -147,6 +147,20 @@ BOOL Fail(DWORD code) {
   return FALSE;
 }
 
+// True, with the fault's code as last error, when a fault of faults is set
+// for path.
+bool FirePathFault(const std::vector<std::pair<FaultId, PathFault>>& faults,
+                   LPCWSTR path) {
+  for (const auto& fault : faults) {
+    if (fault.second.path == Normalize(path)) {
+      Fire(fault.first);
+      Fail(fault.second.code);
+      return true;
+    }
+  }
+  return false;
+}
+
 void MakeParents(const std::wstring& key) {
   for (std::wstring parent = ParentOf(key); !parent.empty();
        parent = ParentOf(parent)) {
@@ -398,12 +412,7 @@ BOOL CreateDirectoryW(LPCWSTR path, void* /*securityAttributes*/) {
 
 BOOL DeleteFileW(LPCWSTR path) {
   Record("DeleteFileW", Text(path));
-  for (auto& fault : S().deleteFaults) {
-    if (fault.second.path == Normalize(path)) {
-      Fire(fault.first);
-      return Fail(fault.second.code);
-    }
-  }
+  if (FirePathFault(S().deleteFaults, path)) return FALSE;
   Node* node = Find(path);
   if (!node) return Fail(ERROR_FILE_NOT_FOUND);
   if (node->folder || (node->attributes & FILE_ATTRIBUTE_READONLY)) {
@@ -416,12 +425,7 @@ BOOL DeleteFileW(LPCWSTR path) {
 
 BOOL RemoveDirectoryW(LPCWSTR path) {
   Record("RemoveDirectoryW", Text(path));
-  for (auto& fault : S().removeFaults) {
-    if (fault.second.path == Normalize(path)) {
-      Fire(fault.first);
-      return Fail(fault.second.code);
-    }
-  }
+  if (FirePathFault(S().removeFaults, path)) return FALSE;
   const std::wstring key = Normalize(path);
   Node* node = Find(key);
   if (!node || key.empty()) return Fail(ERROR_FILE_NOT_FOUND);
