@@ -58,7 +58,8 @@ BOOL DeleteFileW(LPCWSTR path) {
   if (S_ISDIR(mode) || place.name.empty()) return Fail(ERROR_ACCESS_DENIED);
   if (S_ISREG(mode)) {
     if (!host::Writable(place.status)) return Fail(ERROR_ACCESS_DENIED);
-    if (host::RunningExecutable(place.parent.get(), place.name)) {
+    if (host::MayBeRunning(place.status) &&
+        host::RunningExecutable(place.parent.get(), place.name)) {
       return Fail(ERROR_SHARING_VIOLATION);
     }
   }
