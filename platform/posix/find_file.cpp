@@ -19,6 +19,7 @@
 #include <string>
 #include <vector>
 
+#include "platform/posix/copy_ahead.h"
 #include "platform/posix/host.h"
 #include "platform/posix/listing.h"
 
@@ -149,7 +150,6 @@ HANDLE FindFirstFileW(LPCWSTR pattern, LPWIN32_FIND_DATAW data) {
                                                       : FolderListing::kOther;
     if (!Add(folderListing.get(), name, kind)) break;
   }
-  closedir(stream);
   // Byte order of UTF-8 is the order of the characters.
   const std::string& names = folderListing->names;
   std::sort(folderListing->entries.begin() + static_cast<long>(dots),
@@ -163,6 +163,12 @@ HANDLE FindFirstFileW(LPCWSTR pattern, LPWIN32_FIND_DATAW data) {
   folderListing->names.shrink_to_fit();
 
   Listing* listing = new Listing;
+  if (!folderListing->entries.empty() && (namePattern == L"*.*" || namePattern == L"*")) {
+    // The files of a whole folder may be copied ahead of their calls.
+    host::NoteListing(folderPath.empty() ? L"\\" : folderPath, dirfd(stream), folderListing,
+                      listing);
+  }
+  closedir(stream);
   listing->folder = std::move(folderListing);
   if (listing->folder->entries.empty()) {
     delete listing;
@@ -188,6 +194,7 @@ BOOL FindClose(HANDLE handle) {
   if (handle == nullptr || handle == INVALID_HANDLE_VALUE) {
     return Fail(ERROR_INVALID_HANDLE);
   }
+  host::NoteListingClosed(handle);
   delete static_cast<Listing*>(handle);
   return TRUE;
 }
