@@ -6,6 +6,7 @@
 #include <fcntl.h>
 #include <unistd.h>
 
+#include "platform/posix/copy_ahead.h"
 #include "platform/posix/host.h"
 
 using host::Fail;
@@ -42,7 +43,14 @@ BOOL CreateDirectoryW(LPCWSTR path, void* /*securityAttributes*/) {
   if (place.exists) return Fail(ERROR_ALREADY_EXISTS);
   if (!host::FolderWritable(place.parent.get())) return Fail(ERROR_ACCESS_DENIED);
   if (mkdirat(place.parent.get(), place.name.c_str(), 0777) != 0) {
-    return FailErrno(errno, Operation::kCreateFolder);
+    // The disk is full, perhaps of copies prepared ahead: without them, as
+    // it would be without preparing.
+    int error = errno;
+    if ((error == ENOSPC || error == EDQUOT) && host::DropPreparedCopies()) {
+      if (mkdirat(place.parent.get(), place.name.c_str(), 0777) == 0) return TRUE;
+      error = errno;
+    }
+    return FailErrno(error, Operation::kCreateFolder);
   }
   return TRUE;
 }
