@@ -61,6 +61,7 @@ const off_t kMaxFileSize = 4 << 20;
 const size_t kMaxOpenListings = 64;
 // More than a step of the clock that stamps file times.
 const long long kTimeSlackNs = 20 * 1000 * 1000;
+std::atomic<long long> g_timeSlackNs{kTimeSlackNs};
 
 // A listed source folder and, once planned, its presumed destination.
 struct Folder {
@@ -194,7 +195,7 @@ int Prepare(const Folder& folder, const std::string& name, Job* job, State& stat
   if (fstat(from.get(), &before) != 0) return errno;
   if (!S_ISREG(before.st_mode) || before.st_size > kMaxFileSize) return EINVAL;
   const long long newest = std::max(Nanoseconds(before.st_mtim), Nanoseconds(before.st_ctim));
-  if (newest + kTimeSlackNs >= Nanoseconds(now)) return EAGAIN;
+  if (newest + g_timeSlackNs.load() >= Nanoseconds(now)) return EAGAIN;
   const int fault = state.fault.load();
   if (fault != 0) return fault;
   Fd to(OpenBeneath(folder.destination.get(), ".", O_WRONLY | O_TMPFILE, 0600));
@@ -478,7 +479,10 @@ void ResumeCopyAhead() {
   state.mapped = false;
   state.taken = 0;
   state.fault.store(0);
+  g_timeSlackNs.store(kTimeSlackNs);
 }
+
+void SetPreparationSlack(long long nanoseconds) { g_timeSlackNs.store(nanoseconds); }
 
 void WaitForPreparedCopies() {
   State& state = TheState();

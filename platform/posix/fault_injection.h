@@ -60,6 +60,9 @@ void WaitForPreparedCopies();
 int PreparedCopiesHeld();
 int PreparedCopiesTaken();
 void FailPreparations(int error);
+// Makes a source count as written too lately to be prepared when its times
+// are less than nanoseconds older than the preparation.
+void SetPreparationSlack(long long nanoseconds);
 
 }  // namespace testing
 }  // namespace host

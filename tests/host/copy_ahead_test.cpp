@@ -171,6 +171,43 @@ TEST_F(CopyAheadTest, ASourceChangedSinceItsPreparationIsCopiedAnew) {
   EXPECT_EQ(UnnamedFilesOpen(), 0);
 }
 
+// The files prepared in a destination folder that was since replaced by
+// another are not the call's: it copies by itself into the folder that
+// stands there now.
+TEST_F(CopyAheadTest, ADestinationFolderReplacedSinceIsCopiedIntoByTheCall) {
+  HANDLE listing = StartWalk();
+  WIN32_FIND_DATAW entry;
+  HANDLE sub = FindFirstFileW((std::wstring(kStaging) + L"\\sub\\*.*").c_str(), &entry);
+  ASSERT_NE(sub, INVALID_HANDLE_VALUE);
+  host::testing::WaitForPreparedCopies();
+  ASSERT_EQ(host::testing::PreparedCopiesHeld(), 13);
+  ASSERT_EQ(rename(Host(Installed("sub")).c_str(), Host(Installed("sub.old")).c_str()), 0);
+  MakeFolder(Installed("sub"));
+  for (int i = 0; i < 4; ++i) {
+    EXPECT_TRUE(Copy("sub/" + File(i))) << GetLastError();
+    EXPECT_EQ(Read(Installed("sub/" + File(i))), Read(Staged("sub/" + File(i))));
+  }
+  EXPECT_EQ(host::testing::PreparedCopiesTaken(), 0);
+  EXPECT_TRUE(HostNames(Installed("sub.old")).empty());
+  FindClose(sub);
+  FindClose(listing);
+}
+
+// A source whose times are as new as the clock's step could still change
+// without its times showing it: it is not prepared, and its call copies it.
+// (Here every source is that new: an hour of slack.)
+TEST_F(CopyAheadTest, ASourceWrittenJustNowIsLeftToItsCall) {
+  host::testing::SetPreparationSlack(3600LL * 1000 * 1000 * 1000);
+  HANDLE listing = StartWalk();
+  EXPECT_EQ(host::testing::PreparedCopiesHeld(), 0);
+  for (int i = 1; i < 10; ++i) {
+    EXPECT_TRUE(Copy(File(i))) << i;
+    EXPECT_EQ(Read(Installed(File(i))), Read(Staged(File(i)))) << i;
+  }
+  EXPECT_EQ(host::testing::PreparedCopiesTaken(), 0);
+  FindClose(listing);
+}
+
 // Whatever happened to the destination since the preparation, the call
 // refuses what it would refuse without one, and leaves the old file whole;
 // once the refusal is gone the prepared copy goes in.
