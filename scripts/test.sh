@@ -1,5 +1,6 @@
 #!/usr/bin/env bash
-# Builds everything and runs every test suite: in the plain build the unit
+# Builds everything and runs every test suite: first the device build's
+# compile check for 32-bit ARM Windows; in the plain build the unit
 # tests on the test device, the host layer's tests on real folders and the
 # end-to-end tests of the real bootstrap program with the sample application
 # (label e2e); then the unit and host layer tests again under
@@ -10,6 +11,10 @@ cd "$(dirname "$0")/.."
 jobs=$(nproc)
 
 scripts/install-deps.sh
+
+# The device build: the program and the framework compiled for 32-bit ARM
+# Windows, the launch record checked (compile only).
+bash scripts/check-device-build.sh
 
 cmake -S . -B build -DCMAKE_BUILD_TYPE=RelWithDebInfo >/dev/null
 cmake --build build -j "$jobs"
