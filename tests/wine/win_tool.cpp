@@ -23,6 +23,8 @@
 //                                   to end; "closed", or exit code 1
 //   win_tool end <title>            terminates the process of that window;
 //                                   "ended", or exit code 1
+//   win_tool end-pid <pid>          terminates the process with that id;
+//                                   "ended", or exit code 1
 //
 // Exit code 0 when the job was done, 1 when it failed, 2 on bad usage.
 #include "tests/wine/text_out.h"
@@ -61,6 +63,14 @@ HANDLE WindowProcess(LPCWSTR title, DWORD access, HWND* window) {
   return OpenProcess(access, FALSE, id);
 }
 
+// Waits for the process to end, reports it, and closes the handle.
+int AwaitEnd(HANDLE process, const char* done) {
+  const bool ended = WaitForSingleObject(process, kWaitMs) == WAIT_OBJECT_0;
+  CloseHandle(process);
+  WriteOut(ended ? std::string(done) + "\n" : std::string("still running\n"));
+  return ended ? 0 : 1;
+}
+
 int Close(LPCWSTR title, bool terminate) {
   HWND window = nullptr;
   HANDLE process = WindowProcess(
@@ -74,10 +84,17 @@ int Close(LPCWSTR title, bool terminate) {
   } else {
     PostMessageW(window, WM_CLOSE, 0, 0);
   }
-  const bool ended = WaitForSingleObject(process, kWaitMs) == WAIT_OBJECT_0;
-  CloseHandle(process);
-  WriteOut(ended ? (terminate ? "ended\n" : "closed\n") : "still running\n");
-  return ended ? 0 : 1;
+  return AwaitEnd(process, terminate ? "ended" : "closed");
+}
+
+int EndProcess(DWORD id) {
+  HANDLE process = OpenProcess(SYNCHRONIZE | PROCESS_TERMINATE, FALSE, id);
+  if (process == nullptr) {
+    WriteOut("no such process\n");
+    return 1;
+  }
+  TerminateProcess(process, 9);
+  return AwaitEnd(process, "ended");
 }
 
 }  // namespace
@@ -135,6 +152,9 @@ int wmain(int argc, wchar_t** argv) {
   }
   if ((job == L"close" || job == L"end") && argc == 3) {
     return Close(argv[2], job == L"end");
+  }
+  if (job == L"end-pid" && argc == 3) {
+    return EndProcess(wcstoul(argv[2], nullptr, 10));
   }
   WriteOut("usage: see win_tool.cpp\n");
   return 2;
