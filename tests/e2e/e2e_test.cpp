@@ -11,7 +11,6 @@
 #include <fcntl.h>
 #include <signal.h>
 #include <stdlib.h>
-#include <sys/prctl.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -59,33 +58,6 @@ struct AppMode {
 const AppMode kExitsSoon{300, false};
 const AppMode kStaysUntilClosed{-1, false};
 const AppMode kNeverExits{-1, true};
-
-struct StartLine {
-  int version = 0;
-  std::string folder;
-  pid_t pid = -1;
-  std::string rest;  // after the pid
-};
-
-// Parses "Corvantix version <v> started in <folder> (pid <pid>, <rest>)".
-bool ParseStartLine(const std::string& line, StartLine* parsed) {
-  const std::string head = "Corvantix version ";
-  const std::string started = " started in ";
-  const std::string pidMark = " (pid ";
-  if (line.rfind(head, 0) != 0) return false;
-  const size_t startedAt = line.find(started);
-  const size_t pidAt = line.rfind(pidMark);
-  if (startedAt == std::string::npos || pidAt == std::string::npos || pidAt < startedAt) {
-    return false;
-  }
-  parsed->version = std::atoi(line.c_str() + head.size());
-  parsed->folder = line.substr(startedAt + started.size(), pidAt - startedAt - started.size());
-  const std::string tail = line.substr(pidAt + pidMark.size());
-  parsed->pid = static_cast<pid_t>(std::atol(tail.c_str()));
-  const size_t comma = tail.find(", ");
-  parsed->rest = comma == std::string::npos ? "" : tail.substr(comma + 2);
-  return parsed->pid > 0;
-}
 
 // Names parameterized cases by their name field.
 template <typename Case>
@@ -717,11 +689,4 @@ TEST_F(BootstrapRun, MissingExecutableIsCreatedEmptyThenReplacedByTheStagedOne) 
 }  // namespace
 }  // namespace e2e
 
-int main(int argc, char** argv) {
-  // Processes that the program launches detached end up as our children, so
-  // that the tests can wait for them and reap them.
-  prctl(PR_SET_CHILD_SUBREAPER, 1);
-  signal(SIGPIPE, SIG_IGN);
-  ::testing::InitGoogleTest(&argc, argv);
-  return RUN_ALL_TESTS();
-}
+int main(int argc, char** argv) { return e2e::RunTests(argc, argv); }
