@@ -348,6 +348,18 @@ bool ParseStartLine(const std::string& line, StartLine* parsed) {
   return parsed->pid > 0;
 }
 
+bool WaitForStartLine(const fs::path& log, pid_t pid, int timeoutMs) {
+  return WaitUntil(
+      [&] {
+        for (const std::string& text : ReadLines(log)) {
+          StartLine line;
+          if (ParseStartLine(text, &line) && line.pid == pid) return true;
+        }
+        return false;
+      },
+      timeoutMs);
+}
+
 Xvfb::~Xvfb() { Stop(); }
 
 bool Xvfb::Start(std::string* error) {

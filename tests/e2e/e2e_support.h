@@ -104,6 +104,10 @@ struct StartLine {
 // Parses "Corvantix version <v> started in <folder> (pid <pid>, <rest>)".
 bool ParseStartLine(const std::string& line, StartLine* parsed);
 
+// Waits until the sample's log holds the start line of pid; false when it
+// did not come within timeoutMs.
+bool WaitForStartLine(const fs::path& log, pid_t pid, int timeoutMs);
+
 // ---- X -----------------------------------------------------------------------
 
 // A private Xvfb on a display number it picks itself; stopped by pid.

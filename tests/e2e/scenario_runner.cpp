@@ -211,17 +211,7 @@ class HostRun {
       return pid;
     }
     started_.push_back(pid);
-    const fs::path log = folder / "Corvantix.log";
-    const bool up = WaitUntil(
-        [&] {
-          for (const std::string& text : ReadLines(log)) {
-            StartLine line;
-            if (ParseStartLine(text, &line) && line.pid == pid) return true;
-          }
-          return false;
-        },
-        10000);
-    if (!up) {
+    if (!WaitForStartLine(folder / "Corvantix.log", pid, 10000)) {
       *error = exe.string() + " did not report its start";
       return -1;
     }
