@@ -121,7 +121,11 @@ class HostRun {
            it != fs::recursive_directory_iterator(); it.increment(ignored)) {
         fs::permissions(it->path(), fs::perms(0755), ignored);
       }
-      if (std::getenv("E2E_KEEP") == nullptr) fs::remove_all(top_, ignored);
+      if (std::getenv("E2E_KEEP") == nullptr) {
+        fs::remove_all(top_, ignored);
+      } else {
+        std::printf("kept the device of scenario %s in %s\n", s_.name.c_str(), top_.c_str());
+      }
     }
   }
 
