@@ -7,7 +7,7 @@
 #include <vector>
 
 #include "tests/support/device_test.h"
-#include "tests/support/scenario_file.h"
+#include "tests/support/scenario_corpus.h"
 
 int WINAPI WinMain(HINSTANCE, HINSTANCE, LPWSTR, int);
 
@@ -185,46 +185,21 @@ Outcome RunOnDevice(const scenario::Scenario& s) {
   return outcome;
 }
 
-std::string Joined(const std::vector<std::string>& lines) {
-  std::string text;
-  for (const std::string& line : lines) text += line + "\n";
-  return text;
-}
-
 class ScenarioCorpus : public DeviceTest {};
 
 TEST_F(ScenarioCorpus, EveryScenarioRunsOnTheTestDeviceAsExpected) {
-  const std::vector<std::string> files = scenario::CorpusFiles(BOOTSTRAP_SCENARIO_DIR);
-  ASSERT_FALSE(files.empty()) << "no scenarios in " << BOOTSTRAP_SCENARIO_DIR;
-  const std::string runs = scenario::RunsFolder(BOOTSTRAP_SCENARIO_RUNS_DEFAULT);
-  int ran = 0, skipped = 0;
-  for (const std::string& file : files) {
-    scenario::Scenario s;
-    std::string error;
-    if (!scenario::Load(file, &s, &error)) {
-      ADD_FAILURE() << error;
-      continue;
-    }
-    SCOPED_TRACE("scenario " + s.name);
-    auto skip = s.skips.find("device");
-    if (skip != s.skips.end()) {
-      ++skipped;
-      EXPECT_TRUE(scenario::WriteRun(runs, "device", s.name, {}, skip->second));
-      continue;
-    }
-    ++ran;
-    const Outcome outcome = RunOnDevice(s);
-    for (const std::string& problem : outcome.problems) ADD_FAILURE() << problem;
-    EXPECT_EQ(Joined(scenario::RunLines(outcome.run)), Joined(scenario::RunLines(s.expected)))
-        << s.name << ": the run on the test device (left) is not the expected one (right)";
-    EXPECT_TRUE(scenario::WriteRun(runs, "device", s.name, outcome.run))
-        << "cannot write the observed run into " << runs;
-    // Each scenario leaves the device clean for the fixture's checks.
-    EXPECT_EQ(OpenListings(), 0) << "listings left open";
-    EXPECT_EQ(OpenStreams(), 0) << "streams left open";
-    EXPECT_EQ(UnreleasedTexts(), 0) << "text buffers not released";
-  }
-  std::printf("device scenarios: %d ran, %d skipped\n", ran, skipped);
+  scenario::RunCorpus("device", [](const scenario::Scenario& s, scenario::Run* run,
+                                   std::vector<std::string>* problems) {
+    Outcome outcome = RunOnDevice(s);
+    *run = outcome.run;
+    *problems = outcome.problems;
+    // Each scenario leaves the device clean, as the fixture checks after the
+    // last one.
+    if (OpenListings() != 0) problems->push_back("listings left open");
+    if (OpenStreams() != 0) problems->push_back("streams left open");
+    if (UnreleasedTexts() != 0) problems->push_back("text buffers not released");
+    return true;
+  });
 }
 
 }  // namespace
