@@ -178,6 +178,7 @@ class ScenarioRun:
         self.run = scenario.Run()
         self.processes = []               # (Popen, log) of what the runner started
         self.markers = set()              # paths the runner put there
+        self.changed_beside = False       # whether the run changed anything beside
         self.go = os.path.join(prefix.work, "go")
 
     def note(self, text):
@@ -389,8 +390,17 @@ class ScenarioRun:
                 process.kill()
                 process.wait()
 
+    def outside(self):
+        """What stands beside the installation where a stray device path
+        would land: the top of drive C: and of its Program Files."""
+        names = set()
+        for folder in (self.prefix.drive_c, os.path.dirname(self.prefix.inst)):
+            names.update(os.path.join(folder, name) for name in os.listdir(folder))
+        return names
+
     def execute(self):
         self.reset()
+        beside = self.outside()
         try:
             self.make_device()
             self.start_faults()
@@ -401,6 +411,10 @@ class ScenarioRun:
         finally:
             self.end_processes()
         self.observe_tree()
+        changed = sorted(beside ^ self.outside())
+        if changed:
+            self.note("changed beside the installation: %s" % ", ".join(changed))
+        self.changed_beside = bool(changed)
         return self.run
 
 
@@ -448,7 +462,8 @@ def run_all(files):
         print("  " + s.name, flush=True)
         start = time.monotonic()
         try:
-            seen = ScenarioRun(prefix, s, texts, samples).execute()
+            job = ScenarioRun(prefix, s, texts, samples)
+            seen = job.execute()
         except Refused as error:
             scenario.write_run(runs, PLATFORM, s.name, error=str(error))
             print("    FAIL: %s" % error)
@@ -461,6 +476,9 @@ def run_all(files):
         if diff:
             print("    FAIL: the run differs from the scenario's")
             print("\n".join("      " + line for line in diff))
+            result("FAIL %s" % s.name)
+        elif job.changed_beside:
+            print("    FAIL: the run changed what stands beside the installation")
             result("FAIL %s" % s.name)
         else:
             result("PASS %s %d" % (s.name, (time.monotonic() - start) * 1000))
