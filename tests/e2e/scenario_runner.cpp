@@ -246,9 +246,9 @@ class HostRun {
             std::to_string(static_cast<long>(static_cast<double>(fault.until) * kTimeScale));
       }
       const fs::path folder = out_ / ("holder-" + std::to_string(holders++));
-      if (StartProgram(Install() / HostRelative(fault.path), folder, environment, error) < 0) {
-        return false;
-      }
+      const pid_t holder = StartProgram(Install() / HostRelative(fault.path), folder, environment, error);
+      if (holder < 0) return false;
+      holders_.push_back({"held " + fault.path, holder});
     }
     if (s_.app.mode == "none") return true;
     Environment environment = BaseEnvironment();
@@ -289,6 +289,10 @@ class HostRun {
     const fs::path errors = out_ / "bootstrap.err";
 
     const auto start = std::chrono::steady_clock::now();
+    // A fault that has ended before the run begins shows nothing.
+    for (const auto& [fault, holder] : holders_) {
+      if (!IsRunning(holder)) problems_.push_back("the fault " + fault + " ended before the run");
+    }
     const pid_t pid = Spawn({argv, environment, work_, out_ / "bootstrap.out", errors});
     if (pid < 0) {
       problems_.push_back("bootstrap could not be started");
@@ -436,6 +440,7 @@ class HostRun {
   pid_t app_ = -1;
   std::vector<pid_t> started_;
   std::vector<pid_t> launched_;
+  std::vector<std::pair<std::string, pid_t>> holders_;  // the programs that make faults
   std::vector<std::string> problems_;
 };
 

@@ -91,7 +91,7 @@ def main():
     states = {p: platform_state(args.runs, p, ci) for p in scenario.PLATFORMS}
     table = {}          # (scenario, platform) -> "pass" / "FAIL" / "skip"
     reports = []        # the differences, in order
-    failed = False
+    failed = False      # also set by differences between platforms
 
     for s in corpus:
         expected = scenario.format_lines(s.expected)
@@ -141,12 +141,13 @@ def main():
                     s.name, platform,
                     side_by_side("expected", expected, "observed on " + platform, lines,
                                  args.width)))
-        # The platforms against each other: each one against the first.
+        # The platforms against each other: each one against the first. A
+        # difference fails the comparison; the table's cells keep saying
+        # which of the two runs is not the expected one.
         for platform, lines in ran[1:]:
             first, first_lines = ran[0]
             if lines != first_lines:
-                for p in (first, platform):
-                    table[s.name, p] = "FAIL"
+                failed = True
                 reports.append("%s: the runs on %s and %s differ:\n%s" % (
                     s.name, first, platform,
                     side_by_side(first, first_lines, platform, lines, args.width)))
