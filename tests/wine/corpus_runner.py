@@ -294,6 +294,12 @@ class ScenarioRun:
                 helper_code = helper.wait()
         if helper_code != 0:
             self.note("the box helper ended with %d" % helper_code)
+        # Each program the runner started must have been running when the
+        # run began, or its fault or wait was never part of the run.
+        for process, log in self.processes:
+            events = read_log(log)
+            if not any(event == "go" for event, _ in events):
+                raise Refused("%s was not running when the run began: %s" % (log, events))
         with open(boxes, encoding="utf-8", errors="replace") as f:
             for line in f.read().splitlines():
                 caption, _, text = line.partition("\t")
