@@ -13,7 +13,7 @@ cd "$(dirname "$0")/.."
 repo=$(pwd -P)
 suite_start=$(date +%s)
 
-runs="${BOOTSTRAP_SCENARIO_RUNS:-$repo/build/scenario-runs}/wine"
+runs=$(realpath -m "${BOOTSTRAP_SCENARIO_RUNS:-$repo/build/scenario-runs}/wine")
 rm -rf "$runs"
 mkdir -p "$runs"
 
@@ -163,9 +163,8 @@ if [[ $host_trap_before == no && -e "$host_trap" ]]; then
 fi
 
 elapsed=$(($(date +%s) - suite_start))
-corpus_skipped=$(cat "$root"/*.results | grep -c '^SKIP ')
 corpus_ran=$(grep -L '^skipped ' "$runs"/* 2>/dev/null | wc -l)
-echo "wine corpus: $corpus_ran ran, $corpus_skipped skipped (observed runs in $runs)"
+echo "wine corpus: $corpus_ran ran, $skipped skipped (observed runs in $runs)"
 echo "wine: $passed passed, $failed failed"
 if ((failed == 0 && passed + skipped == scenario_count)); then
   echo "wine suite: PASSED - $passed scenarios in ${elapsed} s"
