@@ -55,7 +55,11 @@ PLATFORM = "wine"
 WINE_TIMEOUT = 90      # any single Wine program; the longest run takes 21 s
 HELPER_TIMEOUT = 150   # the box helper outlives the program it watches
 SAMPLE_TIMEOUT = 150   # a sample started by the runner
-LAUNCH_WAIT_S = 5      # how long a launch may take to show in the log
+# How long a launch may take to show in the log: longer where one is
+# expected, since a loaded machine starts a Wine program slowly; the wait
+# ends as soon as it shows.
+LAUNCH_WAIT_S = 5
+EXPECTED_LAUNCH_WAIT_S = 20
 GIVE_UP_MS = 21000     # the run's give-up, on its clock
 CLOSE_MS = 2500        # the close request, on the run's clock
 # The codes whose system texts a box may show; looked up once per prefix.
@@ -328,7 +332,8 @@ class ScenarioRun:
 
     def observe_launch(self):
         log = os.path.join(self.prefix.inst, "sample_app.log")
-        wait_for(lambda: started(log), LAUNCH_WAIT_S)
+        wait_for(lambda: started(log),
+                 LAUNCH_WAIT_S if self.s.expected.launch == "none" else EXPECTED_LAUNCH_WAIT_S)
         launches = started(log)
         if not launches:
             self.run.launch = "none"
