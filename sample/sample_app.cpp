@@ -16,6 +16,8 @@
 // Behaviour for tests, from the environment (all optional):
 //   SAMPLE_EXIT_AFTER_MS=<n>  exit by itself n ms after the start
 //   SAMPLE_IGNORE_CLOSE=1     ignore the close request
+//   SAMPLE_CLOSE_DELAY_MS=<n> on the close request, close the window but
+//                             keep running (and holding the executable) n ms
 // Without either it runs until the close request comes, which without a
 // display means until it is killed.
 #include <errno.h>
@@ -154,6 +156,7 @@ int main(int argc, char**) {
   const long exitAfterMs = MillisecondsFromEnvironment("SAMPLE_EXIT_AFTER_MS");
   const char* ignoreText = std::getenv("SAMPLE_IGNORE_CLOSE");
   const bool ignoreClose = ignoreText != nullptr && std::strcmp(ignoreText, "1") == 0;
+  const long closeDelayMs = MillisecondsFromEnvironment("SAMPLE_CLOSE_DELAY_MS");
   const long long deadline = exitAfterMs < 0 ? -1 : NowMs() + exitAfterMs;
 
   std::string windowState = "no display, no window";
@@ -178,6 +181,7 @@ int main(int argc, char**) {
       if (HandleEvents(window, ignoreClose)) {
         XDestroyWindow(window.display, window.window);
         XCloseDisplay(window.display);
+        if (closeDelayMs > 0) poll(nullptr, 0, closeDelayMs > INT_MAX ? INT_MAX : static_cast<int>(closeDelayMs));
         return 0;
       }
       pollfd connection{ConnectionNumber(window.display), POLLIN, 0};

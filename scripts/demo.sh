@@ -12,7 +12,8 @@
 set -euo pipefail
 cd "$(dirname "$0")/.."
 repo=$(pwd)
-build="$repo/build"
+# A build of its own, without the tests, so that the demo needs no test tools.
+build="$repo/build-demo"
 
 step() { printf '\n== %s\n' "$*"; }
 note() { printf '   %s\n' "$*"; }
@@ -31,8 +32,8 @@ check() {  # check <description> <command...>
 
 # ---- Build ---------------------------------------------------------------------
 
-scripts/install-deps.sh
-step "Building bootstrap and the sample application (in build/)"
+scripts/install-deps.sh demo
+step "Building bootstrap and the sample application (in build-demo/)"
 run_quietly() {
   local output
   if ! output=$("$@" 2>&1); then
@@ -41,7 +42,7 @@ run_quietly() {
     exit 1
   fi
 }
-run_quietly cmake -S . -B "$build" -DCMAKE_BUILD_TYPE=RelWithDebInfo
+run_quietly cmake -S . -B "$build" -DCMAKE_BUILD_TYPE=RelWithDebInfo -DBUILD_TESTING=OFF
 run_quietly cmake --build "$build" -j "$(nproc)" --target bootstrap sample_app_v1 sample_app_v2
 bootstrap="$build/platform/posix/bootstrap"
 sample_v1="$build/sample/sample_app_v1"

@@ -1,19 +1,39 @@
 #!/usr/bin/env bash
-# Installs, through apt-get, the Debian packages that the build and the tests
-# need and that this machine lacks. Does nothing when all are there.
+# Installs, through apt-get, the Debian packages that this machine lacks and
+# that the build and the tests need. Does nothing when all are there.
+#
+#   scripts/install-deps.sh        everything: the build and every test suite
+#   scripts/install-deps.sh demo   what the demo needs: the build, X11, Xvfb
 set -euo pipefail
 
-packages=(
-  cmake g++ make libgtest-dev libgmock-dev
-  # the X11 window lookup, the sample application's window, the display of
-  # the end-to-end tests
+# The demo's: the build without its tests, and the X11 window lookup, the
+# sample application's window and the demo's private display.
+demo_packages=(
+  cmake g++ make
   libx11-dev xvfb
+)
+
+# On top of those, what the test suites need.
+packages=(
+  libgtest-dev libgmock-dev
   # the Win32 cross build and the Wine suite
   g++-mingw-w64-x86-64 wine wine64
+  # the device build's compile check: clang for 32-bit ARM Windows, the
+  # mingw-w64 Win32 headers that serve every target
+  clang mingw-w64-common
   python3  # the fault suite and the benchmark
   rsync    # the benchmark's peer of equal durability
   time     # the benchmark's peak memory
 )
+
+case "${1:-all}" in
+  demo) packages=("${demo_packages[@]}") ;;
+  all) packages=("${demo_packages[@]}" "${packages[@]}") ;;
+  *)
+    echo "usage: scripts/install-deps.sh [demo]" >&2
+    exit 2
+    ;;
+esac
 
 missing=()
 for package in "${packages[@]}"; do

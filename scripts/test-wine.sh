@@ -1,7 +1,9 @@
 #!/usr/bin/env bash
 # The Win32 build under Wine: cross-builds bootstrap.exe and the suite's Win32
-# programs with mingw-w64, then runs the end-to-end scenarios of
-# tests/wine/scenarios.sh in private Wine prefixes in a temporary folder.
+# programs with mingw-w64, then runs every scenario of the corpus
+# (tests/scenarios, by tests/wine/corpus_runner.py, which writes the observed
+# runs to $BOOTSTRAP_SCENARIO_RUNS/wine) and the Wine suite's own scenarios
+# (tests/wine/scenarios.sh) in private Wine prefixes in a temporary folder.
 # Groups of scenarios run in parallel, one prefix each; within a prefix the
 # runs are serial. Nothing outside the temporary folder is used by Wine.
 #
@@ -11,17 +13,23 @@ cd "$(dirname "$0")/.."
 repo=$(pwd -P)
 suite_start=$(date +%s)
 
+runs=$(realpath -m "${BOOTSTRAP_SCENARIO_RUNS:-$repo/build/scenario-runs}/wine")
+rm -rf "$runs"
+mkdir -p "$runs"
+
 not_available() {
   if [[ "${CI:-}" == "true" ]]; then
     echo "wine suite: FAILED - $1; CI must run it"
     exit 1
   fi
+  # The comparison shows the Wine column as skipped, with this reason.
+  echo "$1" >"$runs/.skipped"
   echo "wine suite: SKIPPED - $1; nothing was tested"
   exit 0
 }
 
 scripts/install-deps.sh || not_available "the packages it needs could not be installed"
-for tool in wine wineserver x86_64-w64-mingw32-g++ timeout; do
+for tool in wine wineserver x86_64-w64-mingw32-g++ timeout python3; do
   command -v "$tool" >/dev/null || not_available "$tool is not installed"
 done
 
@@ -40,7 +48,7 @@ root=$(mktemp -d "${TMPDIR:-/tmp}/bootstrap-wine.XXXXXX")
 # Wine keeps everything of its own under the temporary folder.
 export HOME="$root/home" XDG_CONFIG_HOME="$root/home/.config"
 export XDG_DATA_HOME="$root/home/.local/share" XDG_CACHE_HOME="$root/home/.cache"
-export WINEDEBUG=-all WIN32_BUILD="$build"
+export WINEDEBUG=-all WIN32_BUILD="$build" BOOTSTRAP_SCENARIO_RUNS="${runs%/wine}"
 unset DISPLAY WAYLAND_DISPLAY WINESERVER WINELOADER
 mkdir -p "$HOME"
 
@@ -75,9 +83,18 @@ make_prefix() {
   wineserver -p
 }
 
-run_group() {  # group scenarios...
+# One prefix: corpus scenarios (by name), then after "--" the Wine suite's
+# own scenarios of tests/wine/scenarios.sh.
+run_group() {  # group [corpus-scenario...] [-- wine-scenario...]
   local group=$1
   shift
+  local -a corpus=() own=()
+  while (($# > 0)) && [[ $1 != -- ]]; do
+    corpus+=("$repo/tests/scenarios/$1.scenario")
+    shift
+  done
+  (($# > 0)) && shift
+  own=("$@")
   (
     export RESULTS="$root/$group.results"
     : >"$RESULTS"
@@ -87,13 +104,18 @@ run_group() {  # group scenarios...
       echo "FAIL prefix-$group" >>"$RESULTS"
       exit 1
     }
-    # shellcheck source=../tests/wine/scenarios.sh
-    source "$repo/tests/wine/scenarios.sh"
-    run_scenarios "$@"
+    if ((${#corpus[@]} > 0)); then
+      python3 "$repo/tests/wine/corpus_runner.py" run "${corpus[@]}" || exit 1
+    fi
+    if ((${#own[@]} > 0)); then
+      # shellcheck source=../tests/wine/scenarios.sh
+      source "$repo/tests/wine/scenarios.sh"
+      run_scenarios "${own[@]}"
+    fi
   ) >"$root/$group.log" 2>&1 &
   groups+=("$group")
   group_jobs+=($!)
-  scenario_count=$((scenario_count + $#))
+  scenario_count=$((scenario_count + ${#corpus[@]} + ${#own[@]}))
 }
 
 # A host path that a stray root-relative path would create through Z:.
@@ -101,11 +123,22 @@ host_trap="/Program Files"
 host_trap_before=no
 [[ -e "$host_trap" ]] && host_trap_before=yes
 
-# The 21 s wait and the 2 x 10 s of copy retries each get a prefix of their
-# own; the quick scenarios share the third.
-run_group give-up never_exits
-run_group copy held_destination
-run_group main exit_during_wait close_request nested_tree undeletable_staged_file failed_launch
+# The corpus spread over four prefixes by the time its scenarios take (the
+# 21 s waits and the 10 s of copy retries apart); the suite's own scenarios
+# join the quickest group.
+corpus_groups=4
+mapfile -t plan < <(python3 tests/wine/corpus_runner.py plan "$corpus_groups" \
+  tests/scenarios/*.scenario)
+((${#plan[@]} > 0)) || { echo "wine suite: FAILED - no corpus scenarios to run"; exit 1; }
+for i in "${!plan[@]}"; do
+  # shellcheck disable=SC2206  # scenario names are single words
+  names=(${plan[$i]})
+  if ((i == ${#plan[@]} - 1)); then
+    run_group "corpus-$((i + 1))" "${names[@]}" -- box_helper launch_failure
+  else
+    run_group "corpus-$((i + 1))" "${names[@]}"
+  fi
+done
 
 for job in "${group_jobs[@]}"; do wait "$job"; done
 group_jobs=()
@@ -114,9 +147,12 @@ for group in "${groups[@]}"; do cat "$root/$group.log"; done
 
 passed=$(cat "$root"/*.results | grep -c '^PASS ')
 failed=$(cat "$root"/*.results | grep -c '^FAIL ')
+skipped=$(cat "$root"/*.results | grep -c '^SKIP ')
 echo
-cat "$root"/*.results | awk '{ printf "  %s %-26s %s\n", $1, $2, ($3 == "" ? "" : $3 " ms") }'
-missing=$((scenario_count - passed - failed))
+cat "$root"/*.results | awk '
+  $1 == "SKIP" { name = $2; $1 = ""; $2 = ""; sub(/^  /, ""); printf "  SKIP %-26s %s\n", name, $0; next }
+  { printf "  %s %-26s %s\n", $1, $2, ($3 == "" ? "" : $3 " ms") }'
+missing=$((scenario_count - passed - failed - skipped))
 if ((missing > 0)); then
   echo "  FAIL: $missing scenarios did not report"
   failed=$((failed + missing))
@@ -127,8 +163,10 @@ if [[ $host_trap_before == no && -e "$host_trap" ]]; then
 fi
 
 elapsed=$(($(date +%s) - suite_start))
+corpus_ran=$(grep -L '^skipped ' "$runs"/* 2>/dev/null | wc -l)
+echo "wine corpus: $corpus_ran ran, $skipped skipped (observed runs in $runs)"
 echo "wine: $passed passed, $failed failed"
-if ((failed == 0 && passed == scenario_count)); then
+if ((failed == 0 && passed + skipped == scenario_count)); then
   echo "wine suite: PASSED - $passed scenarios in ${elapsed} s"
   exit 0
 fi

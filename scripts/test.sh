@@ -1,25 +1,38 @@
 #!/usr/bin/env bash
-# Builds everything and runs every test suite: in the plain build the unit
+# Builds everything and runs every test suite: first the device build's
+# compile check for 32-bit ARM Windows; in the plain build the unit
 # tests on the test device, the host layer's tests on real folders and the
 # end-to-end tests of the real bootstrap program with the sample application
 # (label e2e); then the unit and host layer tests again under
 # AddressSanitizer and UndefinedBehaviorSanitizer; then the host program's
-# fault suite, whose counts are shown; last the Win32 build under Wine.
+# fault suite, whose counts are shown; then the Win32 build under Wine; last
+# the comparison of the scenario corpus's runs on the three platforms.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 jobs=$(nproc)
 
 scripts/install-deps.sh
 
+# The device build: the program and the framework compiled for 32-bit ARM
+# Windows, the launch record checked (compile only).
+bash scripts/check-device-build.sh
+
+# The observed runs of the scenario corpus are this run's alone.
+runs=${BOOTSTRAP_SCENARIO_RUNS:-build/scenario-runs}
+rm -rf "$runs/device" "$runs/host" "$runs/wine"
+
 cmake -S . -B build -DCMAKE_BUILD_TYPE=RelWithDebInfo >/dev/null
 cmake --build build -j "$jobs"
 ctest --test-dir build --output-on-failure -j "$jobs" -LE fault
-# The end-to-end suite must have been part of that run, not left out.
-e2e_tests=$(ctest --test-dir build -N -L e2e | sed -n 's/^Total Tests: //p')
-if [ "${e2e_tests:-0}" -eq 0 ]; then
-  echo "test.sh: no end-to-end tests were built" >&2
-  exit 1
-fi
+# The end-to-end suite and the host's scenario runner must have been part of
+# that run, not left out.
+for label in e2e scenarios; do
+  count=$(ctest --test-dir build -N -L "$label" | sed -n 's/^Total Tests: //p')
+  if [ "${count:-0}" -eq 0 ]; then
+    echo "test.sh: no tests of label $label were built" >&2
+    exit 1
+  fi
+done
 
 cmake -S . -B build-sanitize -DCMAKE_BUILD_TYPE=Debug -DBOOTSTRAP_SANITIZE=ON >/dev/null
 cmake --build build-sanitize -j "$jobs"
@@ -29,4 +42,11 @@ ctest --test-dir build-sanitize --output-on-failure -j "$jobs" -L 'unit|host'
 ctest --test-dir build --output-on-failure --verbose -L fault
 
 # The Win32 build, end to end under Wine.
-bash scripts/test-wine.sh
+wine_status=0
+bash scripts/test-wine.sh || wine_status=$?
+
+# The scenario corpus: every platform's runs against the scenarios and
+# against each other, and the table.
+compare_status=0
+python3 tests/scenarios/compare.py || compare_status=$?
+[ "$wine_status" -eq 0 ] && [ "$compare_status" -eq 0 ]

@@ -110,6 +110,10 @@ BOOL ShellExecuteExW(LPSHELLEXECUTEINFOW info) {
   if (fstat(program.get(), &status) != 0 || !S_ISREG(status.st_mode)) {
     return LaunchFailed(info, ERROR_ACCESS_DENIED);
   }
+  // An empty file is no program whatever its mode, as on the device: the
+  // probe's empty executable among them, which it creates without the
+  // execute bits.
+  if (status.st_size == 0) return LaunchFailed(info, ERROR_BAD_EXE_FORMAT);
 
   // The working folder: the one given, else the device root.
   host::Resolved where;

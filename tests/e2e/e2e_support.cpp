@@ -4,6 +4,7 @@
 #include <fcntl.h>
 #include <poll.h>
 #include <signal.h>
+#include <sys/prctl.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <time.h>
@@ -26,6 +27,13 @@
 extern char** environ;
 
 namespace e2e {
+
+int RunTests(int argc, char** argv) {
+  prctl(PR_SET_CHILD_SUBREAPER, 1);
+  signal(SIGPIPE, SIG_IGN);
+  ::testing::InitGoogleTest(&argc, argv);
+  return RUN_ALL_TESTS();
+}
 
 // ---- Files -----------------------------------------------------------------
 
@@ -320,6 +328,37 @@ fs::path WorkingFolderOf(pid_t pid) {
 }
 
 // ---- X -----------------------------------------------------------------------
+
+bool ParseStartLine(const std::string& line, StartLine* parsed) {
+  const std::string head = "Corvantix version ";
+  const std::string started = " started in ";
+  const std::string pidMark = " (pid ";
+  if (line.rfind(head, 0) != 0) return false;
+  const size_t startedAt = line.find(started);
+  const size_t pidAt = line.rfind(pidMark);
+  if (startedAt == std::string::npos || pidAt == std::string::npos || pidAt < startedAt) {
+    return false;
+  }
+  parsed->version = std::atoi(line.c_str() + head.size());
+  parsed->folder = line.substr(startedAt + started.size(), pidAt - startedAt - started.size());
+  const std::string tail = line.substr(pidAt + pidMark.size());
+  parsed->pid = static_cast<pid_t>(std::atol(tail.c_str()));
+  const size_t comma = tail.find(", ");
+  parsed->rest = comma == std::string::npos ? "" : tail.substr(comma + 2);
+  return parsed->pid > 0;
+}
+
+bool WaitForStartLine(const fs::path& log, pid_t pid, int timeoutMs) {
+  return WaitUntil(
+      [&] {
+        for (const std::string& text : ReadLines(log)) {
+          StartLine line;
+          if (ParseStartLine(text, &line) && line.pid == pid) return true;
+        }
+        return false;
+      },
+      timeoutMs);
+}
 
 Xvfb::~Xvfb() { Stop(); }
 

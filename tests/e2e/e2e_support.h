@@ -14,6 +14,11 @@ namespace e2e {
 
 namespace fs = std::filesystem;
 
+// The main of an end-to-end test program: programs that bootstrap launches
+// detached end up as its children (a subreaper), so that the tests can wait
+// for them and reap them; SIGPIPE ignored; then every test.
+int RunTests(int argc, char** argv);
+
 // ---- Files -----------------------------------------------------------------
 
 std::string ReadFile(const fs::path& path);
@@ -85,6 +90,23 @@ bool WaitUntil(Condition condition, int timeoutMs) {
     SleepMs(10);
   }
 }
+
+// ---- The sample application ----------------------------------------------------
+
+// One start line of the sample's log.
+struct StartLine {
+  int version = 0;
+  std::string folder;
+  pid_t pid = -1;
+  std::string rest;  // after the pid
+};
+
+// Parses "Corvantix version <v> started in <folder> (pid <pid>, <rest>)".
+bool ParseStartLine(const std::string& line, StartLine* parsed);
+
+// Waits until the sample's log holds the start line of pid; false when it
+// did not come within timeoutMs.
+bool WaitForStartLine(const fs::path& log, pid_t pid, int timeoutMs);
 
 // ---- X -----------------------------------------------------------------------
 

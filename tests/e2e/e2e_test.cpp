@@ -11,7 +11,6 @@
 #include <fcntl.h>
 #include <signal.h>
 #include <stdlib.h>
-#include <sys/prctl.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -40,9 +39,6 @@ using ::testing::UnorderedElementsAre;
 const char kBootstrap[] = E2E_BOOTSTRAP;
 const char* const kSample[] = {nullptr, E2E_SAMPLE_V1, E2E_SAMPLE_V2};
 
-const char kGiveUpLine[] = "Error: Corvantix will not exit - Cannot update files.";
-const char kLaunchFailureCaption[] = "Error attempting to Bootstrap Corvantix: ";
-const char kRemovalCaption[] = "bootstrap: ";
 const char kStagingDevicePath[] = "\\Program Files\\Corvantix\\UpdateTmp";
 
 // How long the launched application stays before it exits by itself.
@@ -59,45 +55,6 @@ struct AppMode {
 const AppMode kExitsSoon{300, false};
 const AppMode kStaysUntilClosed{-1, false};
 const AppMode kNeverExits{-1, true};
-
-struct StartLine {
-  int version = 0;
-  std::string folder;
-  pid_t pid = -1;
-  std::string rest;  // after the pid
-};
-
-// Parses "Corvantix version <v> started in <folder> (pid <pid>, <rest>)".
-bool ParseStartLine(const std::string& line, StartLine* parsed) {
-  const std::string head = "Corvantix version ";
-  const std::string started = " started in ";
-  const std::string pidMark = " (pid ";
-  if (line.rfind(head, 0) != 0) return false;
-  const size_t startedAt = line.find(started);
-  const size_t pidAt = line.rfind(pidMark);
-  if (startedAt == std::string::npos || pidAt == std::string::npos || pidAt < startedAt) {
-    return false;
-  }
-  parsed->version = std::atoi(line.c_str() + head.size());
-  parsed->folder = line.substr(startedAt + started.size(), pidAt - startedAt - started.size());
-  const std::string tail = line.substr(pidAt + pidMark.size());
-  parsed->pid = static_cast<pid_t>(std::atol(tail.c_str()));
-  const size_t comma = tail.find(", ");
-  parsed->rest = comma == std::string::npos ? "" : tail.substr(comma + 2);
-  return parsed->pid > 0;
-}
-
-// Names parameterized cases by their name field.
-template <typename Case>
-std::string CaseName(const ::testing::TestParamInfo<Case>& parameter) {
-  return parameter.param.name;
-}
-
-// Prints a parameterized case by its name in failure reports.
-template <typename Case>
-auto operator<<(std::ostream& out, const Case& c) -> decltype(c.name, out) {
-  return out << c.name;
-}
 
 struct RunOptions {
   std::string display;  // empty: no display
@@ -191,16 +148,7 @@ class BootstrapRun : public ::testing::Test {
                              out_ / ("app-" + std::to_string(started_.size()) + ".err")});
     if (pid < 0) return pid;
     started_.push_back(pid);
-    const fs::path log = exe.parent_path() / "Corvantix.log";
-    const bool up = WaitUntil(
-        [&] {
-          for (const std::string& text : ReadLines(log)) {
-            StartLine line;
-            if (ParseStartLine(text, &line) && line.pid == pid) return true;
-          }
-          return false;
-        },
-        10000);
+    const bool up = WaitForStartLine(exe.parent_path() / "Corvantix.log", pid, 10000);
     EXPECT_TRUE(up) << "the sample at " << exe << " did not report its start";
     return pid;
   }
@@ -278,12 +226,6 @@ class BootstrapRun : public ::testing::Test {
     EXPECT_THAT(lines[0].rest, StartsWith("0 arguments"));
   }
 
-  // Gives a launch that should not happen time to show, then checks it did not.
-  void ExpectNotLaunched() {
-    SleepMs(1000);
-    EXPECT_THAT(LaunchedStartLines(), IsEmpty()) << "log:\n" << ReadFile(Log());
-  }
-
   // Starts a private X server; fails the test when none can be had.
   bool StartDisplay(Xvfb* server) {
     std::string error;
@@ -355,246 +297,10 @@ TEST_F(BootstrapRun, SampleShowsTitledWindowAndClosesOnCloseRequest) {
   EXPECT_THAT(CorvantixWindows(server.display()), IsEmpty());
 }
 
-// ---- The wait for the application ----------------------------------------------
-
-// A staged version 2 (executable, a replaced file, nested new folders) over an
-// installed version 1.
-void StageSimpleUpdate(const fs::path& install) {
-  WriteFile(install / "Readme.txt", "Corvantix 1\n");
-  WriteFile(install / "UpdateTmp/Readme.txt", "Corvantix 2\n");
-  WriteFile(install / "UpdateTmp/data/maps/region.map", "map of version 2\n");
-}
-
-TEST_F(BootstrapRun, AppExitingByItselfDuringTheWaitIsUpdatedAndStarted) {
-  InstallApp(1);
-  StageApp(2);
-  StageSimpleUpdate(Install());
-  const pid_t app = StartApp(Executable(), {700, false});
-  ASSERT_GT(app, 0);
-  ASSERT_TRUE(IsRunning(app));
-
-  const RunResult run = RunBootstrap();
-
-  EXPECT_THAT(run.messages, IsEmpty());
-  EXPECT_TRUE(HasLine(Log(), "Corvantix version 1 exiting by itself after 700 ms"))
-      << "the application was to exit by itself during the wait; log:\n" << ReadFile(Log());
-  EXPECT_EQ(Identify(Executable()), "sample version 2");
-  EXPECT_EQ(ReadFile(Install() / "Readme.txt"), "Corvantix 2\n");
-  EXPECT_EQ(ReadFile(Install() / "data/maps/region.map"), "map of version 2\n");
-  EXPECT_FALSE(fs::exists(fs::symlink_status(Staging())));
-  ExpectLaunched(2);
-}
-
-TEST_F(BootstrapRun, AppClosesOnTheCloseRequestOfItsRealWindow) {
-  ASSERT_TRUE(HaveX11()) << "the tests were built without X11 (install libx11-dev)";
-  Xvfb server;
-  ASSERT_TRUE(StartDisplay(&server));
-  InstallApp(1);
-  StageApp(2);
-  StageSimpleUpdate(Install());
-  const pid_t app = StartApp(Executable(), kStaysUntilClosed, server.display());
-  ASSERT_GT(app, 0);
-  ASSERT_THAT(CorvantixWindows(server.display()), SizeIs(1));
-
-  const RunResult run = RunBootstrap({server.display(), {}});
-
-  EXPECT_THAT(run.messages, IsEmpty());
-  int status = -1;
-  ASSERT_TRUE(WaitForExit(app, 1000, &status)) << "version 1 is still running";
-  EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0);
-  EXPECT_TRUE(HasLine(Log(), "Corvantix version 1 close request received, closing"))
-      << "log:\n" << ReadFile(Log());
-  EXPECT_EQ(Identify(Executable()), "sample version 2");
-  EXPECT_EQ(ReadFile(Install() / "Readme.txt"), "Corvantix 2\n");
-  EXPECT_FALSE(fs::exists(fs::symlink_status(Staging())));
-  ExpectLaunched(2);
-}
-
-struct NeverExitsCase {
-  const char* name;
-  bool withDisplay;
-};
-
-class NeverExits : public BootstrapRun, public ::testing::WithParamInterface<NeverExitsCase> {};
-
-TEST_P(NeverExits, GivesUpWithoutTouchingStagingOrLaunching) {
-  Xvfb server;
-  std::string display;
-  if (GetParam().withDisplay) {
-    ASSERT_TRUE(HaveX11()) << "the tests were built without X11 (install libx11-dev)";
-    ASSERT_TRUE(StartDisplay(&server));
-    display = server.display();
-  }
-  InstallApp(1);
-  StageApp(2);
-  StageSimpleUpdate(Install());
-  const pid_t app = StartApp(Executable(), kNeverExits, display);
-  ASSERT_GT(app, 0);
-  const Snapshot before = TakeSnapshot(Install(), {"Corvantix.log"});
-
-  const RunResult run = RunBootstrap({display, {}});
-
-  EXPECT_THAT(run.messages, ElementsAre(kGiveUpLine));
-  EXPECT_EQ(DescribeChanges(before, TakeSnapshot(Install(), {"Corvantix.log"})), "")
-      << "the installation or its staging folder changed";
-  EXPECT_TRUE(IsRunning(app));
-  if (GetParam().withDisplay) {
-    // One close request, and only one, reached the window.
-    const std::vector<std::string> log = ReadLines(Log());
-    EXPECT_EQ(std::count(log.begin(), log.end(), "Corvantix version 1 close request ignored"), 1)
-        << "log:\n" << ReadFile(Log());
-  }
-  ExpectNotLaunched();
-}
-
-INSTANTIATE_TEST_SUITE_P(, NeverExits,
-                         ::testing::Values(NeverExitsCase{"WithoutDisplay", false},
-                                           NeverExitsCase{"UnderXvfbIgnoringTheCloseRequest", true}),
-                         CaseName<NeverExitsCase>);
-
-// ---- The update -----------------------------------------------------------------
-
-TEST_F(BootstrapRun, NestedUpdateReplacesStagedFilesAndKeepsExtraOnes) {
-  InstallApp(1);
-  WriteFile(Install() / "Readme.txt", "Corvantix 1\n");
-  WriteFile(Install() / "user/settings.ini", "volume=3\n");
-  WriteFile(Install() / "maps/old.map", "old map\n");
-  WriteFile(Install() / "maps/eu/de/berlin.map", "berlin 1\n");
-  fs::create_directories(Install() / "empty");
-
-  StageApp(2);
-  WriteFile(Staging() / "Readme.txt", "Corvantix 2\n");
-  WriteFile(Staging() / "maps/eu/de/berlin.map", "berlin 2\n");
-  WriteFile(Staging() / "maps/eu/fr/paris.map", "paris 2\n");
-  WriteFile(Staging() / "lang/en/ui/strings.txt", "hello\n");
-  WriteFile(Staging() / ".hidden", "dot file\n");
-  fs::create_directories(Staging() / "cache/empty");
-
-  auto expected = Contents(Install(), {"UpdateTmp"});
-  for (const auto& [path, content] : Contents(Staging())) expected[path] = content;
-
-  const pid_t app = StartApp(Executable(), kExitsSoon);
-  ASSERT_GT(app, 0);
-  // A command line is ignored.
-  const RunResult run = RunBootstrap({"", {"\\Program Files\\Other", "--help"}});
-
-  EXPECT_THAT(run.messages, IsEmpty());
-  EXPECT_FALSE(fs::exists(fs::symlink_status(Staging())));
-  EXPECT_EQ(Contents(Install(), {"Corvantix.log"}), expected)
-      << "the installation is not the old one with the staged files laid over it";
-  EXPECT_EQ(Identify(Executable()), "sample version 2");
-  ExpectLaunched(2);
-}
-
-// A destination file that cannot be replaced: its report, the old file kept,
-// the other files copied, the staging tree kept whole, the launch all the same.
-struct UnreplaceableCase {
-  const char* name;
-  const char* file;        // relative to the installation folder
-  const char* devicePath;  // the staged file's device path, as reported
-  bool running;            // a running executable; else a read-only file
-};
-
-class UnreplaceableDestination : public BootstrapRun,
-                                 public ::testing::WithParamInterface<UnreplaceableCase> {};
-
-TEST_P(UnreplaceableDestination, IsReportedAndTheStagingTreeKept) {
-  const UnreplaceableCase& c = GetParam();
-  InstallApp(1);
-  StageApp(2);
-  WriteFile(Install() / "Readme.txt", "Corvantix 1\n");
-  WriteFile(Staging() / "Readme.txt", "Corvantix 2\n");
-  WriteFile(Staging() / "data/new.dat", "new\n");
-  std::string oldContent;
-  pid_t holder = -1;
-  if (c.running) {
-    CopyExecutable(kSample[1], Install() / c.file);
-    CopyExecutable(kSample[2], Staging() / c.file);
-    oldContent = "sample version 1";
-    holder = StartApp(Install() / c.file, kNeverExits);
-    ASSERT_GT(holder, 0);
-  } else {
-    oldContent = "locked 1\n";
-    WriteFile(Install() / c.file, oldContent, fs::perms(0444));
-    WriteFile(Staging() / c.file, "locked 2\n");
-  }
-  const Snapshot stagingBefore = TakeSnapshot(Staging());
-
-  const pid_t app = StartApp(Executable(), kExitsSoon);
-  ASSERT_GT(app, 0);
-  const RunResult run = RunBootstrap();
-
-  EXPECT_THAT(run.messages, ElementsAre(std::string(c.devicePath) + ": Error copying"));
-  EXPECT_EQ(Identify(Install() / c.file), oldContent) << "the old destination file changed";
-  EXPECT_EQ(Identify(Executable()), "sample version 2");
-  EXPECT_EQ(ReadFile(Install() / "Readme.txt"), "Corvantix 2\n");
-  EXPECT_EQ(ReadFile(Install() / "data/new.dat"), "new\n");
-  EXPECT_EQ(DescribeChanges(stagingBefore, TakeSnapshot(Staging())), "")
-      << "the staging tree was to be kept as it was";
-  if (c.running) {
-    EXPECT_TRUE(IsRunning(holder)) << "the running executable's process ended";
-  }
-  ExpectLaunched(2);
-}
-
-INSTANTIATE_TEST_SUITE_P(
-    , UnreplaceableDestination,
-    ::testing::Values(
-        UnreplaceableCase{"ReadOnlyInstalledFile", "data/locked.dat",
-                          "\\Program Files\\Corvantix\\UpdateTmp\\data\\locked.dat", false},
-        UnreplaceableCase{"RunningExecutable", "tools/helper.exe",
-                          "\\Program Files\\Corvantix\\UpdateTmp\\tools\\helper.exe", true}),
-    CaseName<UnreplaceableCase>);
-
-// A staged file that cannot be deleted after it was copied: one removal report
-// for each folder that holds it, up to the staging folder; everything else of
-// the staging tree deleted.
-struct UndeletableCase {
-  const char* name;
-  const char* folder;  // relative to the staging folder; "" for itself
-  size_t reports;
-};
-
-class UndeletableStagedFile : public BootstrapRun,
-                              public ::testing::WithParamInterface<UndeletableCase> {};
-
-TEST_P(UndeletableStagedFile, IsReportedForEveryFolderThatHoldsIt) {
-  const UndeletableCase& c = GetParam();
-  const fs::path folder = fs::path(c.folder);
-  InstallApp(1);
-  StageApp(2);
-  WriteFile(Staging() / "top.dat", "top\n");
-  WriteFile(Staging() / "lib/other.dat", "other\n");
-  WriteFile(Staging() / "lib/deep/ok.dat", "ok\n");
-  WriteFile(Staging() / "lib/deep/deeper/more.dat", "more\n");
-  WriteFile(Staging() / folder / "locked.dat", "locked\n", fs::perms(0444));
-
-  const pid_t app = StartApp(Executable(), kExitsSoon);
-  ASSERT_GT(app, 0);
-  const RunResult run = RunBootstrap();
-
-  ASSERT_THAT(run.messages, SizeIs(c.reports));
-  for (const std::string& line : run.messages) {
-    EXPECT_THAT(line, StartsWith(kRemovalCaption));
-    EXPECT_GT(line.size(), std::string(kRemovalCaption).size()) << "a removal report without text";
-  }
-  // Every staged file was copied, the read-only one included.
-  EXPECT_EQ(ReadFile(Install() / "top.dat"), "top\n");
-  EXPECT_EQ(ReadFile(Install() / "lib/deep/deeper/more.dat"), "more\n");
-  EXPECT_EQ(ReadFile(Install() / folder / "locked.dat"), "locked\n");
-  EXPECT_EQ(Identify(Executable()), "sample version 2");
-
-  // Left of the staging tree: the file and the folders that hold it.
-  std::map<std::string, std::string> left{{(folder / "locked.dat").generic_string(), "locked\n"}};
-  for (fs::path up = folder; !up.empty(); up = up.parent_path()) left[up.generic_string()] = "<folder>";
-  EXPECT_EQ(Contents(Staging()), left);
-  ExpectLaunched(2);
-}
-
-INSTANTIATE_TEST_SUITE_P(, UndeletableStagedFile,
-                         ::testing::Values(UndeletableCase{"InTheStagingFolder", "", 1},
-                                           UndeletableCase{"TwoFoldersDown", "lib/deep", 3}),
-                         CaseName<UndeletableCase>);
+// ---- The host's own file system ---------------------------------------------------
+// The runs of the situations that every platform shares are the scenario
+// corpus (tests/scenarios); here stand those that only the host has: links,
+// FIFOs, names differing only in case, paths too long for the device.
 
 TEST_F(BootstrapRun, StagedLinksAndFifoAreNotFollowedAndReported) {
   InstallApp(1);
@@ -673,55 +379,7 @@ TEST_F(BootstrapRun, StagedFolderWithTooLongAnInstalledPathIsReportedAndKept) {
   ExpectLaunched(2);
 }
 
-TEST_F(BootstrapRun, WithoutStagingFolderTheInstalledVersionIsStartedAgain) {
-  InstallApp(1);
-  WriteFile(Install() / "Readme.txt", "Corvantix 1\n");
-  const pid_t app = StartApp(Executable(), kExitsSoon);
-  ASSERT_GT(app, 0);
-  const Snapshot before = TakeSnapshot(Install(), {"Corvantix.log"});
-
-  const RunResult run = RunBootstrap();
-
-  EXPECT_THAT(run.messages, IsEmpty());
-  EXPECT_EQ(DescribeChanges(before, TakeSnapshot(Install(), {"Corvantix.log"})), "");
-  ExpectLaunched(1);
-}
-
-// A missing executable: the probe creates it empty, so the launch fails unless
-// the update brings one.
-TEST_F(BootstrapRun, MissingExecutableIsCreatedEmptyAndItsLaunchFails) {
-  WriteFile(Install() / "Readme.txt", "Corvantix 1\n");
-
-  const RunResult run = RunBootstrap();
-
-  ASSERT_THAT(run.messages, SizeIs(1));
-  EXPECT_THAT(run.messages[0], StartsWith(kLaunchFailureCaption));
-  EXPECT_GT(run.messages[0].size(), std::string(kLaunchFailureCaption).size())
-      << "a launch failure without text";
-  ASSERT_TRUE(fs::is_regular_file(Executable())) << "the probe did not create the executable";
-  EXPECT_EQ(fs::file_size(Executable()), 0u);
-  ExpectNotLaunched();
-}
-
-TEST_F(BootstrapRun, MissingExecutableIsCreatedEmptyThenReplacedByTheStagedOne) {
-  StageApp(2);
-
-  const RunResult run = RunBootstrap();
-
-  EXPECT_THAT(run.messages, IsEmpty());
-  EXPECT_EQ(Identify(Executable()), "sample version 2");
-  EXPECT_FALSE(fs::exists(fs::symlink_status(Staging())));
-  ExpectLaunched(2);
-}
-
 }  // namespace
 }  // namespace e2e
 
-int main(int argc, char** argv) {
-  // Processes that the program launches detached end up as our children, so
-  // that the tests can wait for them and reap them.
-  prctl(PR_SET_CHILD_SUBREAPER, 1);
-  signal(SIGPIPE, SIG_IGN);
-  ::testing::InitGoogleTest(&argc, argv);
-  return RUN_ALL_TESTS();
-}
+int main(int argc, char** argv) { return e2e::RunTests(argc, argv); }

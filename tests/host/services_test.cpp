@@ -295,6 +295,7 @@ TEST_F(LaunchTest, WhatCannotBeStartedSaysWhy) {
   MakeFolder("app/dir");
   Write("app/script.sh", "#!/bin/sh\nexit 0\n", 0644);
   Write("app/empty.exe", "", 0755);
+  Write("app/empty-not-executable.exe", "", 0644);
   Write("app/text.exe", "this is no program\n", 0755);
   std::filesystem::copy_file(HelperProgram(), Host("app/real.exe"));
   ASSERT_EQ(chmod(Host("app/real.exe").c_str(), 0755), 0);
@@ -309,6 +310,7 @@ TEST_F(LaunchTest, WhatCannotBeStartedSaysWhy) {
       {L"\\app\\script.sh", L"\\app", ERROR_ACCESS_DENIED},
       {L"\\app\\dir", L"\\app", ERROR_ACCESS_DENIED},
       {L"\\app\\empty.exe", L"\\app", ERROR_BAD_EXE_FORMAT},
+      {L"\\app\\empty-not-executable.exe", L"\\app", ERROR_BAD_EXE_FORMAT},
       {L"\\app\\text.exe", L"\\app", ERROR_BAD_EXE_FORMAT},
       {L"\\app\\link.exe", L"\\app", ERROR_ACCESS_DENIED},
       {L"\\app\\real.exe", L"\\app\\missing", ERROR_DIRECTORY},

@@ -33,6 +33,10 @@ struct ScriptedAnswer {
   BOOL result;
   DWORD code;
 };
+struct HeldFile {
+  std::wstring path;
+  uint64_t until;
+};
 struct FindNextFault {
   std::wstring folder;
   int yielded;
@@ -65,6 +69,8 @@ struct State {
   std::vector<std::pair<FaultId, PathFault>> removeFaults;
   std::map<std::wstring, std::deque<ScriptedAnswer>> createAnswers;
   std::vector<std::pair<FaultId, FindNextFault>> findNextFaults;
+  std::vector<std::pair<FaultId, HeldFile>> heldFiles;
+  std::string programSignature;
   FaultId launchFault = -1;
   DWORD launchCode = 0;
   std::set<DWORD> droppedTexts;
@@ -138,8 +144,17 @@ std::vector<std::wstring> ChildrenOf(const std::wstring& folder) {
 
 bool ApplicationAlive() { return S().appRunning && S().now < S().releaseAt; }
 
-bool HeldByApplication(const std::wstring& path) {
-  return ApplicationAlive() && Normalize(path) == Normalize(S().app.executable);
+// Whether the application, or another program that holds it (firing that
+// fault), has the file in use now.
+bool InUse(const std::wstring& path) {
+  if (ApplicationAlive() && Normalize(path) == Normalize(S().app.executable)) return true;
+  for (const auto& held : S().heldFiles) {
+    if (held.second.path == Normalize(path) && S().now < held.second.until) {
+      Fire(held.first);
+      return true;
+    }
+  }
+  return false;
 }
 
 BOOL Fail(DWORD code) {
@@ -315,6 +330,16 @@ FaultId FailLaunch(DWORD code) {
   return S().launchFault;
 }
 
+FaultId HoldFile(const std::wstring& path, uint64_t until) {
+  const FaultId id = NewFault();
+  S().heldFiles.push_back({id, HeldFile{Normalize(path), until}});
+  return id;
+}
+
+void RequireProgramSignature(const std::string& signature) {
+  S().programSignature = signature;
+}
+
 void DropSystemText(DWORD code) { S().droppedTexts.insert(code); }
 
 int FaultsFired(FaultId fault) { return S().fired.at(static_cast<size_t>(fault)); }
@@ -386,7 +411,7 @@ BOOL CopyFileW(LPCWSTR existing, LPCWSTR replacement, BOOL failIfExists) {
     if (target->folder || (target->attributes & FILE_ATTRIBUTE_READONLY)) {
       return Fail(ERROR_ACCESS_DENIED);
     }
-    if (HeldByApplication(key)) return Fail(ERROR_SHARING_VIOLATION);
+    if (InUse(key)) return Fail(ERROR_SHARING_VIOLATION);
   }
   const Node copy = *source;
   S().tree[key] = copy;
@@ -418,7 +443,7 @@ BOOL DeleteFileW(LPCWSTR path) {
   if (node->folder || (node->attributes & FILE_ATTRIBUTE_READONLY)) {
     return Fail(ERROR_ACCESS_DENIED);
   }
-  if (HeldByApplication(path)) return Fail(ERROR_SHARING_VIOLATION);
+  if (InUse(path)) return Fail(ERROR_SHARING_VIOLATION);
   S().tree.erase(Normalize(path));
   return TRUE;
 }
@@ -490,7 +515,7 @@ FILE* _wfopen(LPCWSTR path, LPCWSTR mode) {
     Fail(ERROR_INVALID_PARAMETER);
     return NULL;
   }
-  if (HeldByApplication(path)) {
+  if (InUse(path)) {
     Fail(ERROR_SHARING_VIOLATION);
     return NULL;
   }
@@ -600,11 +625,18 @@ BOOL ShellExecuteExW(LPSHELLEXECUTEINFOW info) {
   S().launches.push_back(Launch{info->cbSize, info->fMask, info->hwnd != nullptr,
                                 Text(info->lpVerb), Text(info->lpFile),
                                 info->lpParameters != nullptr,
-                                Text(info->lpDirectory), info->nShow});
+                                Text(info->lpDirectory), info->nShow, false});
   if (S().launchFault >= 0) {
     Fire(S().launchFault);
     return Fail(S().launchCode);
   }
-  if (!Find(Text(info->lpFile))) return Fail(ERROR_FILE_NOT_FOUND);
+  const Node* file = Find(Text(info->lpFile));
+  if (!file) return Fail(ERROR_FILE_NOT_FOUND);
+  if (file->folder) return Fail(ERROR_ACCESS_DENIED);
+  const std::string& signature = S().programSignature;
+  if (file->content.compare(0, signature.size(), signature) != 0) {
+    return Fail(ERROR_BAD_EXE_FORMAT);
+  }
+  S().launches.back().started = true;
   return TRUE;
 }

@@ -74,6 +74,14 @@ FaultId ScriptCreateDirectory(const std::wstring& path, BOOL result,
 FaultId FailFindNext(const std::wstring& folder, int yielded, DWORD code);
 // ShellExecuteExW fails with this code.
 FaultId FailLaunch(DWORD code);
+// A program other than the application holds this file in use until the
+// time (kForever: for the whole run): copies onto it, its deletion and
+// opens of it fail with ERROR_SHARING_VIOLATION; each refusal fires.
+FaultId HoldFile(const std::wstring& path, uint64_t until);
+// From now on ShellExecuteExW starts only files whose content begins with
+// signature, as the device starts only programs; any other file fails with
+// ERROR_BAD_EXE_FORMAT. Empty (after Reset): every file starts.
+void RequireProgramSignature(const std::string& signature);
 // FormatMessageW has no text for this code.
 void DropSystemText(DWORD code);
 // How often the fault really fired.
@@ -116,6 +124,7 @@ struct Launch {
   bool hasParameters;
   std::wstring directory;
   int nShow;
+  bool started;  // whether the call succeeded
 };
 const std::vector<Launch>& Launches();
 

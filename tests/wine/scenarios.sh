@@ -1,4 +1,8 @@
-# End-to-end scenarios of bootstrap.exe under Wine, on the real Win32 API.
+# The Wine suite's own scenarios: what is about Wine itself and not a
+# situation of the scenario corpus (tests/scenarios, run under Wine by
+# tests/wine/corpus_runner.py): the box helper that the runs rely on, and
+# Wine's own way of failing a launch, with the texts that FormatMessageW
+# gives at run time.
 #
 # Sourced by scripts/test-wine.sh into one group's shell, after WINEPREFIX
 # names a private prefix whose wineserver is running. Runs in one prefix are
@@ -18,7 +22,6 @@ SUITE="$DRIVE_C/suite"
 BIN="$SUITE/bin"
 WORK="$SUITE/work"
 INST="$DRIVE_C/Program Files/Corvantix"
-STAGE="$INST/UpdateTmp"
 LOG="$INST/sample_app.log"
 W_WORK='C:\suite\work'
 W_INST='C:\Program Files\Corvantix'
@@ -33,9 +36,6 @@ fail() {
 }
 expect_eq() {  # actual expected what
   [[ "$1" == "$2" ]] || fail "$3: expected [$2], got [$1]"
-}
-expect_ge() {  # actual least what
-  (( $1 >= $2 )) || fail "$3: expected at least $2, got $1"
 }
 
 # Stops the whole group: something is wrong with the prefix itself.
@@ -114,112 +114,6 @@ expect_boxes() {  # expected box lines, in order
   expect_eq "${BOXES[*]}" "$*" "message boxes"
 }
 
-# Waits until the sample log has a line matching the extended regex.
-wait_log() {  # regex seconds
-  local tries=$(($2 * 20))
-  while ((tries-- > 0)); do
-    grep -Eq -- "$1" "$LOG" 2>/dev/null && return 0
-    sleep 0.05
-  done
-  return 1
-}
-count_log() {  # regex
-  if [[ -e "$LOG" ]]; then
-    grep -Ec -- "$1" "$LOG"
-  else
-    echo 0
-  fi
-}
-
-# Starts a sample application, in the background, with the given working
-# folder and window title; SAMPLE is the process of its Wine call. Waits
-# until its log (next to its executable) shows it started there.
-start_sample() {  # executable folder title [options...]
-  local executable=$1 folder=$2 title=$3
-  shift 3
-  cd "$folder" || refuse "no folder $folder"
-  check_working_folder
-  timeout 120 wine "$executable" --title "$title" "$@" >/dev/null 2>&1 &
-  SAMPLE=$!
-  cd "$WORK" || refuse "no work folder"
-  local log="${executable%/*}/sample_app.log" tries=300
-  until (($(count_starts "$log" 1 "$(wine_path "$folder")") > 0)); do
-    if ((tries-- <= 0)); then
-      fail "$title did not start (log: $(cat "$log" 2>/dev/null))"
-      return 1
-    fi
-    sleep 0.05
-  done
-  SAMPLE_PID=$(grep "^start version=1 " "$log" | tail -n 1 | sed -E 's/.* pid=([0-9]+).*/\1/')
-}
-
-# The Wine path of a host path in drive_c.
-wine_path() {
-  local relative
-  relative=$(cd "$1" && pwd -P)
-  relative=${relative#"$(cd "$DRIVE_C" && pwd -P)"}
-  printf 'C:%s' "${relative//\//\\}"
-}
-
-# How many starts of that version in exactly that working folder the log has.
-count_starts() {  # log version wine-folder
-  VERSION=$2 FOLDER=$3 awk '
-    index($0, "start version=" ENVIRON["VERSION"] " pid=") == 1 &&
-    substr($0, index($0, " folder=") + 8) == ENVIRON["FOLDER"] { n++ }
-    END { print n + 0 }' "$1" 2>/dev/null || echo 0
-}
-
-# Waits for the Wine call of a sample to return: the program has exited.
-reap_sample() {  # process title
-  local tries=200
-  while kill -0 "$1" 2>/dev/null && ((tries-- > 0)); do sleep 0.05; done
-  if kill -0 "$1" 2>/dev/null; then
-    fail "$2 is still running"
-    wine_in_work "$BIN/win_tool.exe" end "$2" >/dev/null
-  fi
-  wait "$1" 2>/dev/null
-}
-
-# Starts the installed version 1 as the holder of its own executable.
-start_holder() {  # options of sample_app
-  start_sample "$INST/Corvantix.exe" "$WORK" Corvantix "$@"
-  HOLDER=$SAMPLE
-  HOLDER_PID=$SAMPLE_PID
-}
-reap_holder() {
-  reap_sample "$HOLDER" Corvantix
-}
-
-# The launched version 2 must have started in the installation folder; it is
-# closed in any case.
-expect_launched_and_close() {
-  if wait_log '^start version=2 ' 15; then
-    expect_eq "$(count_starts "$LOG" 2 "$W_INST")" 1 \
-      "version 2 started in $W_INST (log: $(cat "$LOG"))"
-    local closed
-    closed=$(wine_in_work "$BIN/win_tool.exe" close Corvantix | tr -d '\r')
-    expect_eq "$closed" "closed" "closing the launched application"
-  else
-    fail "version 2 was not started (log: $(cat "$LOG" 2>/dev/null))"
-  fi
-  expect_eq "$(count_log '^start version=2 ')" 1 "launches of version 2"
-}
-
-expect_no_launch() {
-  sleep 1  # a launch would have logged its start by now
-  expect_eq "$(count_log '^start version=2 ')" 0 "launches of version 2"
-}
-
-# Every folder, file and file digest under a folder, one per line.
-tree_state() {
-  (cd "$1" && find . -mindepth 1 ! -name sample_app.log -printf '%y %p\n' | LC_ALL=C sort &&
-    find . -type f ! -name sample_app.log -exec sha256sum {} + | LC_ALL=C sort -k 2)
-}
-
-same_file() {  # a b what
-  cmp -s "$1" "$2" || fail "$3: $1 differs from $2"
-}
-
 # A fresh device: an empty installation folder and a clean work folder.
 reset_device() {
   rm -rf "$DRIVE_C/Program Files/Corvantix" "$WORK"
@@ -228,186 +122,19 @@ reset_device() {
 
 # ---- Scenarios -------------------------------------------------------------
 
-# The application holds its executable and exits by itself during the wait.
-scenario_exit_during_wait() {
-  cp "$BIN/sample_app_v1.exe" "$INST/Corvantix.exe"
-  mkdir -p "$STAGE/data"
-  cp "$BIN/sample_app_v2.exe" "$STAGE/Corvantix.exe"
-  echo "release notes 2" >"$STAGE/data/notes.txt"
-  start_holder --exit-after 2000
-  run_bootstrap
-  expect_boxes
-  expect_ge "$RUN_MS" 500 "time waited (ms)"
-  expect_eq "$(count_log "^exit version=1 pid=$HOLDER_PID reason=timer$")" 1 "holder exiting by itself"
-  expect_eq "$(count_log '^ignored-close ')" 0 "close requests"
-  same_file "$INST/Corvantix.exe" "$BIN/sample_app_v2.exe" "installed executable"
-  same_file "$INST/data/notes.txt" <(echo "release notes 2") "installed notes"
-  [[ ! -e "$STAGE" ]] || fail "the staging folder is still there"
-  expect_launched_and_close
-  reap_holder
-}
-
-# The application stays until the bootstrapper's close request ends it.
-scenario_close_request() {
-  cp "$BIN/sample_app_v1.exe" "$INST/Corvantix.exe"
-  mkdir -p "$STAGE"
-  cp "$BIN/sample_app_v2.exe" "$STAGE/Corvantix.exe"
-  start_holder
-  run_bootstrap
-  expect_boxes
-  expect_ge "$RUN_MS" 2500 "time waited before the close request (ms)"
-  expect_eq "$(count_log "^exit version=1 pid=$HOLDER_PID reason=close$")" 1 "holder closed by WM_CLOSE"
-  same_file "$INST/Corvantix.exe" "$BIN/sample_app_v2.exe" "installed executable"
-  [[ ! -e "$STAGE" ]] || fail "the staging folder is still there"
-  expect_launched_and_close
-  reap_holder
-}
-
-# The application ignores the close request and never lets go: the give-up
-# box after the full 21 s; nothing updated, nothing started.
-scenario_never_exits() {
-  cp "$BIN/sample_app_v1.exe" "$INST/Corvantix.exe"
-  mkdir -p "$STAGE/data"
-  cp "$BIN/sample_app_v2.exe" "$STAGE/Corvantix.exe"
-  echo "staged" >"$STAGE/data/file.txt"
-  local before
-  before=$(tree_state "$INST")
-  start_holder --ignore-close
-  run_bootstrap
-  expect_boxes $'Error\tCorvantix will not exit - Cannot update files.'
-  expect_ge "$RUN_MS" 21000 "time waited before giving up (ms)"
-  expect_eq "$(count_log "^ignored-close version=1 pid=$HOLDER_PID$")" 1 "close requests"
-  expect_eq "$(tree_state "$INST")" "$before" "installation and staging tree"
-  expect_no_launch
-  local ended
-  ended=$(wine_in_work "$BIN/win_tool.exe" end Corvantix | tr -d '\r')
-  expect_eq "$ended" "ended" "ending the holder"
-  reap_holder
-}
-
-# A staged tree with nested folders over an installation that has files of
-# its own: staged files replace, new folders appear, the rest stays. The
-# command line given to the bootstrapper changes nothing.
-scenario_nested_tree() {
-  mkdir -p "$INST/data/lang" "$INST/docs/old"
-  cp "$BIN/sample_app_v1.exe" "$INST/Corvantix.exe"
-  echo "extra" >"$INST/readme.txt"
-  echo "keep" >"$INST/data/keep.txt"
-  echo "english 1" >"$INST/data/lang/en.txt"
-  echo "manual" >"$INST/docs/old/manual.txt"
-  mkdir -p "$STAGE/data/lang" "$STAGE/data/maps/europe/north/fjords" "$STAGE/.hidden"
-  cp "$BIN/sample_app_v2.exe" "$STAGE/Corvantix.exe"
-  echo "english 2" >"$STAGE/data/lang/en.txt"
-  echo "deutsch 2" >"$STAGE/data/lang/de.txt"
-  echo "fjords" >"$STAGE/data/maps/europe/north/fjords/bergen.map"
-  echo "dot" >"$STAGE/.hidden/.settings"
-  mkdir -p "$STAGE/empty"
-
-  local expected
-  expected=$(mktemp -d "$SUITE/expected.XXXXXX")
-  cp -a "$INST/." "$expected/"
-  rm -rf "$expected/UpdateTmp"
-  cp -a "$STAGE/." "$expected/"
-
-  run_bootstrap /quiet extra "arguments"
-  expect_boxes
-  [[ ! -e "$STAGE" ]] || fail "the staging folder is still there"
-  expect_eq "$(tree_state "$INST")" "$(tree_state "$expected")" "installation after the update"
-  rm -rf "$expected"
-  expect_launched_and_close
-}
-
-# Destination files that a running program holds (its own executable, and a
-# file it keeps open): each is tried for 10 s and reported with "Error
-# copying" under its source path; the staging tree stays; the launch follows.
-scenario_held_destination() {
-  mkdir -p "$INST/Tools" "$INST/data"
-  cp "$BIN/sample_app_v1.exe" "$INST/Corvantix.exe"
-  cp "$BIN/sample_app_v1.exe" "$INST/Tools/Viewer.exe"
-  echo "held 1" >"$INST/data/held.dat"
-  mkdir -p "$STAGE/Tools" "$STAGE/data"
-  cp "$BIN/sample_app_v2.exe" "$STAGE/Corvantix.exe"
-  cp "$BIN/sample_app_v2.exe" "$STAGE/Tools/Viewer.exe"
-  echo "held 2" >"$STAGE/data/held.dat"
-  echo "fresh 2" >"$STAGE/data/fresh.txt"
-  local staged
-  staged=$(tree_state "$STAGE")
-
-  start_sample "$INST/Tools/Viewer.exe" "$WORK" "Corvantix Viewer" \
-    --hold "$W_INST\\data\\held.dat"
-  local viewer=$SAMPLE
-
-  run_bootstrap
-  expect_eq "$(printf '%s\n' "${BOXES[@]}" | LC_ALL=C sort)" \
-    "$(printf '%s\n' $'\\Program Files\\Corvantix\\UpdateTmp\\Tools\\Viewer.exe\tError copying' \
-      $'\\Program Files\\Corvantix\\UpdateTmp\\data\\held.dat\tError copying' | LC_ALL=C sort)" \
-    "boxes, one per file left uncopied"
-  expect_ge "$RUN_MS" 20000 "time spent retrying two files (ms)"
-  expect_eq "$(tree_state "$STAGE")" "$staged" "staging tree, kept"
-  same_file "$INST/Tools/Viewer.exe" "$BIN/sample_app_v1.exe" "held executable"
-  same_file "$INST/data/held.dat" <(echo "held 1") "held file"
-  same_file "$INST/data/fresh.txt" <(echo "fresh 2") "file copied beside them"
-  same_file "$INST/Corvantix.exe" "$BIN/sample_app_v2.exe" "installed executable"
-  expect_launched_and_close
-
-  local closed
-  closed=$(wine_in_work "$BIN/win_tool.exe" close "Corvantix Viewer" | tr -d '\r')
-  expect_eq "$closed" "closed" "closing the viewer"
-  reap_sample "$viewer" "Corvantix Viewer"
-}
-
-# Staged entries that cannot be deleted: a read-only file three folders
-# down, and the folder above it, which a running program has as its working
-# folder. Every folder that stays is reported, innermost first, with the
-# system's text for its failed removal under the framework's caption (the
-# held folder's text differs from the others', which fixes the order); the
-# rest of the tree is deleted.
-scenario_undeletable_staged_file() {
-  cp "$BIN/sample_app_v1.exe" "$INST/Corvantix.exe"
-  mkdir -p "$STAGE/lib/fonts/bold" "$STAGE/other"
-  cp "$BIN/sample_app_v2.exe" "$STAGE/Corvantix.exe"
-  echo "locked" >"$STAGE/lib/fonts/bold/locked.ttf"
-  echo "regular" >"$STAGE/lib/fonts/bold/regular.ttf"
-  echo "plain" >"$STAGE/lib/fonts/plain.ttf"
-  echo "lib" >"$STAGE/lib/lib.txt"
-  echo "other" >"$STAGE/other/other.txt"
-  wine_in_work "$BIN/win_tool.exe" read-only "$W_INST\\UpdateTmp\\lib\\fonts\\bold\\locked.ttf" \
-    || fail "could not make the staged file read-only"
-  start_sample "$BIN/sample_app_v1.exe" "$STAGE/lib/fonts" "Corvantix Fonts"
-  local fonts=$SAMPLE
-
-  run_bootstrap
-
-  # What the system says now about removing each folder that is left.
-  local -a expected=()
-  local folder line
-  for folder in 'UpdateTmp\lib\fonts\bold' 'UpdateTmp\lib\fonts' 'UpdateTmp\lib' 'UpdateTmp'; do
-    line=$(wine_in_work "$BIN/win_tool.exe" remove-error "$W_INST\\$folder" | tr -d '\r')
-    [[ "$line" != removed ]] || fail "$folder could be removed after the run"
-    expected+=("bootstrap"$'\t'"${line#*$'\t'}")
-  done
-  [[ "${expected[0]}" != "${expected[1]}" ]] \
-    || fail "the held folder fails like the others; the order of the boxes is not shown"
-  expect_boxes "${expected[@]}"
-  expect_eq "$(cd "$STAGE" && find . | LC_ALL=C sort | tr '\n' ' ')" \
-    ". ./lib ./lib/fonts ./lib/fonts/bold ./lib/fonts/bold/locked.ttf " \
-    "what is left of the staging tree"
-  same_file "$INST/lib/fonts/bold/locked.ttf" <(echo "locked") "copied read-only file"
-  same_file "$INST/lib/fonts/plain.ttf" <(echo "plain") "copied file"
-  same_file "$INST/other/other.txt" <(echo "other") "copied file"
-  same_file "$INST/Corvantix.exe" "$BIN/sample_app_v2.exe" "installed executable"
-  expect_launched_and_close
-
-  local closed
-  closed=$(wine_in_work "$BIN/win_tool.exe" close "Corvantix Fonts" | tr -d '\r')
-  expect_eq "$closed" "closed" "closing the program in the staged folder"
-  reap_sample "$fonts" "Corvantix Fonts"
+# The box helper, which every run relies on, sees each box once, in the
+# order shown, caption and text on one line with line breaks and tabs
+# escaped, an empty text as empty.
+scenario_box_helper() {
+  run_watched "$BIN/win_tool.exe" show-boxes
+  expect_eq "$RUN_RC" 0 "exit code of win_tool show-boxes"
+  expect_boxes $'first\tone line' $'second\ttwo\\r\\nlines\\tand a tab' $'third\t'
 }
 
 # Nothing to start: the probe creates the missing executable empty, the
 # shell cannot start it. Wine shows its own box first, then the program's,
 # with the system's text for the code the shell left.
-scenario_failed_launch() {
+scenario_launch_failure() {
   run_bootstrap
   [[ -f "$INST/Corvantix.exe" && ! -s "$INST/Corvantix.exe" ]] \
     || fail "the probe did not leave an empty executable"
