@@ -42,16 +42,15 @@ BOOL CreateDirectoryW(LPCWSTR path, void* /*securityAttributes*/) {
   if (!host::ResolveDevicePath(path, &place)) return FALSE;
   if (place.exists) return Fail(ERROR_ALREADY_EXISTS);
   if (!host::FolderWritable(place.parent.get())) return Fail(ERROR_ACCESS_DENIED);
-  if (mkdirat(place.parent.get(), place.name.c_str(), 0777) != 0) {
-    // The disk is full, perhaps of copies prepared ahead: without them, as
-    // it would be without preparing.
-    int error = errno;
-    if ((error == ENOSPC || error == EDQUOT) && host::DropPreparedCopies()) {
-      if (mkdirat(place.parent.get(), place.name.c_str(), 0777) == 0) return TRUE;
-      error = errno;
-    }
-    return FailErrno(error, Operation::kCreateFolder);
+  int made = mkdirat(place.parent.get(), place.name.c_str(), 0777);
+  int error = errno;
+  // The disk is full, perhaps of copies prepared ahead: without them, as it
+  // would be without preparing.
+  if (made != 0 && (error == ENOSPC || error == EDQUOT) && host::DropPreparedCopies()) {
+    made = mkdirat(place.parent.get(), place.name.c_str(), 0777);
+    error = errno;
   }
+  if (made != 0) return FailErrno(error, Operation::kCreateFolder);
   return TRUE;
 }
 
