@@ -477,17 +477,22 @@ BOOL CopyFileW(LPCWSTR existing, LPCWSTR replacement, BOOL failIfExists) {
       const DWORD opened = openSource();
       if (opened != ERROR_SUCCESS) return Fail(opened);
     }
+    // Every attempt after the first reads the source from its start again.
+    bool again = false;
     auto copy = [&](bool unnamed) {
-      if (lseek(source.get(), 0, SEEK_SET) != 0) {
+      if (again && lseek(source.get(), 0, SEEK_SET) != 0) {
         code = host::Win32Error(errno, Operation::kRead);
         return Outcome::kFailed;
       }
+      again = true;
       return CopyInto(source.get(), sourceStatus, to, failIfExists, unnamed, &code);
     };
     outcome = copy(!g_noUnnamed.load(std::memory_order_relaxed));
     if (outcome == Outcome::kCannotName) {
-      // Unnamed files cannot be named here: named ones from now on.
+      // Unnamed files cannot be named here: named ones from now on, and
+      // none prepared, as they could not be put in place.
       g_noUnnamed.store(true, std::memory_order_relaxed);
+      host::DropPreparedCopies();
       outcome = copy(false);
     }
     // The disk is full, perhaps of copies prepared ahead: without them,
