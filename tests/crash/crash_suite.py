@@ -1,11 +1,41 @@
 #!/usr/bin/env python3
 """Crash-state (power cut) explorer of the host program `bootstrap`.
 
-Records the real program updating a small device under strace and replays
-every file-system call on a model of the file system; the replay is checked
-against the real run (the model's final state equals the device, and a call
-on the device that the model does not know fails the case). The last line of
-the output counts the cases.
+Records the real program updating a small device under strace, replays every
+file-system call on a model of the file system and, after each call, derives
+the states that a power cut may leave on disk under two models (below). The replay is
+checked against the real run (the model's final state equals the device).
+The last line of the output counts the cases.
+
+The models
+----------
+What a crash leaves is made of two parts: folder entries (name -> inode, in a
+folder) and file data. Every call that changes a folder's entries (create,
+link, rename, unlink, mkdir, rmdir) is one unit: its assignments of entries of
+one folder, applied together (a rename is atomic; a rename between two folders
+is two units). A file's data has versions: its content after each call that
+changed it (write, copy, truncate) since its last fsync; the oldest one is
+durable. A file's mode is not modelled for durability (the current one is
+laid out).
+
+(A) POSIX-minimal. fsync (or fdatasync) of a file makes its current data
+    durable; fsync of a folder makes its current entries durable; syncfs and
+    sync make everything durable; nothing else is durable (sync_file_range
+    neither). On disk: the durable entries with any subset of the later units
+    applied in program order, and each file holding any of its versions since
+    its last flush (the durable one, empty for a file never flushed, or a
+    prefix that a later write extended). Explored: the minimal state (no later
+    unit, durable data), the maximal one (every unit, last data), each single
+    unit added to the minimal or taken from the maximal, each version of each
+    file with the rest minimal or maximal, and random combinations (fixed
+    seed).
+(B) Ordered metadata. Folder units reach the disk as a prefix of program
+    order; an fsync of a folder, syncfs or sync forces every unit before it.
+    File data as in (A): only an fsync makes it durable. Explored: every
+    prefix, with all files at their durable versions and at their last ones.
+
+A state is reachable from the device root only: an inode that no durable
+entry names is gone.
 """
 
 import argparse
@@ -339,6 +369,21 @@ class Model:
 
     def link_counts(self):
         return {i: n.links for i, n in self.inodes.items() if n.kind == "f"}
+
+
+def apply_units(durable, units):
+    entries = dict(durable)
+    copied = set()
+    for unit in units:
+        if unit.folder not in copied:
+            entries[unit.folder] = dict(entries.get(unit.folder, {}))
+            copied.add(unit.folder)
+        for name, new in unit.changes.items():
+            if new is None:
+                entries[unit.folder].pop(name, None)
+            else:
+                entries[unit.folder][name] = new
+    return entries
 
 
 # ---- replay ------------------------------------------------------------------------
@@ -713,6 +758,67 @@ class Replay:
         return True
 
 
+# ---- crash states ------------------------------------------------------------------
+
+class Explorer:
+    """Collects the distinct crash states of a replay under both models."""
+
+    def __init__(self, seed, randoms=6):
+        self.rng = random.Random(seed)
+        self.randoms = randoms
+        self.states = {}  # key -> (tree, {model: the first origin there})
+        self.generated = {"A": 0, "B": 0}
+        self.distinct = {"A": set(), "B": set()}
+
+    def add(self, model_name, tree, origin):
+        key = hashlib.sha256(repr(sorted(tree.items())).encode()).hexdigest()
+        self.generated[model_name] += 1
+        self.distinct[model_name].add(key)
+        if key not in self.states:
+            self.states[key] = (tree, {})
+        self.states[key][1].setdefault(model_name, origin)
+
+    def crash_point(self, model, call):
+        where = "after " + call.text(model.root_path) if call else "before the run"
+        unflushed = [i for i, n in model.inodes.items() if n.kind == "f" and len(n.versions) > 1]
+
+        def content(choice):
+            return lambda i: choice.get(i, model.inodes[i].versions[0])
+
+        lowest = {}
+        highest = {i: model.inodes[i].versions[-1] for i in unflushed}
+
+        def state(durable, units, choice):
+            return model.tree(apply_units(durable, units), content(choice))
+
+        # (A) POSIX-minimal.
+        units = model.units_a
+        durable = model.durable_a
+        variants = [([], lowest, "minimal"), (units, highest, "maximal")]
+        for i, unit in enumerate(units):
+            variants.append(([unit], lowest, "minimal + unit %d" % i))
+            variants.append((units[:i] + units[i + 1:], highest, "maximal - unit %d" % i))
+        for ident in unflushed:
+            for v, data in enumerate(model.inodes[ident].versions):
+                variants.append(([], {**lowest, ident: data},
+                                 "minimal, file %d version %d" % (ident, v)))
+                variants.append((units, {**highest, ident: data},
+                                 "maximal, file %d version %d" % (ident, v)))
+        for r in range(self.randoms):
+            chosen = [u for u in units if self.rng.random() < 0.5]
+            choice = {i: self.rng.choice(model.inodes[i].versions) for i in unflushed}
+            variants.append((chosen, choice, "random %d" % r))
+        for chosen, choice, label in variants:
+            self.add("A", state(durable, chosen, choice), "A %s: %s" % (where, label))
+
+        # (B) ordered metadata.
+        units = model.units_b
+        for p in range(len(units) + 1):
+            for choice, label in ((lowest, "durable data"), (highest, "last data")):
+                self.add("B", state(model.durable_b, units[:p], choice),
+                         "B %s: %d of %d folder units, %s" % (where, p, len(units), label))
+
+
 # ---- devices on disk ------------------------------------------------------------------
 
 def snapshot(root):
@@ -848,7 +954,8 @@ def record(command, log, env, timeout):
 
 def explore(command, update, scratch, env, seed, timeout=120):
     """Records command on update's device, replays it and collects the crash
-    calls: (replay, problems of the replay, the real device after the run)."""
+    states: (explorer, replay, problems of the replay, the real device after
+    the run)."""
     root = os.path.join(scratch, b"recorded")
     update.lay(root)
     log = os.path.join(scratch, b"trace.log")
@@ -863,7 +970,9 @@ def explore(command, update, scratch, env, seed, timeout=120):
     model = Model.scan(fresh)
     model.root_path = os.path.realpath(root)
     remove_tree(fresh)
-    replay = Replay(model, lambda model, call: None)
+    explorer = Explorer(seed)
+    explorer.crash_point(model, None)
+    replay = Replay(model, explorer.crash_point)
     replay.run(parse_trace(log))
     for raw in replay.unknown:
         problems.append("a call the model does not know, on the device: %s" % raw)
@@ -881,7 +990,7 @@ def explore(command, update, scratch, env, seed, timeout=120):
         if counts[ident] != real_links:
             problems.append("%s: link count %d in the model, %d on disk"
                             % (rel.decode(errors="replace"), counts[ident], real_links))
-    return replay, problems, real
+    return explorer, replay, problems, real
 
 
 def _files_by_path(model):
@@ -939,7 +1048,7 @@ def bootstrap_env(bootstrap_path):
 
 def shipped_case(args, scratch):
     update = shipped_update()
-    replay, problems, real = explore(
+    explorer, replay, problems, real = explore(
         lambda root: [args.bootstrap], update, scratch, bootstrap_env(args.bootstrap), args.seed)
     expected = update.expected()
     if strip_modes(real) != expected:
@@ -955,7 +1064,11 @@ def shipped_case(args, scratch):
             problems.append("the last file copied is not in a new folder")
     if problems:
         return problems, ""
-    detail = "%d calls replayed, %d crash points" % (replay.calls_seen, replay.crash_points)
+    detail = ("%d calls replayed, %d crash points; states A %d (%d distinct), B %d (%d distinct);"
+              " %d distinct states"
+              % (replay.calls_seen, replay.crash_points, explorer.generated["A"],
+                 len(explorer.distinct["A"]), explorer.generated["B"],
+                 len(explorer.distinct["B"]), len(explorer.states)))
     return [], detail
 
 
