@@ -3,7 +3,9 @@
 
 Records the real program updating a small device under strace, replays every
 file-system call on a model of the file system and, after each call, derives
-the states that a power cut may leave on disk under two models (below). The replay is
+the states that a power cut may leave on disk under two models (below). Each
+distinct state is laid out as a real device folder, checked, and the program
+is run on it again: the rerun must reach the full update. The replay is
 checked against the real run (the model's final state equals the device).
 The last line of the output counts the cases.
 
@@ -39,6 +41,7 @@ entry names is gone.
 """
 
 import argparse
+import concurrent.futures
 import hashlib
 import os
 import random
@@ -54,6 +57,7 @@ INSTALL_REL = b"Program Files/Corvantix"
 STAGING_REL = INSTALL_REL + b"/UpdateTmp"
 TEMPORARY = re.compile(rb"^\.bootstrap-copy[.\\]\d+\.\d+$")
 IS_ROOT = os.geteuid() == 0
+BIG_FILE = 64 * 1024  # contents this large are linked into states, not written
 
 
 class SuiteError(Exception):
@@ -840,6 +844,34 @@ def snapshot(root):
     return out
 
 
+def lay_out(tree, root, cache):
+    os.makedirs(root)
+    for rel in sorted(tree):
+        kind, sha, mode = tree[rel]
+        full = os.path.join(root, rel)
+        if kind == "d":
+            os.mkdir(full, 0o755)
+        else:
+            data = CONTENTS[sha]
+            if len(data) >= BIG_FILE:
+                os.link(os.path.join(cache, sha.encode()), full)
+            else:
+                with open(full, "wb") as f:
+                    f.write(data)
+                os.chmod(full, mode)
+
+
+def fill_cache(trees, cache):
+    """Writes each large content of trees once into cache, for lay_out to
+    link."""
+    for tree in trees:
+        for kind, sha, _ in tree.values():
+            cached = os.path.join(cache, sha.encode()) if kind == "f" else None
+            if cached and len(CONTENTS[sha]) >= BIG_FILE and not os.path.exists(cached):
+                with open(cached, "wb") as f:
+                    f.write(CONTENTS[sha])
+
+
 def remove_tree(root):
     for path, folders, _ in os.walk(root):
         for name in folders:
@@ -930,6 +962,33 @@ class Update:
             add_folders(target)
             tree[target] = ("f", digest(self.files[staged][0]))
         return tree
+
+
+def check_state(update, tree):
+    """Problems of a crash state before any rerun: an installed file that is
+    neither whole old nor whole new, a staged file whose content is lost."""
+    problems = []
+    staged = update.staged()
+    new_of = {target: digest(update.files[s][0]) for s, target in staged.items()}
+    old = {r: digest(d) for r, (d, _) in update.old().items()}
+    for rel in sorted(set(old) | set(new_of)):
+        entry = tree.get(rel)
+        allowed = {old.get(rel), new_of.get(rel)} - {None}
+        if entry is None:
+            if rel in old:
+                problems.append("%s: installed file missing" % rel.decode(errors="replace"))
+            continue
+        if entry[0] != "f" or entry[1] not in allowed:
+            problems.append("%s: neither the old nor the new content (%s)"
+                            % (rel.decode(errors="replace"), kind_text(entry)))
+    for source, target in sorted(staged.items()):
+        want = digest(update.files[source][0])
+        kept = tree.get(source)
+        installed = tree.get(target)
+        if (kept and kept[1] == want) or (installed and installed[1] == want):
+            continue
+        problems.append("%s: staged content lost" % source.decode(errors="replace"))
+    return problems
 
 
 def strip_modes(tree):
@@ -1046,6 +1105,30 @@ def bootstrap_env(bootstrap_path):
     return env
 
 
+def run_state(args, update, expected, tree, index, states_dir, cache):
+    """Lays one crash state out, checks it and reruns the program on it."""
+    problems = check_state(update, tree)
+    root = os.path.join(states_dir, b"%d" % index)
+    try:
+        lay_out(tree, root, cache)
+        env = bootstrap_env(args.bootstrap)(root)
+        try:
+            done = subprocess.run([args.bootstrap], env=env, stdin=subprocess.DEVNULL,
+                                  capture_output=True, timeout=60)
+        except subprocess.TimeoutExpired:
+            return problems + ["the rerun did not end within 60 s"]
+        if done.returncode != 0:
+            problems.append("the rerun ended with %d" % done.returncode)
+        if done.stderr.strip():
+            problems.append("the rerun reported: %s" % done.stderr.decode(errors="replace").strip()[:200])
+        after = strip_modes(snapshot(root))
+        if after != expected:
+            problems += ["after the rerun: " + p for p in describe_differences(expected, after)]
+    finally:
+        remove_tree(root)
+    return problems
+
+
 def shipped_case(args, scratch):
     update = shipped_update()
     explorer, replay, problems, real = explore(
@@ -1064,12 +1147,32 @@ def shipped_case(args, scratch):
             problems.append("the last file copied is not in a new folder")
     if problems:
         return problems, ""
+    states_dir = os.path.join(scratch, b"states")
+    cache = os.path.join(scratch, b"contents")
+    os.makedirs(states_dir)
+    os.makedirs(cache)
+    states = list(explorer.states.values())
+    fill_cache([tree for tree, _ in states], cache)
+    violations = []
+    workers = max(1, min(8, (os.cpu_count() or 2) // 2))
+    with concurrent.futures.ThreadPoolExecutor(workers) as pool:
+        futures = [pool.submit(run_state, args, update, expected, tree, n, states_dir, cache)
+                   for n, (tree, _) in enumerate(states)]
+        for (tree, origins), future in zip(states, futures):
+            found = future.result()
+            if found:
+                violations.append((" / ".join(origins[m] for m in sorted(origins)), found))
     detail = ("%d calls replayed, %d crash points; states A %d (%d distinct), B %d (%d distinct);"
-              " %d distinct states"
+              " %d distinct states run; %d violations"
               % (replay.calls_seen, replay.crash_points, explorer.generated["A"],
                  len(explorer.distinct["A"]), explorer.generated["B"],
-                 len(explorer.distinct["B"]), len(explorer.states)))
-    return [], detail
+                 len(explorer.distinct["B"]), len(states), len(violations)))
+    out = []
+    for origin, found in violations[:10]:
+        out.append("%s -> %s" % (origin, "; ".join(found)))
+    if len(violations) > 10:
+        out.append("... %d more states with violations" % (len(violations) - 10))
+    return out, detail
 
 
 def _folder_ids_created(model, update):
