@@ -6,8 +6,9 @@ file-system call on a model of the file system and, after each call, derives
 the states that a power cut may leave on disk under two models (below). Each
 distinct state is laid out as a real device folder, checked, and the program
 is run on it again: the rerun must reach the full update. The replay is
-checked against the real run (the model's final state equals the device).
-The last line of the output counts the cases.
+checked against the real run (the model's final state equals the device) and
+the explorer itself is checked on small programs that update a file the wrong
+ways. The last line of the output counts the cases.
 
 The models
 ----------
@@ -1011,10 +1012,11 @@ def record(command, log, env, timeout):
     return done
 
 
-def explore(command, update, scratch, env, seed, timeout=120):
+def explore(command, update, scratch, env, seed, timeout=120, lose=None):
     """Records command on update's device, replays it and collects the crash
     states: (explorer, replay, problems of the replay, the real device after
-    the run)."""
+    the run). lose, when given, picks calls that the replay is not given (to
+    show that a lost call is noticed)."""
     root = os.path.join(scratch, b"recorded")
     update.lay(root)
     log = os.path.join(scratch, b"trace.log")
@@ -1032,7 +1034,10 @@ def explore(command, update, scratch, env, seed, timeout=120):
     explorer = Explorer(seed)
     explorer.crash_point(model, None)
     replay = Replay(model, explorer.crash_point)
-    replay.run(parse_trace(log))
+    calls = parse_trace(log)
+    if lose is not None:
+        calls = [c for c in calls if not lose(c)]
+    replay.run(calls)
     for raw in replay.unknown:
         problems.append("a call the model does not know, on the device: %s" % raw)
     # The replay must have seen what the run did.
@@ -1196,6 +1201,146 @@ def _folder_ids_created(model, update):
     return ids
 
 
+# ---- the explorer's own tests: updates done the wrong ways -------------------------------
+
+PROTOCOL = r'''
+import os, sys
+root = sys.argv[1]
+way = sys.argv[2]
+install = os.path.join(root, "Program Files", "Corvantix")
+staged = os.path.join(install, "UpdateTmp", "f.txt")
+into = os.path.join(install, "new", "deeper") if way == "new folders unflushed" else install
+target = os.path.join(into, "f.txt")
+temporary = os.path.join(into, ".tmp")
+with open(staged, "rb") as f:
+    data = f.read()
+
+def flush(path):
+    fd = os.open(path, os.O_RDONLY | os.O_DIRECTORY)
+    os.fsync(fd)
+    os.close(fd)
+
+def write_temporary(sync):
+    fd = os.open(temporary, os.O_WRONLY | os.O_CREAT | os.O_EXCL, 0o644)
+    os.write(fd, data[:5])
+    os.write(fd, data[5:])
+    if sync:
+        os.fsync(fd)
+    return fd
+
+if way == "new folders unflushed":
+    os.mkdir(os.path.join(install, "new"))
+    os.mkdir(into)
+if way == "preallocated":
+    fd = os.open(staged, os.O_WRONLY)
+    os.posix_fallocate(fd, 0, 4096)
+    os.close(fd)
+    sys.exit(0)
+if way == "in place":
+    fd = os.open(target, os.O_WRONLY | os.O_TRUNC)
+    os.write(fd, data)
+    os.fsync(fd)
+    os.close(fd)
+elif way == "fsync after the rename":
+    fd = write_temporary(False)
+    os.rename(temporary, target)
+    os.fsync(fd)
+    os.close(fd)
+    flush(into)
+else:
+    fd = write_temporary(way != "no fsync before the rename")
+    os.close(fd)
+    if way == "unlink before the rename":
+        os.unlink(target)
+        flush(into)
+    os.rename(temporary, target)
+    if way not in ("no folder flush", "deletion before the folder flush"):
+        flush(into)
+if way == "deletion before the folder flush":
+    os.unlink(staged)
+    flush(into)
+else:
+    os.unlink(staged)
+flush(os.path.dirname(staged))
+'''
+
+# Each way, and whether the explorer must find it unsafe.
+PROTOCOLS = [
+    ("correct", False),
+    ("no fsync before the rename", True),
+    ("fsync after the rename", True),
+    ("no folder flush", True),
+    ("deletion before the folder flush", True),
+    ("in place", True),
+    ("unlink before the rename", True),
+    ("new folders unflushed", True),
+]
+
+# The replay's own checks: a call that the replay loses, a call on the device
+# that the model does not know.
+REPLAY_CHECKS = [
+    ("a lost rename", "correct", lambda call: call.name.startswith("rename"),
+     "the model's final state differs from the real device"),
+    ("a call the model does not know", "preallocated", None,
+     "a call the model does not know, on the device"),
+]
+
+
+def protocol_update(way):
+    """One staged file replacing an installed one; or, for the new folders,
+    going into two levels of new folders."""
+    staged = INSTALL_REL + b"/UpdateTmp/f.txt"
+    files = {staged: (b"the new content, longer\n", 0o644)}
+    if way == "new folders unflushed":
+        files[INSTALL_REL + b"/other.txt"] = (b"something installed\n", 0o644)
+        return Update(files, targets={staged: INSTALL_REL + b"/new/deeper/f.txt"})
+    files[INSTALL_REL + b"/f.txt"] = (b"the old content\n", 0o644)
+    return Update(files)
+
+
+def replay_check_case(args, scratch, way, lose, expected):
+    """The correct update, with its trace changed by lose or its program
+    changed by way; the replay check must report expected."""
+    script = os.path.join(scratch, b"protocol.py")
+    with open(script, "w") as f:
+        f.write(PROTOCOL)
+    _, _, problems, _ = explore(
+        lambda root: [sys.executable, "-I", os.fsdecode(script), os.fsdecode(root), way],
+        protocol_update(way), scratch, lambda root: dict(os.environ), args.seed, lose=lose)
+    if not any(expected in p for p in problems):
+        return ["the replay check did not report %r (it said: %s)"
+                % (expected, "; ".join(problems) or "nothing")], ""
+    return [], "reported: " + next(p for p in problems if expected in p)[:160]
+
+
+def protocol_case(args, scratch, way, unsafe):
+    script = os.path.join(scratch, b"protocol.py")
+    with open(script, "w") as f:
+        f.write(PROTOCOL)
+    update = protocol_update(way)
+    explorer, replay, problems, real = explore(
+        lambda root: [sys.executable, "-I", os.fsdecode(script), os.fsdecode(root), way],
+        update, scratch, lambda root: dict(os.environ), args.seed)
+    if problems:
+        return problems, ""
+    found = {"A": 0, "B": 0}
+    example = None
+    for tree, origins in explorer.states.values():
+        issues = check_state(update, tree)
+        if issues:
+            for model_name, origin in sorted(origins.items()):
+                found[model_name] += 1
+                example = example or "%s -> %s" % (origin, "; ".join(issues))
+    detail = "%d crash points, %d distinct states, unsafe states: A %d, B %d" % (
+        replay.crash_points, len(explorer.states), found["A"], found["B"])
+    total = found["A"] + found["B"]
+    if unsafe and total == 0:
+        return ["the explorer found no unsafe state"], detail
+    if not unsafe and total:
+        return ["the explorer reported a correct update: %s" % example], detail
+    return [], detail + ("; e.g. " + example if example else "")
+
+
 # ---- main ------------------------------------------------------------------------------
 
 def mount_scratch(requested):
@@ -1227,6 +1372,11 @@ def main():
     scratch, mounted, note = mount_scratch(args.scratch)
     print("crash suite: %s, bootstrap %s" % (note, args.bootstrap), flush=True)
     tests = [("the shipped program", lambda s: shipped_case(args, s))]
+    for way, unsafe in PROTOCOLS:
+        tests.append(("update %s" % way, lambda s, w=way, u=unsafe: protocol_case(args, s, w, u)))
+    for name, way, lose, expected in REPLAY_CHECKS:
+        tests.append(("replay check: %s" % name,
+                      lambda s, w=way, l=lose, e=expected: replay_check_case(args, s, w, l, e)))
 
     counts = {"passed": 0, "failed": 0, "skipped": 0}
     began = time.monotonic()
