@@ -1207,6 +1207,10 @@ PROTOCOL = r'''
 import os, sys
 root = sys.argv[1]
 way = sys.argv[2]
+# The correct way, done by a worker thread while the main one waits.
+threaded = way == "correct, in a worker thread"
+if threaded:
+    way = "correct"
 install = os.path.join(root, "Program Files", "Corvantix")
 staged = os.path.join(install, "UpdateTmp", "f.txt")
 into = os.path.join(install, "new", "deeper") if way == "new folders unflushed" else install
@@ -1228,45 +1232,55 @@ def write_temporary(sync):
         os.fsync(fd)
     return fd
 
-if way == "new folders unflushed":
-    os.mkdir(os.path.join(install, "new"))
-    os.mkdir(into)
-if way == "preallocated":
-    fd = os.open(staged, os.O_WRONLY)
-    os.posix_fallocate(fd, 0, 4096)
-    os.close(fd)
-    sys.exit(0)
-if way == "in place":
-    fd = os.open(target, os.O_WRONLY | os.O_TRUNC)
-    os.write(fd, data)
-    os.fsync(fd)
-    os.close(fd)
-elif way == "fsync after the rename":
-    fd = write_temporary(False)
-    os.rename(temporary, target)
-    os.fsync(fd)
-    os.close(fd)
-    flush(into)
-else:
-    fd = write_temporary(way != "no fsync before the rename")
-    os.close(fd)
-    if way == "unlink before the rename":
-        os.unlink(target)
+def update():
+    if way == "new folders unflushed":
+        os.mkdir(os.path.join(install, "new"))
+        os.mkdir(into)
+    if way == "preallocated":
+        fd = os.open(staged, os.O_WRONLY)
+        os.posix_fallocate(fd, 0, 4096)
+        os.close(fd)
+        sys.exit(0)
+    if way == "in place":
+        fd = os.open(target, os.O_WRONLY | os.O_TRUNC)
+        os.write(fd, data)
+        os.fsync(fd)
+        os.close(fd)
+    elif way == "fsync after the rename":
+        fd = write_temporary(False)
+        os.rename(temporary, target)
+        os.fsync(fd)
+        os.close(fd)
         flush(into)
-    os.rename(temporary, target)
-    if way not in ("no folder flush", "deletion before the folder flush"):
+    else:
+        fd = write_temporary(way != "no fsync before the rename")
+        os.close(fd)
+        if way == "unlink before the rename":
+            os.unlink(target)
+            flush(into)
+        os.rename(temporary, target)
+        if way not in ("no folder flush", "deletion before the folder flush"):
+            flush(into)
+    if way == "deletion before the folder flush":
+        os.unlink(staged)
         flush(into)
-if way == "deletion before the folder flush":
-    os.unlink(staged)
-    flush(into)
+    else:
+        os.unlink(staged)
+    flush(os.path.dirname(staged))
+
+if threaded:
+    import threading
+    worker = threading.Thread(target=update)
+    worker.start()
+    worker.join()
 else:
-    os.unlink(staged)
-flush(os.path.dirname(staged))
+    update()
 '''
 
 # Each way, and whether the explorer must find it unsafe.
 PROTOCOLS = [
     ("correct", False),
+    ("correct, in a worker thread", False),
     ("no fsync before the rename", True),
     ("fsync after the rename", True),
     ("no folder flush", True),
