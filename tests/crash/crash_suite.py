@@ -661,6 +661,7 @@ class Replay:
         folder, last = found
         changed = False
         if "O_TMPFILE" in flag_set:
+            # An unnamed file in the folder named; no entry until a link.
             ident = model.new_inode("f", 0o600)
             changed = True
         else:
