@@ -37,8 +37,21 @@ laid out).
     File data as in (A): only an fsync makes it durable. Explored: every
     prefix, with all files at their durable versions and at their last ones.
 
-A state is reachable from the device root only: an inode that no durable
-entry names is gone.
+A state is reachable from the device root only: an inode that no entry of
+the state names is gone. An entry on disk says nothing of its file's data: a
+file that a state names holds its durable version (empty for a file never
+flushed) or one of its later versions, never data it did not have at some
+point.
+
+What is checked
+---------------
+In every distinct state, before any rerun: each installed file holds its
+whole old or its whole new content (a missing old file fails too); each
+staged file's content is still whole in the staging tree or whole at its
+place in the installation. Then the program runs on the state and the device
+must be the full update: every path, type and content as expected, the
+staging tree gone, nothing else left (a copy temporary, ".bootstrap-copy."
+or ".bootstrap-copy\\" followed by "<pid>.<n>", is named as such).
 """
 
 import argparse
