@@ -4,7 +4,8 @@
 // file has no name (O_TMPFILE) while it is written, where the file system
 // allows, so that a process that dies meanwhile leaves nothing behind; it is
 // named only for the rename. The folder's new entries are flushed to disk
-// before anything is deleted, started, or the process ends.
+// before anything is deleted, started, or the process ends, and so are the
+// entries of the folders that CreateDirectoryW created.
 #include <dirent.h>
 #include <errno.h>
 #include <fcntl.h>
@@ -14,6 +15,7 @@
 #include <unistd.h>
 
 #include <atomic>
+#include <map>
 #include <memory>
 #include <mutex>
 #include <set>
@@ -311,15 +313,41 @@ struct PendingFolder {
   ino_t inode = 0;
 };
 
+// The folders that new folders were created in, their new entries perhaps
+// not yet on disk: each is flushed once, together with the pending folder of
+// the renames. Bounded, so that a tree of many new folders holds few
+// descriptors: past the bound the set is flushed early.
+using FolderKey = std::pair<dev_t, ino_t>;
+const size_t kCreatedBound = 64;
+
 std::mutex g_pendingLock;
 PendingFolder g_pending;
+std::map<FolderKey, host::Fd> g_created;
 void (*g_flushHook)(int folder) = nullptr;
 
-void FlushLocked() {
+void FlushFolder(int folder) {
+  if (g_flushHook != nullptr) g_flushHook(folder);
+  fsync(folder);
+}
+
+// Flushes the folders that were created in.
+void FlushCreatedLocked() {
+  for (auto& created : g_created) FlushFolder(created.second.get());
+  g_created.clear();
+}
+
+// Flushes the pending folder of the renames; it leaves the set of the
+// folders created in, should it be there, as one flush serves both.
+void FlushRenamedLocked() {
   if (!g_pending.folder.valid()) return;
-  if (g_flushHook != nullptr) g_flushHook(g_pending.folder.get());
-  fsync(g_pending.folder.get());
+  g_created.erase({g_pending.device, g_pending.inode});
+  FlushFolder(g_pending.folder.get());
   g_pending = PendingFolder();
+}
+
+void FlushLocked() {
+  FlushRenamedLocked();
+  FlushCreatedLocked();
 }
 
 // A file was renamed into the folder dir.
@@ -331,12 +359,12 @@ void NoteRenameIn(int dir) {
       g_pending.inode == status.st_ino) {
     return;
   }
-  FlushLocked();
+  FlushRenamedLocked();
   host::Fd folder(host::OpenBeneath(dir, ".", O_RDONLY | O_DIRECTORY));
   if (!folder.valid()) return;
   if (!known) {
     // Nothing to tell it from the next folder by: flushed at once.
-    fsync(folder.get());
+    FlushFolder(folder.get());
     return;
   }
   g_pending.folder = std::move(folder);
@@ -347,6 +375,22 @@ void NoteRenameIn(int dir) {
 }  // namespace
 
 namespace host {
+
+void NoteFolderCreatedIn(int dir) {
+  std::lock_guard<std::mutex> hold(g_pendingLock);
+  struct stat status;
+  const bool known = fstat(dir, &status) == 0;
+  if (known && g_created.count({status.st_dev, status.st_ino}) != 0) return;
+  host::Fd folder(OpenBeneath(dir, ".", O_RDONLY | O_DIRECTORY));
+  if (!folder.valid()) return;
+  if (!known) {
+    // Nothing to tell it from the next folder by: flushed at once.
+    FlushFolder(folder.get());
+    return;
+  }
+  if (g_created.size() >= kCreatedBound) FlushCreatedLocked();
+  g_created.emplace(FolderKey(status.st_dev, status.st_ino), std::move(folder));
+}
 
 void FlushPendingFolder() {
   std::lock_guard<std::mutex> hold(g_pendingLock);

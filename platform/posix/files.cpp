@@ -44,6 +44,8 @@ BOOL CreateDirectoryW(LPCWSTR path, void* /*securityAttributes*/) {
   if (mkdirat(place.parent.get(), place.name.c_str(), 0777) != 0) {
     return FailErrno(errno, Operation::kCreateFolder);
   }
+  // On disk in its parent before anything is deleted or started.
+  host::NoteFolderCreatedIn(place.parent.get());
   return TRUE;
 }
 
