@@ -24,6 +24,7 @@ packages=(
   python3  # the fault suite and the benchmark
   rsync    # the benchmark's peer of equal durability
   time     # the benchmark's peak memory
+  strace   # the crash suite's recording of the program
 )
 
 case "${1:-all}" in

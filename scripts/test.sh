@@ -5,7 +5,8 @@
 # end-to-end tests of the real bootstrap program with the sample application
 # (label e2e); then the unit and host layer tests again under
 # AddressSanitizer and UndefinedBehaviorSanitizer; then the host program's
-# fault suite, whose counts are shown; then the Win32 build under Wine; last
+# fault suite and the crash-state suite, whose counts are shown; then the
+# Win32 build under Wine; last
 # the comparison of the scenario corpus's runs on the three platforms.
 set -euo pipefail
 cd "$(dirname "$0")/.."
@@ -23,7 +24,7 @@ rm -rf "$runs/device" "$runs/host" "$runs/wine"
 
 cmake -S . -B build -DCMAKE_BUILD_TYPE=RelWithDebInfo >/dev/null
 cmake --build build -j "$jobs"
-ctest --test-dir build --output-on-failure -j "$jobs" -LE fault
+ctest --test-dir build --output-on-failure -j "$jobs" -LE 'fault|crash'
 # The end-to-end suite and the host's scenario runner must have been part of
 # that run, not left out.
 for label in e2e scenarios; do
@@ -40,6 +41,9 @@ ctest --test-dir build-sanitize --output-on-failure -j "$jobs" -L 'unit|host'
 
 # The real program killed, on a full disk and on hostile trees.
 ctest --test-dir build --output-on-failure --verbose -L fault
+
+# The real program's power cuts: every crash state of a recorded update.
+ctest --test-dir build --output-on-failure --verbose -L crash
 
 # The Win32 build, end to end under Wine.
 wine_status=0

@@ -5,8 +5,9 @@
 // allows, so that a process that dies meanwhile leaves nothing behind; it is
 // named only for the rename, or linked straight to the destination's name
 // where nothing stands there. The folder's new entries are flushed to disk
-// before anything is deleted, started, or the process ends. A call whose
-// copy was prepared ahead (copy_ahead.cpp) only puts that file in place.
+// before anything is deleted, started, or the process ends, and so are the
+// entries of the folders that CreateDirectoryW created. A call whose copy
+// was prepared ahead (copy_ahead.cpp) only puts that file in place.
 #include <dirent.h>
 #include <errno.h>
 #include <fcntl.h>
@@ -16,6 +17,7 @@
 #include <unistd.h>
 
 #include <atomic>
+#include <map>
 #include <memory>
 #include <mutex>
 #include <set>
@@ -343,15 +345,41 @@ struct PendingFolder {
   ino_t inode = 0;
 };
 
+// The folders that new folders were created in, their new entries perhaps
+// not yet on disk: each is flushed once, together with the pending folder of
+// the renames. Bounded, so that a tree of many new folders holds few
+// descriptors: past the bound the set is flushed early.
+using FolderKey = std::pair<dev_t, ino_t>;
+const size_t kCreatedBound = 64;
+
 std::mutex g_pendingLock;
 PendingFolder g_pending;
+std::map<FolderKey, host::Fd> g_created;
 void (*g_flushHook)(int folder) = nullptr;
 
-void FlushLocked() {
+void FlushFolder(int folder) {
+  if (g_flushHook != nullptr) g_flushHook(folder);
+  fsync(folder);
+}
+
+// Flushes the folders that were created in.
+void FlushCreatedLocked() {
+  for (auto& created : g_created) FlushFolder(created.second.get());
+  g_created.clear();
+}
+
+// Flushes the pending folder of the renames; it leaves the set of the
+// folders created in, should it be there, as one flush serves both.
+void FlushRenamedLocked() {
   if (!g_pending.folder.valid()) return;
-  if (g_flushHook != nullptr) g_flushHook(g_pending.folder.get());
-  fsync(g_pending.folder.get());
+  g_created.erase({g_pending.device, g_pending.inode});
+  FlushFolder(g_pending.folder.get());
   g_pending = PendingFolder();
+}
+
+void FlushLocked() {
+  FlushRenamedLocked();
+  FlushCreatedLocked();
 }
 
 // A file was renamed into the folder dir, of status status (known false
@@ -362,12 +390,12 @@ void NoteRenameIn(int dir, const struct stat& status, bool known) {
       g_pending.inode == status.st_ino) {
     return;
   }
-  FlushLocked();
+  FlushRenamedLocked();
   host::Fd folder(host::OpenBeneath(dir, ".", O_RDONLY | O_DIRECTORY));
   if (!folder.valid()) return;
   if (!known) {
     // Nothing to tell it from the next folder by: flushed at once.
-    fsync(folder.get());
+    FlushFolder(folder.get());
     return;
   }
   g_pending.folder = std::move(folder);
@@ -380,6 +408,22 @@ void NoteRenameIn(int dir, const struct stat& status, bool known) {
 namespace host {
 
 mode_t CopiedMode(const struct stat& source) { return source.st_mode & 0777; }
+
+void NoteFolderCreatedIn(int dir) {
+  std::lock_guard<std::mutex> hold(g_pendingLock);
+  struct stat status;
+  const bool known = fstat(dir, &status) == 0;
+  if (known && g_created.count({status.st_dev, status.st_ino}) != 0) return;
+  host::Fd folder(OpenBeneath(dir, ".", O_RDONLY | O_DIRECTORY));
+  if (!folder.valid()) return;
+  if (!known) {
+    // Nothing to tell it from the next folder by: flushed at once.
+    FlushFolder(folder.get());
+    return;
+  }
+  if (g_created.size() >= kCreatedBound) FlushCreatedLocked();
+  g_created.emplace(FolderKey(status.st_dev, status.st_ino), std::move(folder));
+}
 
 void FlushPendingFolder() {
   // Nothing prepared ahead outlives the copies.

@@ -51,6 +51,8 @@ BOOL CreateDirectoryW(LPCWSTR path, void* /*securityAttributes*/) {
     error = errno;
   }
   if (made != 0) return FailErrno(error, Operation::kCreateFolder);
+  // On disk in its parent before anything is deleted or started.
+  host::NoteFolderCreatedIn(place.parent.get());
   return TRUE;
 }
 

@@ -130,10 +130,14 @@ inline bool MayBeRunning(const struct stat& status) {
 // ---- Copies --------------------------------------------------------------
 
 // Flushes to disk the folder that CopyFileW last renamed files into, if its
-// renames may not be on disk yet. Called before every deletion and launch
-// and when the program ends, so that no staged file is deleted before its
-// copy is on disk, even after a power cut.
+// renames may not be on disk yet, and every folder that a folder was created
+// in since the last flush (each once). Called before every deletion and
+// launch and when the program ends, so that no staged file is deleted before
+// its copy is reachable on disk, even after a power cut.
 void FlushPendingFolder();
+// A folder was created in the folder dir: its entry is flushed with the
+// next FlushPendingFolder.
+void NoteFolderCreatedIn(int dir);
 
 // ---- Errors ----------------------------------------------------------------
 

@@ -1,8 +1,11 @@
 // The folders that copies were renamed into reach the disk once per folder:
 // when the copies move on to another folder, and before anything is deleted
-// or started, so that no staged file goes before its copy is on disk.
+// or started, so that no staged file goes before its copy is on disk. So do
+// the folders that new folders were created in, so that a copy in a new
+// folder is reachable on disk too.
 #include <sys/stat.h>
 
+#include <algorithm>
 #include <functional>
 #include <string>
 #include <vector>
@@ -83,19 +86,23 @@ TEST_F(FolderFlushTest, TheCopiesAreOnDiskBeforeAnythingIsDeletedOrStarted) {
   struct Case {
     const char* what;
     std::function<void()> next;
+    const char* created;  // the folder that a folder was created in, if any
   } cases[] = {
       {"a staged file deleted",
-       [] { EXPECT_TRUE(DeleteFileW(L"\\Program Files\\Corvantix\\UpdateTmp\\a.dat")); }},
+       [] { EXPECT_TRUE(DeleteFileW(L"\\Program Files\\Corvantix\\UpdateTmp\\a.dat")); },
+       nullptr},
       {"a deletion that fails",
        [] {
          EXPECT_FALSE(DeleteFileW(L"\\Program Files\\Corvantix\\UpdateTmp\\missing"));
          EXPECT_EQ(GetLastError(), static_cast<DWORD>(ERROR_FILE_NOT_FOUND));
-       }},
+       },
+       nullptr},
       {"a folder removed",
        [] {
          EXPECT_TRUE(CreateDirectoryW(L"\\Program Files\\Corvantix\\UpdateTmp\\empty", nullptr));
          EXPECT_TRUE(RemoveDirectoryW(L"\\Program Files\\Corvantix\\UpdateTmp\\empty"));
-       }},
+       },
+       "Program Files/Corvantix/UpdateTmp"},
       {"a program started",
        [] {
          SHELLEXECUTEINFOW info = SHELLEXECUTEINFOW();
@@ -104,7 +111,8 @@ TEST_F(FolderFlushTest, TheCopiesAreOnDiskBeforeAnythingIsDeletedOrStarted) {
          info.lpFile = L"\\Program Files\\Corvantix\\missing.exe";
          info.lpDirectory = L"\\Program Files\\Corvantix";
          EXPECT_FALSE(ShellExecuteExW(&info));
-       }},
+       },
+       nullptr},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.what);
@@ -114,9 +122,13 @@ TEST_F(FolderFlushTest, TheCopiesAreOnDiskBeforeAnythingIsDeletedOrStarted) {
     Copy(L"b.dat", L"sub\\b.dat");
     EXPECT_EQ(g_flushes.size(), 0u);
     c.next();
-    ASSERT_EQ(g_flushes.size(), 1u);
+    // The renames' folder first, then the one created in.
+    ASSERT_EQ(g_flushes.size(), c.created ? 2u : 1u);
     EXPECT_EQ(g_flushes[0].folder, Inode("Program Files/Corvantix/sub"));
-    EXPECT_TRUE(g_flushes[0].stagedThere);
+    if (c.created) {
+      EXPECT_EQ(g_flushes[1].folder, Inode(c.created));
+    }
+    for (const Flush& flush : g_flushes) EXPECT_TRUE(flush.stagedThere);
   }
   EXPECT_FALSE(Exists("Program Files/Corvantix/UpdateTmp/empty"));
 }
@@ -128,6 +140,88 @@ TEST_F(FolderFlushTest, AFailedCopyLeavesNothingToFlush) {
                          L"\\Program Files\\Corvantix\\sub\\locked.dat", FALSE));
   EXPECT_TRUE(DeleteFileW(L"\\Program Files\\Corvantix\\UpdateTmp\\a.dat"));
   EXPECT_EQ(g_flushes.size(), 0u);
+}
+
+// The flushed folders' inodes, in flush order.
+std::vector<ino_t> FlushedFolders() {
+  std::vector<ino_t> folders;
+  for (const Flush& flush : g_flushes) folders.push_back(flush.folder);
+  return folders;
+}
+
+// A copy into two levels of new folders: the installation, the first new
+// folder and the second are each flushed once, before the staged file goes,
+// whichever way the run goes on.
+TEST_F(FolderFlushTest, NewFoldersAreOnDiskInTheirParentsBeforeAnythingGoes) {
+  struct Case {
+    const char* what;
+    std::function<void()> next;
+  } cases[] = {
+      {"a staged file deleted",
+       [] { EXPECT_TRUE(DeleteFileW(L"\\Program Files\\Corvantix\\UpdateTmp\\a.dat")); }},
+      {"a folder removed",
+       [] { EXPECT_FALSE(RemoveDirectoryW(L"\\Program Files\\Corvantix\\UpdateTmp\\none")); }},
+      {"the end of the run", [] { host::FlushPendingFolder(); }},
+  };
+  int round = 0;
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    Write("Program Files/Corvantix/UpdateTmp/a.dat", "a");
+    g_flushes.clear();
+    const std::wstring first = L"\\Program Files\\Corvantix\\new" + std::to_wstring(round++);
+    ASSERT_TRUE(CreateDirectoryW(first.c_str(), nullptr));
+    ASSERT_TRUE(CreateDirectoryW((first + L"\\deeper").c_str(), nullptr));
+    ASSERT_TRUE(CreateDirectoryW((first + L"\\empty").c_str(), nullptr));
+    const std::wstring to = first.substr(first.rfind(L'\\') + 1) + L"\\deeper\\a.dat";
+    Copy(L"a.dat", to.c_str());
+    EXPECT_EQ(g_flushes.size(), 0u);
+    c.next();
+    std::vector<ino_t> flushed = FlushedFolders();
+    std::sort(flushed.begin(), flushed.end());
+    const std::string relative = "Program Files/Corvantix/new" + std::to_string(round - 1);
+    std::vector<ino_t> expected = {Inode("Program Files/Corvantix"), Inode(relative),
+                                   Inode(relative + "/deeper")};
+    std::sort(expected.begin(), expected.end());
+    EXPECT_EQ(flushed, expected);
+    for (const Flush& flush : g_flushes) EXPECT_TRUE(flush.stagedThere);
+    // Nothing is left to flush.
+    g_flushes.clear();
+    host::FlushPendingFolder();
+    EXPECT_EQ(g_flushes.size(), 0u);
+  }
+}
+
+// A folder that files are renamed into and folders created in is flushed
+// once for both; a folder created in again after its flush is flushed again.
+TEST_F(FolderFlushTest, OneFlushServesRenamesAndNewFoldersAlike) {
+  ASSERT_TRUE(CreateDirectoryW(L"\\Program Files\\Corvantix\\one", nullptr));
+  Copy(L"a.dat", L"a.dat");
+  ASSERT_TRUE(CreateDirectoryW(L"\\Program Files\\Corvantix\\two", nullptr));
+  host::FlushPendingFolder();
+  EXPECT_EQ(FlushedFolders(), std::vector<ino_t>{Inode("Program Files/Corvantix")});
+  g_flushes.clear();
+  ASSERT_TRUE(CreateDirectoryW(L"\\Program Files\\Corvantix\\three", nullptr));
+  host::FlushPendingFolder();
+  EXPECT_EQ(FlushedFolders(), std::vector<ino_t>{Inode("Program Files/Corvantix")});
+}
+
+// A chain of new folders longer than the set of pending folders holds: each
+// parent is still flushed, once.
+TEST_F(FolderFlushTest, ALongChainOfNewFoldersIsFlushedWhole) {
+  std::wstring path = L"\\Program Files\\Corvantix";
+  std::string relative = "Program Files/Corvantix";
+  std::vector<ino_t> expected;
+  for (int level = 0; level < 100; ++level) {
+    expected.push_back(Inode(relative));
+    path += L"\\d";
+    relative += "/d";
+    ASSERT_TRUE(CreateDirectoryW(path.c_str(), nullptr)) << level;
+  }
+  host::FlushPendingFolder();
+  std::vector<ino_t> flushed = FlushedFolders();
+  std::sort(flushed.begin(), flushed.end());
+  std::sort(expected.begin(), expected.end());
+  EXPECT_EQ(flushed, expected);
 }
 
 }  // namespace
