@@ -22,9 +22,6 @@ namespace host {
 
 namespace {
 
-// Longest device path accepted, as the desktop's long paths.
-const size_t kMaxDevicePath = 32767;
-
 std::atomic<bool> g_noOpenat2{false};
 
 }  // namespace
@@ -129,7 +126,12 @@ bool MatchEntry(int dir, const std::wstring& name, const std::string& utf8,
 bool ResolveDevicePath(const wchar_t* path, Resolved* out) {
   if (path == nullptr) return Fail(ERROR_INVALID_PARAMETER);
   const std::wstring text(path);
-  if (text.size() > kMaxDevicePath) return Fail(ERROR_FILENAME_EXCED_RANGE);
+  // As on the device, and in a Win32 program without long-path support:
+  // a path of MAX_PATH characters or more is refused, whatever operation
+  // asks. Win32's conversion of such a path fails as a name too long, which
+  // every operation reports as ERROR_FILENAME_EXCED_RANGE. This also bounds
+  // the depth of the tree walks, which recurse once per folder level.
+  if (text.size() >= MAX_PATH) return Fail(ERROR_FILENAME_EXCED_RANGE);
 
   // Lexical form first: components, "." dropped, ".." taken back.
   std::vector<std::wstring> components;

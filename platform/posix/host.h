@@ -81,8 +81,9 @@ struct Resolved {
 // then without regard to case (the first such name in byte order), and
 // never following a symbolic link. False with the last error set when a
 // folder on the way is missing or is no folder (ERROR_PATH_NOT_FOUND), a
-// component is no valid name (ERROR_INVALID_NAME) or is too long for the
-// host (ERROR_FILENAME_EXCED_RANGE), or the root cannot be opened.
+// component is no valid name (ERROR_INVALID_NAME), the path has MAX_PATH
+// (260) characters or more or a component is too long for the host
+// (ERROR_FILENAME_EXCED_RANGE), or the root could not be opened.
 bool ResolveDevicePath(const wchar_t* path, Resolved* out);
 
 // The host name of the entry in dir that matches name: exactly when there

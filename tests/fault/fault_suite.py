@@ -20,6 +20,7 @@ import hashlib
 import os
 import random
 import re
+import resource
 import shutil
 import signal
 import socket
@@ -80,18 +81,22 @@ def bootstrap_env(device, scale):
     return env
 
 
-def start_bootstrap(args, device, scale, out, err):
+def start_bootstrap(args, device, scale, out, err, stack_kib=None):
+    def limit_stack():
+        if stack_kib is not None:
+            resource.setrlimit(resource.RLIMIT_STACK, (stack_kib << 10, stack_kib << 10))
     return subprocess.Popen([args.bootstrap], cwd=tempfile.gettempdir(),
                             env=bootstrap_env(device, scale),
                             stdin=subprocess.DEVNULL, stdout=out, stderr=err,
-                            start_new_session=True)
+                            start_new_session=True, preexec_fn=limit_stack)
 
 
-def run_bootstrap(args, device, timeout, scale=0.001):
-    """Runs bootstrap on device to its end, or kills it after timeout."""
+def run_bootstrap(args, device, timeout, scale=0.001, stack_kib=None):
+    """Runs bootstrap on device to its end, or kills it after timeout;
+    stack_kib: the size of its stack."""
     with tempfile.TemporaryFile() as out, tempfile.TemporaryFile() as err:
         began = time.monotonic()
-        process = start_bootstrap(args, device, scale, out, err)
+        process = start_bootstrap(args, device, scale, out, err, stack_kib)
         timed_out = False
         try:
             process.wait(timeout)
@@ -306,26 +311,43 @@ def case_dots_and_spaces(dev, outside):
 
 
 def case_long_path(dev, outside):
-    # Device paths: the staged file's is over 300 characters; the folder
-    # of the installed counterpart no longer fits the 260 of a path.
+    # Device paths: the staged file's is over 300 characters, its folder's
+    # 278, which the device refuses as too long: that folder is neither
+    # copied nor removed, so it and the four folders that hold it are
+    # reported, and what it holds stays staged.
     parts = [("L%d" % i).ljust(60, "x") for i in range(4)]
     deep = os.path.join(*parts, "file".ljust(40, "f"))
     shallow = os.path.join(*parts[:3], "fits.txt")
     write_file(os.path.join(dev.staging, deep.encode()), b"deep file\n")
     write_file(os.path.join(dev.staging, shallow.encode()), b"shallow file\n")
     assert len(STAGING_DEVICE) + 1 + len(deep) >= 300
-    return dict(installed={shallow})
+    return dict(installed={shallow}, copy_errors=set(), messages_removal=5, staging_gone=False)
 
 
-def case_deep_tree(dev, outside):
-    levels = [b"d"] * 200
+def deep_tree(dev, levels):
+    """Files at a few depths of a chain of folders levels deep; those whose
+    device path stays under 260 characters are to be installed, the deeper
+    ones to stay staged."""
+    chain = [b"d"] * levels
     expected = set()
-    for depth in (1, 2, 50, 100, 200):
-        name = os.path.join(*levels[:depth], b"level%d.txt" % depth)
+    for depth in sorted({1, 2, 50, 100, levels}):
+        name = os.path.join(*chain[:depth], b"level%d.txt" % depth)
         write_file(os.path.join(dev.staging, name), b"depth %d\n" % depth)
         if depth <= 100:  # a device path well under 260 characters
             expected.add(os.fsdecode(name))
-    return dict(installed=expected)
+    return dict(installed=expected, copy_errors=set(), staging_gone=False)
+
+
+def case_deep_tree(dev, outside):
+    return deep_tree(dev, 200)
+
+
+def case_very_deep_tree(dev, outside):
+    # Deep enough to overflow a 1 MiB stack if the walks went all the way
+    # down; the device's path length stops them near 110 levels.
+    expect = deep_tree(dev, 1200)
+    expect["stack_kib"] = 1024
+    return expect
 
 
 def case_wide_folder(dev, outside):
@@ -366,6 +388,7 @@ HOSTILE_CASES = [
     ("leading dots and trailing spaces", case_dots_and_spaces, False, 60),
     ("300-character path", case_long_path, False, 60),
     ("200 levels deep", case_deep_tree, False, 60),
+    ("1,200 levels deep on a 1 MiB stack", case_very_deep_tree, False, 60),
     ("100,000 entries in one folder", case_wide_folder, False, 180),
     ("read-only subfolder", case_read_only_folder, False, 60),
     ("read-only installed file", case_read_only_installed_file, False, 60),
@@ -428,10 +451,12 @@ def hostile_case(args, scratch, name, builder, bound):
     outside_before = snapshot(outside)
     root_before = snapshot(dev.root)
 
-    run = run_bootstrap(args, dev, bound)
+    run = run_bootstrap(args, dev, bound, stack_kib=expect.get("stack_kib"))
     problems = []
     if run.timed_out:
         problems.append("did not end within %d s" % bound)
+    elif run.returncode < 0:
+        problems.append("ended by signal %d" % -run.returncode)
     elif run.returncode != 0:
         problems.append("exit code %s" % run.returncode)
     if run.stdout:
@@ -740,6 +765,8 @@ def main():
     parser.add_argument("--scratch", help="work here instead of a tmpfs of its own")
     parser.add_argument("--only", help="run only the cases whose name holds this text")
     args = parser.parse_args()
+    # The deepest trees are walked and removed by recursion here too.
+    sys.setrecursionlimit(10000)
     args.bootstrap = os.path.abspath(args.bootstrap)
 
     scratch, mounted, note = mount_scratch(args.scratch)

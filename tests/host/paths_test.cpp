@@ -198,24 +198,63 @@ std::wstring MakeLongPath(size_t length, std::string* host) {
   return path;
 }
 
-TEST_F(PathTest, LongPathsWork) {
-  for (size_t length : {259u, 300u}) {
+// Paths of up to 259 characters work; from MAX_PATH (260) on every
+// operation refuses them with ERROR_FILENAME_EXCED_RANGE, even where the
+// host file is there, so the tree walks go no deeper than on the device.
+TEST_F(PathTest, PathsOfMaxPathCharactersOrMoreAreRefusedByEveryOperation) {
+  std::string hostPath;
+  const std::wstring fits = MakeLongPath(259, &hostPath);
+  ASSERT_EQ(fits.size(), 259u);
+  FILE* file = _wfopen(fits.c_str(), L"ab");
+  ASSERT_NE(file, nullptr) << GetLastError();
+  fclose(file);
+  EXPECT_TRUE(Exists(hostPath));
+  EXPECT_NE(GetFileAttributesW(fits.c_str()), INVALID_FILE_ATTRIBUTES);
+  const std::wstring fitsFolder = fits.substr(0, fits.rfind(L'\\'));
+  EXPECT_EQ(ListAll(fitsFolder + L"\\*.*").size(), 3u);
+  EXPECT_TRUE(DeleteFileW(fits.c_str()));
+
+  for (size_t length : {260u, 300u}) {
     SCOPED_TRACE(length);
-    std::string hostPath;
     const std::wstring path = MakeLongPath(length, &hostPath);
     ASSERT_EQ(path.size(), length);
-    FILE* file = _wfopen(path.c_str(), L"ab");
-    ASSERT_NE(file, nullptr) << GetLastError();
-    fclose(file);
-    EXPECT_TRUE(Exists(hostPath));
-    EXPECT_NE(GetFileAttributesW(path.c_str()), INVALID_FILE_ATTRIBUTES);
-    EXPECT_TRUE(CopyFileW(path.c_str(), (path + L"2").c_str(), FALSE)) << GetLastError();
     const std::wstring folder = path.substr(0, path.rfind(L'\\'));
-    EXPECT_EQ(ListAll(folder + L"\\*.*").size(), 4u);
-    EXPECT_TRUE(DeleteFileW(path.c_str()));
-    EXPECT_TRUE(DeleteFileW((path + L"2").c_str()));
+    const std::wstring source = folder + L"\\s";
+    Write(hostPath.substr(0, hostPath.rfind('/')) + "/s", "source");
+    auto refused = [](const char* what, bool failed) {
+      EXPECT_TRUE(failed) << what;
+      EXPECT_EQ(GetLastError(), static_cast<DWORD>(ERROR_FILENAME_EXCED_RANGE)) << what;
+    };
+    // Nothing there yet: nothing made.
+    refused("fopen a", _wfopen(path.c_str(), L"ab") == nullptr);
+    refused("create folder", !CreateDirectoryW(path.c_str(), nullptr));
+    refused("copy to", !CopyFileW(source.c_str(), path.c_str(), FALSE));
     EXPECT_FALSE(Exists(hostPath));
+    // There on the host: refused all the same.
+    Write(hostPath, "long");
+    refused("attributes", GetFileAttributesW(path.c_str()) == INVALID_FILE_ATTRIBUTES);
+    refused("fopen r", _wfopen(path.c_str(), L"rb") == nullptr);
+    refused("copy from", !CopyFileW(path.c_str(), source.c_str(), FALSE));
+    refused("delete", !DeleteFileW(path.c_str()));
+    refused("remove folder", !RemoveDirectoryW(path.c_str()));
+    WIN32_FIND_DATAW entry;
+    refused("list", FindFirstFileW(path.c_str(), &entry) == INVALID_HANDLE_VALUE);
+    SHELLEXECUTEINFO info = {};
+    info.cbSize = sizeof info;
+    info.lpVerb = L"open";
+    info.lpFile = path.c_str();
+    info.lpDirectory = L"\\";
+    refused("launch", !ShellExecuteEx(&info));
+    EXPECT_EQ(Read(hostPath), "long");
+    EXPECT_EQ(Read(hostPath.substr(0, hostPath.rfind('/')) + "/s"), "source");
   }
+  // A folder of 256 characters is made, but its listing pattern has 260.
+  const std::wstring folder = fitsFolder + L"\\" + std::wstring(255 - fitsFolder.size(), L'g');
+  ASSERT_EQ(folder.size(), 256u);
+  EXPECT_TRUE(CreateDirectoryW(folder.c_str(), nullptr)) << GetLastError();
+  WIN32_FIND_DATAW entry;
+  EXPECT_EQ(FindFirstFileW((folder + L"\\*.*").c_str(), &entry), INVALID_HANDLE_VALUE);
+  EXPECT_EQ(GetLastError(), static_cast<DWORD>(ERROR_FILENAME_EXCED_RANGE));
 }
 
 TEST_F(PathTest, ANameTooLongForTheHostFailsCleanly) {
