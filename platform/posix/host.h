@@ -65,7 +65,15 @@ int OpenBeneath(int dir, const std::string& name, int flags, mode_t mode = 0);
 // at "\"; a path without the leading "\" is taken from the root as well.
 // "." components are dropped and ".." goes up one level, never above the
 // root. It names a place beneath the device root: the host folder in
-// BOOTSTRAP_DEVICE_ROOT, or the current folder when that is unset.
+// BOOTSTRAP_DEVICE_ROOT, or the current folder when that is unset, as they
+// were when the root was opened.
+
+// Opens the device root for the rest of the process: called once at start,
+// so that every path of the run resolves beneath the same folder whatever
+// happens to the root's path meanwhile. Later calls change nothing; the
+// first path resolved opens it if start-up did not. A root that cannot be
+// opened fails every path with ERROR_PATH_NOT_FOUND.
+void OpenDeviceRoot();
 
 // Where a device path leads: the folder that holds its last component, and
 // that component's host name.

@@ -19,6 +19,7 @@ int main(int argc, char** argv) {
   // A reader gone from standard error must not end the run: a message
   // box's line is then lost, and the run goes on.
   signal(SIGPIPE, SIG_IGN);
+  host::OpenDeviceRoot();
 
   // The arguments, as the one command line text the device passes.
   std::wstring commandLine;

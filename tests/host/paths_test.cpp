@@ -271,21 +271,51 @@ TEST_F(PathTest, ANameTooLongForTheHostFailsCleanly) {
 
 TEST_F(PathTest, TheRootIsTheCurrentFolderWhenUnset) {
   Write("here", "x");
-  unsetenv("BOOTSTRAP_DEVICE_ROOT");
   char previous[4096];
   ASSERT_NE(getcwd(previous, sizeof previous), nullptr);
   ASSERT_EQ(chdir(Root().c_str()), 0);
-  const DWORD attributes = GetFileAttributesW(L"\\here");
+  UseRoot("");
+  // The folder that was current when the root was opened, not the one now.
   ASSERT_EQ(chdir(previous), 0);
-  EXPECT_EQ(attributes, static_cast<DWORD>(FILE_ATTRIBUTE_NORMAL));
+  EXPECT_EQ(GetFileAttributesW(L"\\here"), static_cast<DWORD>(FILE_ATTRIBUTE_NORMAL));
 }
 
 TEST_F(PathTest, MissingRootFailsEveryOperation) {
-  setenv("BOOTSTRAP_DEVICE_ROOT", (Root() + "/absent").c_str(), 1);
+  UseRoot(Root() + "/absent");
   EXPECT_EQ(GetFileAttributesW(L"\\"), INVALID_FILE_ATTRIBUTES);
   EXPECT_FALSE(CreateDirectoryW(L"\\x", nullptr));
   EXPECT_EQ(GetLastError(), static_cast<DWORD>(ERROR_PATH_NOT_FOUND));
-  EXPECT_FALSE(Exists("absent"));
+  // Made after the start, it is still not the root of this run.
+  MakeFolder("absent");
+  EXPECT_FALSE(CreateDirectoryW(L"\\x", nullptr));
+  EXPECT_EQ(GetLastError(), static_cast<DWORD>(ERROR_PATH_NOT_FOUND));
+  EXPECT_TRUE(HostNames("absent").empty());
+}
+
+// The root is the folder that its path named at the start: repointing the
+// path later (a link changed, the folder renamed and another put in its
+// place) changes nothing for the rest of the run.
+TEST_F(PathTest, TheRootStaysTheFolderOpenedAtTheStart) {
+  const std::string link = Outside() + "/root-link";
+  const std::string other = Outside() + "/other";
+  ASSERT_EQ(mkdir(other.c_str(), 0755), 0);
+  ASSERT_EQ(symlink(Root().c_str(), link.c_str()), 0);
+  MakeFolder("Program Files");
+  Write("Program Files/first.txt", "first");
+  UseRoot(link);
+
+  const std::string moved = link + ".new";
+  ASSERT_EQ(symlink(other.c_str(), moved.c_str()), 0);
+  ASSERT_EQ(rename(moved.c_str(), link.c_str()), 0);  // the link now leads elsewhere
+  EXPECT_EQ(GetFileAttributesW(L"\\Program Files\\first.txt"),
+            static_cast<DWORD>(FILE_ATTRIBUTE_NORMAL));
+  EXPECT_TRUE(CreateDirectoryW(L"\\Program Files\\Made", nullptr));
+  EXPECT_TRUE(CopyFileW(L"\\Program Files\\first.txt", L"\\copy.txt", FALSE));
+  EXPECT_TRUE(DeleteFileW(L"\\Program Files\\first.txt"));
+  EXPECT_EQ(NamesOf(ListAll(L"\\*.*")),
+            (std::vector<std::wstring>{L".", L"..", L"Program Files", L"copy.txt"}));
+  EXPECT_EQ(HostNames("Program Files"), (std::vector<std::string>{"Made"}));
+  EXPECT_EQ(HostNames("../outside/other"), (std::vector<std::string>{}));
 }
 
 }  // namespace
