@@ -33,7 +33,11 @@ namespace {
 // Bytes per copy call: large enough for disk speed, small enough that a
 // fault can hit a copy half way.
 const size_t kChunk = 1 << 20;
-const char kTemporaryPrefix[] = ".bootstrap-copy.";
+// Temporary files are named "<prefix><pid>.<n>". The prefix holds a "\",
+// which no device path component can: the listing never yields such a name
+// and no device path can name one, so neither the program nor the sweep of
+// dead copies' temporaries below can ever take a device file for one.
+const char kTemporaryPrefix[] = ".bootstrap-copy\\";
 
 struct Fault {
   int error = 0;
