@@ -272,9 +272,12 @@ Outcome CopyInto(int source, const struct stat& sourceStatus, const host::Resolv
     return Outcome::kFailed;
   };
   if (!CopyData(source, temporary.file.get(), code)) return fail(*code);
-  // The permission bits travel with the file; set-user-ID, set-group-ID
-  // and sticky bits do not, as the copy belongs to whoever runs it.
-  if (fchmod(temporary.file.get(), sourceStatus.st_mode & 0777) != 0) {
+  // The permission bits travel with the file, but for those that would
+  // let others change it: the copy belongs to whoever runs it (root,
+  // perhaps), so set-user-ID, set-group-ID and sticky bits stay behind, and
+  // so do group-write and other-write, lest anyone may rewrite a program
+  // that is later started as root.
+  if (fchmod(temporary.file.get(), sourceStatus.st_mode & 0755) != 0) {
     return fail(host::Win32Error(errno, Operation::kWrite));
   }
   if (FaultHits(CopyStep::kSync) || fsync(temporary.file.get()) != 0) {

@@ -61,12 +61,16 @@ TEST_F(CopyTest, AStagedNameInAnotherCaseReplacesTheInstalledFile) {
   EXPECT_EQ(Read("Program Files/Corvantix/Data/Table.bin"), "new");
 }
 
-TEST_F(CopyTest, PermissionBitsTravelButNotSetId) {
+TEST_F(CopyTest, PermissionBitsTravelButNotSetIdNorWriteForOthers) {
   struct Case {
     mode_t source;
     mode_t copied;
-  } cases[] = {{0755, 0755}, {0640, 0640}, {0600, 0600}, {04755, 0755}, {02750, 0750}};
+  } cases[] = {{0755, 0755}, {0640, 0640}, {0600, 0600}, {0444, 0444},
+               {04755, 0755}, {02750, 0750}, {01755, 0755}, {0777, 0755},
+               {0666, 0644}, {0620, 0600}, {0602, 0600}, {06777, 0755}};
   for (const Case& c : cases) {
+    unlink(Host("src").c_str());
+    unlink(Host("dst").c_str());
     Write("src", "data", c.source);
     ASSERT_EQ(chmod(Host("src").c_str(), c.source), 0);
     ASSERT_TRUE(CopyFileW(L"\\src", L"\\dst", FALSE)) << GetLastError();
