@@ -45,7 +45,19 @@ LINE_FORMS = [
     ("give-up", re.compile(r"^Error: Corvantix will not exit - Cannot update files\.$")),
 ]
 
+# What a message line shows escaped (as "\x1B" or "\u2028"): the C0 and C1
+# controls, DEL, the line and paragraph separators, the bidirectional
+# controls. CR, LF and CR LF are shown as one space.
+UNSAFE = re.compile("[\x00-\x1f\x7f-\x9f\u2028\u2029\u061c\u200e\u200f\u202a-\u202e\u2066-\u2069]")
+
 IS_ROOT = os.geteuid() == 0
+
+
+def shown(text):
+    """text as a message line shows it."""
+    text = re.sub("\r\n|\r|\n", " ", text)
+    return UNSAFE.sub(lambda m: ("\\x%02X" if ord(m.group()) < 0x100 else "\\u%04X") % ord(m.group()),
+                      text)
 
 
 # ---- the device ---------------------------------------------------------------
@@ -121,6 +133,9 @@ def parse_messages(stderr):
     if lines[-1] == "":
         lines.pop()  # after the last line break
     for line in lines:
+        if UNSAFE.search(line):
+            problems.append("raw control character in a message line: %r" % line[:200])
+            continue
         for kind, form in LINE_FORMS:
             match = form.match(line)
             if match:
@@ -350,6 +365,28 @@ def case_very_deep_tree(dev, outside):
     return expect
 
 
+HOSTILE_NAMES = [
+    "\x1b]0;retitled\x07.txt", "\x1b[2K\x1b[1Afake: Error copying", "vt\x0bff\x0c.txt",
+    "nel\x85.txt", "csi\x9b31m.txt", "ls\u2028ps\u2029.txt", "\u202etxt.exe",
+    "\u2066isolate\u2069\u200e\u200f\u061c.txt", "line\nbreak\r.txt", "tab\tdel\x7f.txt",
+]
+
+
+def case_hostile_names(dev, outside):
+    # Names that would forge, hide or reorder message lines, or act on the
+    # terminal: each staged once where it can be installed and once over a
+    # read-only installed file, whose message then names it.
+    failing = set()
+    for name in HOSTILE_NAMES + ["\x1b[31mred\u2028/in.txt"]:
+        encoded = name.encode()
+        write_file(os.path.join(dev.install, b"locked", encoded), b"read-only\n", 0o444)
+        write_file(os.path.join(dev.staging, b"locked", encoded), b"staged " + encoded + b"\n")
+        write_file(os.path.join(dev.staging, b"fine", encoded), b"staged " + encoded + b"\n")
+        failing.add("locked/" + name)
+    return dict(copy_errors=failing, staging_gone=False,
+                installed={"fine/" + name for name in HOSTILE_NAMES})
+
+
 def case_wide_folder(dev, outside):
     folder = os.path.join(dev.staging, b"wide")
     os.makedirs(folder)
@@ -386,6 +423,8 @@ HOSTILE_CASES = [
     ("names with a backslash", case_backslash_names, False, 60),
     ("names of invalid UTF-8", case_invalid_utf8, False, 60),
     ("leading dots and trailing spaces", case_dots_and_spaces, False, 60),
+    ("names with escape sequences, controls, separators and bidi marks", case_hostile_names,
+     False, 60),
     ("300-character path", case_long_path, False, 60),
     ("200 levels deep", case_deep_tree, False, 60),
     ("1,200 levels deep on a 1 MiB stack", case_very_deep_tree, False, 60),
@@ -493,11 +532,17 @@ def hostile_case(args, scratch, name, builder, bound):
     if extra:
         problems.append("entries that are neither old nor staged: %r" % extra[:5])
 
-    copy_errors = [device_path_to_rel(c) for kind, c in messages if kind == "copy"]
+    # Each caption back to the staged entry it names, as it is shown.
+    by_caption = {shown(STAGING_DEVICE + "\\" + os.fsdecode(r).replace("/", "\\")): os.fsdecode(r)
+                  for r in staged}
+    copy_errors = []
+    for kind, caption in messages:
+        if kind != "copy":
+            continue
+        if caption not in by_caption:
+            problems.append("'Error copying' for %r, which is no staged entry" % caption)
+        copy_errors.append(by_caption.get(caption, caption))
     staging_left = os.path.lexists(dev.staging)
-    for r in copy_errors:
-        if os.fsencode(r) not in staged:
-            problems.append("'Error copying' for %r, which is no staged entry" % r)
     if copy_errors and not staging_left:
         problems.append("staging tree removed although files were not copied")
     if any(kind == "launch" for kind, _ in messages):

@@ -230,6 +230,35 @@ TEST(MessageBox, OneLineOnStandardError) {
       {L"caf\u00e9 \u2713", L"Z\u00fcrich", "Z\xc3\xbcrich: caf\xc3\xa9 \xe2\x9c\x93\n"},
   };
   for (const Case& c : cases) EXPECT_EQ(BoxLine(c.text, c.caption), c.line);
+}
+
+// Names in a caption cannot forge a line, hide one or act on the terminal:
+// every control character but the line breaks, the line and paragraph
+// separators and the bidirectional controls are shown escaped; the
+// characters next to them in the code table are not.
+TEST(MessageBox, ControlCharactersAreShownEscaped) {
+  struct Case {
+    const wchar_t* caption;
+    const char* shown;
+  } cases[] = {
+      {L"\\a\x1b]0;owned\x07.txt", "\\a\\x1B]0;owned\\x07.txt"},
+      {L"\x1b[2K\x1b[1Afake", "\\x1B[2K\\x1B[1Afake"},
+      {L"tab\tvt\vff\fbs\bnul?\x01", "tab\\x09vt\\x0Bff\\x0Cbs\\x08nul?\\x01"},
+      {L"del\x7f nel\x85 csi\x9b last\x9f", "del\\x7F nel\\x85 csi\\x9B last\\x9F"},
+      {L"ls\u2028ps\u2029", "ls\\u2028ps\\u2029"},
+      {L"\u202egnp.exe\u202a\u202b\u202c\u202d", "\\u202Egnp.exe\\u202A\\u202B\\u202C\\u202D"},
+      {L"\u2066\u2067\u2068\u2069\u200e\u200f\u061c", "\\u2066\\u2067\\u2068\\u2069\\u200E\\u200F\\u061C"},
+      {L"\u00a0\u2027\u202f\u2065\u206a~", "\xc2\xa0\xe2\x80\xa7\xe2\x80\xaf\xe2\x81\xa5\xe2\x81\xaa~"},
+      {L"cr\rlf\ncrlf\r\n.", "cr lf crlf ."},
+  };
+  for (const Case& c : cases) {
+    const std::string line = BoxLine(L"Error copying", c.caption);
+    EXPECT_EQ(line, std::string(c.shown) + ": Error copying\n");
+    EXPECT_EQ(line.find_first_of("\r\x1b\x7f"), std::string::npos);
+    EXPECT_EQ(line.find('\n'), line.size() - 1);
+  }
+  const wchar_t lone[] = {L'a', static_cast<wchar_t>(0xD800), L'\x1b', L'\0'};
+  EXPECT_EQ(BoxLine(lone, L"bootstrap"), "bootstrap: a\xef\xbf\xbd\\x1B\n");
   EXPECT_EQ(BoxLine(nullptr, nullptr), "Error: \n");
 }
 
