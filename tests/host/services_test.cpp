@@ -16,6 +16,7 @@
 #include <filesystem>
 #include <fstream>
 #include <future>
+#include <map>
 #include <set>
 #include <thread>
 
@@ -387,6 +388,63 @@ TEST_F(LaunchTest, StartsADetachedProcessInTheFolderWithoutArguments) {
   // Nothing of it is left to be reaped here.
   int status;
   EXPECT_EQ(waitpid(-1, &status, WNOHANG), -1);
+}
+
+// What the helper started in folder reports in its "descriptors.txt" (see
+// helper.cpp): lines "<fd> -> <target>".
+std::map<int, std::string> ReportedDescriptors(const std::string& folder) {
+  const std::string path = folder + "/descriptors.txt";
+  for (int i = 0; i < 200 && access(path.c_str(), F_OK) != 0; ++i) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+  }
+  std::map<int, std::string> descriptors;
+  std::ifstream report(path);
+  for (std::string line; std::getline(report, line);) {
+    const size_t arrow = line.find(" -> ");
+    if (arrow == std::string::npos) continue;
+    descriptors[std::stoi(line.substr(0, arrow))] = line.substr(arrow + 4);
+  }
+  EXPECT_FALSE(descriptors.empty()) << "no report in " << folder;
+  return descriptors;
+}
+
+// A descriptor that the invoker left open without close-on-exec reaches
+// neither a program nor a script; the script keeps the one descriptor its
+// interpreter reads it through.
+TEST_F(LaunchTest, TheProgramInheritsNoDescriptorBeyondTheStandardOnes) {
+  MakeFolder("app");
+  MakeFolder("program");
+  MakeFolder("script");
+  std::filesystem::copy_file(HelperProgram(), Host("app/program.exe"));
+  ASSERT_EQ(chmod(Host("app/program.exe").c_str(), 0755), 0);
+  // The shell becomes the helper, which reports what the shell had.
+  Write("app/script.exe", "#!/bin/sh\nexec '" + HelperProgram() + "'\n", 0755);
+  const int leaked = open(Host("leaked").c_str(), O_RDWR | O_CREAT, 0644);
+  ASSERT_GE(leaked, 3);
+  const int high = dup2(leaked, 300);
+  ASSERT_EQ(high, 300);
+
+  setenv("HOST_TEST_HELPER_MODE", "descriptors", 1);
+  const BOOL program = Launch(L"\\app\\program.exe", L"\\program");
+  const BOOL script = Launch(L"\\app\\script.exe", L"\\script");
+  unsetenv("HOST_TEST_HELPER_MODE");
+  close(leaked);
+  close(high);
+  ASSERT_TRUE(program) << GetLastError();
+  ASSERT_TRUE(script) << GetLastError();
+
+  const std::map<int, std::string> ofProgram = ReportedDescriptors(Host("program"));
+  std::vector<int> numbers;
+  for (const auto& entry : ofProgram) numbers.push_back(entry.first);
+  EXPECT_EQ(numbers, (std::vector<int>{0, 1, 2}));
+
+  const std::map<int, std::string> ofScript = ReportedDescriptors(Host("script"));
+  for (const int standard : {0, 1, 2}) EXPECT_EQ(ofScript.count(standard), 1u) << standard;
+  char scriptPath[PATH_MAX];
+  ASSERT_NE(realpath(Host("app/script.exe").c_str(), scriptPath), nullptr);
+  for (const auto& [number, target] : ofScript) {
+    if (number > 2) { EXPECT_EQ(target, scriptPath) << number; }
+  }
 }
 
 #ifdef BOOTSTRAP_HAVE_X11
