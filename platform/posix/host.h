@@ -23,9 +23,12 @@ bool ToUtf8(const std::wstring& text, std::string* utf8);
 // The code points of utf8. False when utf8 is not valid UTF-8 (overlong
 // forms, surrogates and truncated sequences included).
 bool FromUtf8(const std::string& utf8, std::wstring* text);
-// Equal without regard to case, character by character.
+// Equal without regard to case as Windows compares names: character by
+// character, equal or with equal FoldCase forms.
 bool EqualNoCase(const std::wstring& left, const std::wstring& right);
-// Lower-case form of one character, used for name matching.
+// The form of one character that names are compared in, as on Windows: its
+// upper case by Unicode's simple mapping (one character to one), whatever
+// the process's locale; characters beyond U+FFFF stay as they are.
 wchar_t FoldCase(wchar_t c);
 
 // ---- Descriptors -----------------------------------------------------------

@@ -1,6 +1,7 @@
 // Device paths on a real folder: the error codes the program branches on,
 // names matched without regard to case, odd host names, long paths.
 #include <fcntl.h>
+#include <locale.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -87,6 +88,35 @@ TEST_F(PathTest, DotDotNeverLeavesTheRoot) {
   EXPECT_TRUE(CreateDirectoryW(L"\\..\\..\\outside", nullptr));
   EXPECT_TRUE(Exists("outside"));
   EXPECT_EQ(HostNames("../outside"), (std::vector<std::string>{"secret"}));
+}
+
+// A name that equals another only under a lower-case mapping is another
+// name: it neither finds nor replaces the other, in a listing pattern
+// neither.
+TEST_F(PathTest, NamesThatDifferUnderTheUpperCaseMappingStayApart) {
+  MakeFolder("Program Files/Corvantix/UpdateTmp");
+  Write("Program Files/Corvantix/k.txt", "installed");
+  Write("Program Files/Corvantix/\xc4\xb0.txt", "capital I with dot");  // U+0130
+  Write("Program Files/Corvantix/UpdateTmp/\xe2\x84\xaa.txt", "staged");  // U+212A
+  Write("Program Files/Corvantix/UpdateTmp/\xc5\xbf.txt", "long s");  // U+017F
+
+  EXPECT_EQ(GetFileAttributesW(L"\\Program Files\\Corvantix\\\u212a.txt"),
+            INVALID_FILE_ATTRIBUTES);
+  EXPECT_EQ(GetFileAttributesW(L"\\Program Files\\Corvantix\\i.txt"), INVALID_FILE_ATTRIBUTES);
+  EXPECT_TRUE(CopyFileW(L"\\Program Files\\Corvantix\\UpdateTmp\\\u212a.txt",
+                        L"\\Program Files\\Corvantix\\\u212a.txt", FALSE));
+  EXPECT_EQ(Read("Program Files/Corvantix/k.txt"), "installed");
+  EXPECT_EQ(Read("Program Files/Corvantix/\xe2\x84\xaa.txt"), "staged");
+  // Upper-cased alike: the same name.
+  EXPECT_NE(GetFileAttributesW(L"\\Program Files\\Corvantix\\K.TXT"), INVALID_FILE_ATTRIBUTES);
+  EXPECT_EQ(Read("Program Files/Corvantix/UpdateTmp/\xc5\xbf.txt"), "long s");
+  EXPECT_TRUE(DeleteFileW(L"\\Program Files\\Corvantix\\UpdateTmp\\S.txt"));
+  EXPECT_EQ(HostNames("Program Files/Corvantix/UpdateTmp"),
+            (std::vector<std::string>{"\xe2\x84\xaa.txt"}));
+
+  EXPECT_EQ(NamesOf(ListAll(L"\\Program Files\\Corvantix\\K*")), (std::vector<std::wstring>{L"k.txt"}));
+  EXPECT_EQ(NamesOf(ListAll(L"\\Program Files\\Corvantix\\\u212a*")),
+            (std::vector<std::wstring>{L"\u212a.txt"}));
 }
 
 TEST_F(PathTest, NamesMatchWithoutRegardToCaseExactNameFirst) {
@@ -354,11 +384,41 @@ TEST(Text, Utf8ConversionAcceptsOnlyValidText) {
   EXPECT_FALSE(host::ToUtf8(std::wstring(1, static_cast<wchar_t>(0x110000)), &utf8));
 }
 
-TEST(Text, CaseFoldingCoversMoreThanAscii) {
-  EXPECT_TRUE(host::EqualNoCase(L"Corvantix.EXE", L"corvantix.exe"));
-  EXPECT_TRUE(host::EqualNoCase(L"\u00dcBER", L"\u00fcber"));
-  EXPECT_FALSE(host::EqualNoCase(L"abc", L"abd"));
-  EXPECT_FALSE(host::EqualNoCase(L"abc", L"abcd"));
+// Names compare as on Windows: each character upper-cased by Unicode's
+// simple mapping, whatever the process's locale.
+TEST(Text, CaseComparisonUpperCasesEachCharacterAsWindowsDoes) {
+  struct Case {
+    const wchar_t* left;
+    const wchar_t* right;
+    bool equal;
+  } cases[] = {
+      {L"Corvantix.EXE", L"corvantix.exe", true},
+      {L"\u00dcBER", L"\u00fcber", true},
+      {L"abc", L"abd", false},
+      {L"abc", L"abcd", false},
+      {L"\u212a.txt", L"k.txt", false},           // KELVIN SIGN is upper case already
+      {L"\u212a.txt", L"K.txt", false},
+      {L"\u00df", L"\u1e9e", false},              // sharp s has no one-character upper case
+      {L"stra\u00dfe", L"STRASSE", false},
+      {L"\u03c2", L"\u03a3", true},               // final sigma, sigma, capital sigma
+      {L"\u03c2", L"\u03c3", true},
+      {L"\u017f", L"S", true},                     // long s
+      {L"\u00b5", L"\u03bc", true},               // micro sign, mu
+      {L"\u00ff", L"\u0178", true},
+      {L"\u0131", L"i", true},                     // dotless i and i are both I
+      {L"\u0130", L"i", false},                    // I with a dot is upper case already
+      {L"\u01c5", L"\u01c6", true},               // title case to upper case
+      {L"\U00010428", L"\U00010400", false},     // beyond U+FFFF: two code units on Windows
+  };
+  const char* locales[] = {"C", "tr_TR.UTF-8", "C.UTF-8"};
+  for (const char* locale : locales) {
+    setlocale(LC_ALL, locale);  // the comparison does not depend on it
+    for (const Case& c : cases) {
+      EXPECT_EQ(host::EqualNoCase(c.left, c.right), c.equal)
+          << locale << ": U+" << std::hex << static_cast<unsigned>(c.left[0]);
+    }
+  }
+  setlocale(LC_ALL, "C");
 }
 
 }  // namespace
