@@ -16,6 +16,7 @@ form "<caption>: <text>". The last line of the output counts the cases.
 """
 
 import argparse
+import errno
 import hashlib
 import os
 import random
@@ -28,6 +29,7 @@ import stat
 import subprocess
 import sys
 import tempfile
+import threading
 import time
 
 INSTALL_REL = os.path.join(b"Program Files", b"Corvantix")
@@ -85,30 +87,32 @@ class Run:
         self.timed_out = timed_out
 
 
-def bootstrap_env(device, scale):
+def bootstrap_env(device, scale, display=None):
     env = dict(os.environ)
-    env.pop("DISPLAY", None)  # no windows to look for
+    env.pop("DISPLAY", None)  # no windows to look for, unless given
+    if display is not None:
+        env["DISPLAY"] = display
     env["BOOTSTRAP_DEVICE_ROOT"] = os.fsdecode(device.root)
     env["BOOTSTRAP_TIME_SCALE"] = str(scale)
     return env
 
 
-def start_bootstrap(args, device, scale, out, err, stack_kib=None):
+def start_bootstrap(args, device, scale, out, err, stack_kib=None, display=None):
     def limit_stack():
         if stack_kib is not None:
             resource.setrlimit(resource.RLIMIT_STACK, (stack_kib << 10, stack_kib << 10))
     return subprocess.Popen([args.bootstrap], cwd=tempfile.gettempdir(),
-                            env=bootstrap_env(device, scale),
+                            env=bootstrap_env(device, scale, display),
                             stdin=subprocess.DEVNULL, stdout=out, stderr=err,
                             start_new_session=True, preexec_fn=limit_stack)
 
 
-def run_bootstrap(args, device, timeout, scale=0.001, stack_kib=None):
+def run_bootstrap(args, device, timeout, scale=0.001, stack_kib=None, display=None):
     """Runs bootstrap on device to its end, or kills it after timeout;
-    stack_kib: the size of its stack."""
+    stack_kib: the size of its stack; display: its DISPLAY."""
     with tempfile.TemporaryFile() as out, tempfile.TemporaryFile() as err:
         began = time.monotonic()
-        process = start_bootstrap(args, device, scale, out, err, stack_kib)
+        process = start_bootstrap(args, device, scale, out, err, stack_kib, display)
         timed_out = False
         try:
             process.wait(timeout)
@@ -365,6 +369,138 @@ def case_very_deep_tree(dev, outside):
     return expect
 
 
+# ---- displays that do not answer ------------------------------------------------
+
+def bind_display_socket():
+    """A listening socket on the abstract name of an unused X display, as any
+    local user can bind one, and its display number."""
+    for number in range(150, 400):
+        if os.path.exists("/tmp/.X11-unix/X%d" % number):
+            continue
+        listener = socket.socket(socket.AF_UNIX, socket.SOCK_STREAM)
+        try:
+            listener.bind("\0/tmp/.X11-unix/X%d" % number)
+        except OSError:
+            listener.close()
+            continue
+        listener.listen(16)
+        return listener, number
+    raise RuntimeError("no free display number")
+
+
+class SilentDisplay:
+    """A display that accepts connections and then never answers; with a
+    real server behind it (after_connection), one that answers until the
+    connection is made and the window lookup begins (its first request names
+    WM_STATE), then never again, as a server stopped at that moment."""
+
+    def __init__(self, after_connection):
+        self.after_connection = after_connection
+        self.server = None
+        self.connections = []
+        self.listener = None
+
+    def start(self):
+        """The DISPLAY to give; None when there is no Xvfb to stand behind."""
+        real = None
+        if self.after_connection:
+            if shutil.which("Xvfb") is None:
+                return None
+            ready_read, ready_write = os.pipe()
+            self.server = subprocess.Popen(
+                ["Xvfb", "-displayfd", str(ready_write), "-nolisten", "tcp", "-screen", "0",
+                 "320x240x24"], pass_fds=(ready_write,), stdin=subprocess.DEVNULL,
+                stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
+            os.close(ready_write)
+            with os.fdopen(ready_read, "rb") as ready:
+                real = int(ready.readline())
+        self.listener, number = bind_display_socket()
+        threading.Thread(target=self.serve, args=(real,), daemon=True).start()
+        return ":%d" % number
+
+    def serve(self, real):
+        while True:
+            try:
+                client, _ = self.listener.accept()
+            except OSError:
+                return  # stopped
+            self.connections.append(client)
+            if real is not None:
+                upstream = socket.socket(socket.AF_UNIX, socket.SOCK_STREAM)
+                upstream.connect("\0/tmp/.X11-unix/X%d" % real)
+                self.connections.append(upstream)
+                silent = threading.Event()
+                threading.Thread(target=self.forward, args=(client, upstream, silent, True),
+                                 daemon=True).start()
+                threading.Thread(target=self.forward, args=(upstream, client, silent, False),
+                                 daemon=True).start()
+
+    @staticmethod
+    def forward(source, target, silent, requests):
+        """Passes what source sends on to target: every request, and the
+        answers until the lookup's first request has gone out."""
+        seen = b""
+        while True:
+            try:
+                data = source.recv(65536)
+            except OSError:
+                return
+            if not data:
+                return
+            if requests:
+                seen = seen[-16:] + data
+                if b"WM_STATE" in seen:
+                    silent.set()  # before the request reaches the server
+            elif silent.is_set():
+                continue
+            try:
+                target.sendall(data)
+            except OSError:
+                return
+
+    def stop(self):
+        if self.listener is not None:
+            self.listener.close()
+        for connection in self.connections:
+            connection.close()
+        if self.server is not None:
+            self.server.terminate()
+            self.server.wait()
+
+
+def display_case(dev, after_connection):
+    # Corvantix holds its executable for a while, so that the close request
+    # looks up its window on the display that does not answer; the staged
+    # update replaces it with a program that says nothing.
+    sleeper = shutil.which("sleep")
+    shutil.copy2(sleeper, os.path.join(dev.install, EXE_NAME))
+    shutil.copy2("/bin/true", os.path.join(dev.staging, EXE_NAME))
+    return dict(display=SilentDisplay(after_connection), hold=1.0, copy_errors=set(), messages=0,
+                staging_gone=True, installed={EXE_NAME.decode()})
+
+
+def case_silent_display(dev, outside):
+    return display_case(dev, after_connection=False)
+
+
+def case_display_silent_after_setup(dev, outside):
+    return display_case(dev, after_connection=True)
+
+
+def start_holder(dev, seconds):
+    """Runs the installed executable for seconds, holding its file."""
+    exe = os.path.join(dev.install, EXE_NAME)
+    holder = subprocess.Popen([exe, str(seconds)])
+    for _ in range(200):
+        try:
+            os.close(os.open(exe, os.O_WRONLY))
+        except OSError as error:
+            if error.errno == errno.ETXTBSY:
+                break
+        time.sleep(0.005)
+    return holder
+
+
 HOSTILE_NAMES = [
     "\x1b]0;retitled\x07.txt", "\x1b[2K\x1b[1Afake: Error copying", "vt\x0bff\x0c.txt",
     "nel\x85.txt", "csi\x9b31m.txt", "ls\u2028ps\u2029.txt", "\u202etxt.exe",
@@ -426,6 +562,9 @@ HOSTILE_CASES = [
     ("names with escape sequences, controls, separators and bidi marks", case_hostile_names,
      False, 60),
     ("300-character path", case_long_path, False, 60),
+    ("a display that never answers", case_silent_display, False, 30),
+    ("a display that stops answering after the connection", case_display_silent_after_setup,
+     False, 30),
     ("200 levels deep", case_deep_tree, False, 60),
     ("1,200 levels deep on a 1 MiB stack", case_very_deep_tree, False, 60),
     ("100,000 entries in one folder", case_wide_folder, False, 180),
@@ -490,7 +629,21 @@ def hostile_case(args, scratch, name, builder, bound):
     outside_before = snapshot(outside)
     root_before = snapshot(dev.root)
 
-    run = run_bootstrap(args, dev, bound, stack_kib=expect.get("stack_kib"))
+    display, holder = expect.get("display"), None
+    try:
+        display_name = display.start() if display else None
+        if display and display_name is None:
+            remove_tree(top)
+            return None, "Xvfb is not installed"
+        if "hold" in expect:
+            holder = start_holder(dev, expect["hold"])
+        run = run_bootstrap(args, dev, bound, stack_kib=expect.get("stack_kib"),
+                            display=display_name)
+    finally:
+        if display:
+            display.stop()
+        if holder:
+            holder.wait()
     problems = []
     if run.timed_out:
         problems.append("did not end within %d s" % bound)
