@@ -5,8 +5,9 @@ Runs the real executable on real folders standing in for the device:
 
 - kill and rerun: SIGKILL at random moments of the copy, then a run to the end;
 - full disk: the device root on a small tmpfs;
-- hostile staging trees: links, FIFOs, sockets, device nodes, odd names, long
-  paths, deep and wide trees, read-only folders.
+- hostile staging trees: links, FIFOs, sockets, device nodes, odd names, names
+  that would forge message lines, long paths, deep and wide trees, read-only
+  folders; displays that never answer.
 
 Every case checks that the run ends within its bound with exit code 0, that
 nothing outside the device root changes, that no staged file is lost unless
