@@ -6,6 +6,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <ostream>
 #include <set>
 #include <string>
 #include <vector>
@@ -21,6 +22,8 @@ struct ClosedCase {
   const char* name;
   std::vector<int> closed;
 };
+
+void PrintTo(const ClosedCase& c, std::ostream* out) { *out << c.name; }
 
 class ClosedStandardDescriptors : public ::testing::TestWithParam<ClosedCase> {
  protected:
