@@ -38,7 +38,11 @@ namespace {
 // Bytes per copy call: large enough for disk speed, small enough that a
 // fault can hit a copy half way.
 const size_t kChunk = 1 << 20;
-const char kTemporaryPrefix[] = ".bootstrap-copy.";
+// Temporary files are named "<prefix><pid>.<n>". The prefix holds a "\",
+// which no device path component can: the listing never yields such a name
+// and no device path can name one, so neither the program nor the sweep of
+// dead copies' temporaries below can ever take a device file for one.
+const char kTemporaryPrefix[] = ".bootstrap-copy\\";
 
 struct Fault {
   int error = 0;
@@ -324,8 +328,6 @@ Outcome CopyInto(int source, const struct stat& sourceStatus, const host::Resolv
     return Outcome::kFailed;
   };
   if (!CopyData(source, temporary.file.get(), sourceStatus.st_size, code)) return fail(*code);
-  // The permission bits travel with the file; set-user-ID, set-group-ID
-  // and sticky bits do not, as the copy belongs to whoever runs it.
   if (fchmod(temporary.file.get(), host::CopiedMode(sourceStatus)) != 0) {
     return fail(host::Win32Error(errno, Operation::kWrite));
   }
@@ -407,7 +409,12 @@ void NoteRenameIn(int dir, const struct stat& status, bool known) {
 
 namespace host {
 
-mode_t CopiedMode(const struct stat& source) { return source.st_mode & 0777; }
+// The permission bits travel with the file, but for those that would let
+// others change it: the copy belongs to whoever runs it (root, perhaps), so
+// set-user-ID, set-group-ID and sticky bits stay behind, and so do
+// group-write and other-write, lest anyone may rewrite a program that is
+// later started as root.
+mode_t CopiedMode(const struct stat& source) { return source.st_mode & 0755; }
 
 void NoteFolderCreatedIn(int dir) {
   std::lock_guard<std::mutex> hold(g_pendingLock);

@@ -13,6 +13,7 @@
 #include <unistd.h>
 
 #include <atomic>
+#include <mutex>
 #include <vector>
 
 #include "platform/posix/fault_injection.h"
@@ -22,12 +23,36 @@ namespace host {
 
 namespace {
 
-// Longest device path accepted, as the desktop's long paths.
-const size_t kMaxDevicePath = 32767;
-
 std::atomic<bool> g_noOpenat2{false};
 
+// The device root, opened once: every path of the run resolves beneath this
+// descriptor, whatever becomes of the root's own path meanwhile. -1 when it
+// could not be opened.
+std::mutex g_rootLock;
+std::atomic<bool> g_rootOpened{false};
+int g_root = -1;
+
+void OpenRootLocked() {
+  const char* rootName = getenv("BOOTSTRAP_DEVICE_ROOT");
+  if (rootName == nullptr || rootName[0] == '\0') rootName = ".";
+  // The root itself is the user's choice and may be reached through links.
+  g_root = open(rootName, O_PATH | O_DIRECTORY | O_CLOEXEC);
+  g_rootOpened.store(true, std::memory_order_release);
+}
+
+// The root's descriptor, opened now if start-up did not; -1 when there is
+// none.
+int RootFolder() {
+  if (!g_rootOpened.load(std::memory_order_acquire)) OpenDeviceRoot();
+  return g_root;
+}
+
 }  // namespace
+
+void OpenDeviceRoot() {
+  std::lock_guard<std::mutex> hold(g_rootLock);
+  if (!g_rootOpened.load(std::memory_order_relaxed)) OpenRootLocked();
+}
 
 Fd& Fd::operator=(Fd&& other) noexcept {
   if (this != &other) {
@@ -104,6 +129,12 @@ int OpenFolderPathBeneath(int dir, const std::string& path) {
 
 namespace testing {
 void DisableOpenat2() { g_noOpenat2.store(true); }
+
+void ReopenDeviceRoot() {
+  std::lock_guard<std::mutex> hold(g_rootLock);
+  if (g_root >= 0) close(g_root);
+  OpenRootLocked();
+}
 }  // namespace testing
 
 bool IsDeviceName(const std::string& name, std::wstring* wide) {
@@ -129,7 +160,12 @@ bool MatchEntry(int dir, const std::wstring& name, const std::string& utf8,
 bool ResolveDevicePath(const wchar_t* path, Resolved* out) {
   if (path == nullptr) return Fail(ERROR_INVALID_PARAMETER);
   const std::wstring text(path);
-  if (text.size() > kMaxDevicePath) return Fail(ERROR_FILENAME_EXCED_RANGE);
+  // As on the device, and in a Win32 program without long-path support:
+  // a path of MAX_PATH characters or more is refused, whatever operation
+  // asks. Win32's conversion of such a path fails as a name too long, which
+  // every operation reports as ERROR_FILENAME_EXCED_RANGE. This also bounds
+  // the depth of the tree walks, which recurse once per folder level.
+  if (text.size() >= MAX_PATH) return Fail(ERROR_FILENAME_EXCED_RANGE);
 
   // Lexical form first: components, "." dropped, ".." taken back.
   std::vector<std::wstring> components;
@@ -154,51 +190,59 @@ bool ResolveDevicePath(const wchar_t* path, Resolved* out) {
     hostNames.push_back(utf8);
   }
 
-  const char* rootName = getenv("BOOTSTRAP_DEVICE_ROOT");
-  if (rootName == nullptr || rootName[0] == '\0') rootName = ".";
-  // The root itself is the user's choice and may be reached through links.
-  Fd folder(open(rootName, O_PATH | O_DIRECTORY | O_CLOEXEC));
-  if (!folder.valid()) return Fail(ERROR_PATH_NOT_FOUND);
+  const int root = RootFolder();
+  if (root < 0) return Fail(ERROR_PATH_NOT_FOUND);
+  // The folder reached so far; the root while it is empty, which is never
+  // closed here.
+  Fd folder;
+  auto here = [&] { return folder.valid() ? folder.get() : root; };
+
+  if (!components.empty()) {
+    // The folders on the way as given, all at once: where every one of them
+    // stands there with its exact name, the walk below would take the same.
+    size_t walked = 0;
+    if (components.size() > 1) {
+      std::string folders;
+      for (size_t i = 0; i + 1 < components.size(); ++i) {
+        if (i > 0) folders.push_back('/');
+        folders += hostNames[i];
+      }
+      Fd direct(OpenFolderPathBeneath(root, folders));
+      if (direct.valid()) {
+        folder = std::move(direct);
+        walked = components.size() - 1;
+      }
+    }
+
+    for (size_t i = walked; i + 1 < components.size(); ++i) {
+      std::string found;
+      struct stat status;
+      if (!MatchEntry(here(), components[i], hostNames[i], &found, &status)) {
+        return FailErrno(errno == ENOENT ? ENOTDIR : errno, Operation::kOpen);
+      }
+      if (!S_ISDIR(status.st_mode)) return Fail(ERROR_PATH_NOT_FOUND);
+      Fd next(OpenBeneath(here(), found, O_PATH | O_DIRECTORY));
+      if (!next.valid()) {
+        const int error = errno;
+        if (error == ELOOP || error == ENOENT || error == ENOTDIR || error == EXDEV) {
+          return Fail(ERROR_PATH_NOT_FOUND);
+        }
+        return FailErrno(error, Operation::kOpen);
+      }
+      folder = std::move(next);
+    }
+  }
+  // The caller owns what it gets: a descriptor of its own for the root.
+  if (!folder.valid()) {
+    folder = Fd(fcntl(root, F_DUPFD_CLOEXEC, 0));
+    if (!folder.valid()) return FailErrno(errno, Operation::kOpen);
+  }
 
   if (components.empty()) {
     out->exists = fstat(folder.get(), &out->status) == 0;
     out->parent = std::move(folder);
     out->name.clear();
     return TRUE;
-  }
-
-  // The folders on the way as given, all at once: where every one of them
-  // stands there with its exact name, the walk below would take the same.
-  size_t walked = 0;
-  if (components.size() > 1) {
-    std::string folders;
-    for (size_t i = 0; i + 1 < components.size(); ++i) {
-      if (i > 0) folders.push_back('/');
-      folders += hostNames[i];
-    }
-    Fd direct(OpenFolderPathBeneath(folder.get(), folders));
-    if (direct.valid()) {
-      folder = std::move(direct);
-      walked = components.size() - 1;
-    }
-  }
-
-  for (size_t i = walked; i + 1 < components.size(); ++i) {
-    std::string found;
-    struct stat status;
-    if (!MatchEntry(folder.get(), components[i], hostNames[i], &found, &status)) {
-      return FailErrno(errno == ENOENT ? ENOTDIR : errno, Operation::kOpen);
-    }
-    if (!S_ISDIR(status.st_mode)) return Fail(ERROR_PATH_NOT_FOUND);
-    Fd next(OpenBeneath(folder.get(), found, O_PATH | O_DIRECTORY));
-    if (!next.valid()) {
-      const int error = errno;
-      if (error == ELOOP || error == ENOENT || error == ENOTDIR || error == EXDEV) {
-        return Fail(ERROR_PATH_NOT_FOUND);
-      }
-      return FailErrno(error, Operation::kOpen);
-    }
-    folder = std::move(next);
   }
 
   const size_t last = components.size() - 1;

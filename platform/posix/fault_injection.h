@@ -31,6 +31,10 @@ void ClearCopyFaults();
 // the identity of an earlier test's folder that is gone.
 void ForgetSweptFolders();
 
+// Opens the device root anew from BOOTSTRAP_DEVICE_ROOT (or the current
+// folder), for a test that has just set up its own device.
+void ReopenDeviceRoot();
+
 // Makes the layer resolve paths without openat2 from now on, as on a
 // kernel without it (the component walk with O_NOFOLLOW).
 void DisableOpenat2();

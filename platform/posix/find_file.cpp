@@ -87,9 +87,16 @@ HANDLE FindFirstFileW(LPCWSTR pattern, LPWIN32_FIND_DATAW data) {
     Fail(ERROR_INVALID_PARAMETER);
     return INVALID_HANDLE_VALUE;
   }
+  // The whole pattern is the path given, bounded as every path is (see
+  // ResolveDevicePath): a folder of 256 characters or more cannot be listed
+  // with "\*.*".
+  const std::wstring text(pattern);
+  if (text.size() >= MAX_PATH) {
+    Fail(ERROR_FILENAME_EXCED_RANGE);
+    return INVALID_HANDLE_VALUE;
+  }
   // The folder is everything before the last separator, the pattern the
   // rest.
-  const std::wstring text(pattern);
   const size_t cut = text.find_last_of(L"\\/");
   const std::wstring folderPath = cut == std::wstring::npos ? L"" : text.substr(0, cut);
   const std::wstring namePattern = cut == std::wstring::npos ? text : text.substr(cut + 1);

@@ -23,9 +23,12 @@ bool ToUtf8(const std::wstring& text, std::string* utf8);
 // The code points of utf8. False when utf8 is not valid UTF-8 (overlong
 // forms, surrogates and truncated sequences included).
 bool FromUtf8(const std::string& utf8, std::wstring* text);
-// Equal without regard to case, character by character.
+// Equal without regard to case as Windows compares names: character by
+// character, equal or with equal FoldCase forms.
 bool EqualNoCase(const std::wstring& left, const std::wstring& right);
-// Lower-case form of one character, used for name matching.
+// The form of one character that names are compared in, as on Windows: its
+// upper case by Unicode's simple mapping (one character to one), whatever
+// the process's locale; characters beyond U+FFFF stay as they are.
 wchar_t FoldCase(wchar_t c);
 
 // ---- Descriptors -----------------------------------------------------------
@@ -65,7 +68,15 @@ int OpenBeneath(int dir, const std::string& name, int flags, mode_t mode = 0);
 // at "\"; a path without the leading "\" is taken from the root as well.
 // "." components are dropped and ".." goes up one level, never above the
 // root. It names a place beneath the device root: the host folder in
-// BOOTSTRAP_DEVICE_ROOT, or the current folder when that is unset.
+// BOOTSTRAP_DEVICE_ROOT, or the current folder when that is unset, as they
+// were when the root was opened.
+
+// Opens the device root for the rest of the process: called once at start,
+// so that every path of the run resolves beneath the same folder whatever
+// happens to the root's path meanwhile. Later calls change nothing; the
+// first path resolved opens it if start-up did not. A root that cannot be
+// opened fails every path with ERROR_PATH_NOT_FOUND.
+void OpenDeviceRoot();
 
 // Where a device path leads: the folder that holds its last component, and
 // that component's host name.
@@ -81,8 +92,9 @@ struct Resolved {
 // then without regard to case (the first such name in byte order), and
 // never following a symbolic link. False with the last error set when a
 // folder on the way is missing or is no folder (ERROR_PATH_NOT_FOUND), a
-// component is no valid name (ERROR_INVALID_NAME) or is too long for the
-// host (ERROR_FILENAME_EXCED_RANGE), or the root cannot be opened.
+// component is no valid name (ERROR_INVALID_NAME), the path has MAX_PATH
+// (260) characters or more or a component is too long for the host
+// (ERROR_FILENAME_EXCED_RANGE), or the root could not be opened.
 bool ResolveDevicePath(const wchar_t* path, Resolved* out);
 
 // The host name of the entry in dir that matches name: exactly when there

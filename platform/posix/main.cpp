@@ -1,7 +1,10 @@
 // The host's start-up code: calls WinMain once with the four standard
 // entry arguments and ends the process with its result, once what it
 // copied is on disk.
+#include <errno.h>
+#include <fcntl.h>
 #include <signal.h>
+#include <unistd.h>
 
 #include <string>
 
@@ -13,12 +16,30 @@ int WINAPI WinMain(HINSTANCE instance, HINSTANCE previous, LPWSTR commandLine,
 namespace {
 // Stands for the program's instance: only its address is used.
 char g_instance;
+
+// Opens each of descriptors 0, 1 and 2 that the invoker left closed on
+// /dev/null, so that no file or connection of the run (the X display's, for
+// one) ever becomes standard error and receives the message lines.
+void OpenClosedStandardDescriptors() {
+  for (int fd = STDIN_FILENO; fd <= STDERR_FILENO; ++fd) {
+    if (fcntl(fd, F_GETFD) >= 0 || errno != EBADF) continue;
+    // The lower ones are open by now, so this takes fd itself.
+    const int null = open("/dev/null", O_RDWR);
+    if (null >= 0 && null != fd) {
+      dup2(null, fd);
+      close(null);
+    }
+  }
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
+  OpenClosedStandardDescriptors();
   // A reader gone from standard error must not end the run: a message
   // box's line is then lost, and the run goes on.
   signal(SIGPIPE, SIG_IGN);
+  host::OpenDeviceRoot();
 
   // The arguments, as the one command line text the device passes.
   std::wstring commandLine;

@@ -1,9 +1,13 @@
 // Message boxes on standard error: one line "<caption>: <text>", line
-// breaks shown as spaces. On a terminal the box waits for Enter, as a modal
-// box waits for its OK; otherwise it returns at once.
+// breaks shown as spaces and every other character that a terminal would
+// act on, or that would reorder or break the line, shown escaped, so that
+// no name in a caption can forge a line, hide one or retitle the terminal.
+// On a terminal the box waits for Enter, as a modal box waits for its OK;
+// otherwise it returns at once.
 #include <errno.h>
 #include <stdio.h>
 #include <unistd.h>
+#include <wchar.h>
 
 #include <string>
 
@@ -13,22 +17,38 @@ namespace {
 
 const int kIdOk = 1;
 
-// One line of text: CR LF, LF and CR each become one space; a character
-// that cannot be written in UTF-8 becomes U+FFFD.
+// True for the characters shown escaped: the C0 controls, DEL and the C1
+// controls, the line and paragraph separators, and the bidirectional
+// controls (marks, embeddings, overrides and isolates).
+bool ShownEscaped(uint32_t c) {
+  return c < 0x20 || (c >= 0x7F && c <= 0x9F) || c == 0x2028 || c == 0x2029 ||
+         c == 0x061C || c == 0x200E || c == 0x200F || (c >= 0x202A && c <= 0x202E) ||
+         (c >= 0x2066 && c <= 0x2069);
+}
+
+// One line of text: CR LF, LF and CR each become one space; the characters
+// above become "\x1B" (below U+0100) or "\u2028"; a character that cannot
+// be written in UTF-8 becomes U+FFFD. A backslash stays as it is, as device
+// paths are full of them.
 std::string LineOf(const wchar_t* text) {
   std::wstring line;
   for (const wchar_t* at = text; at && *at; ++at) {
-    if (*at == L'\r' && at[1] == L'\n') continue;
-    line.push_back(*at == L'\r' || *at == L'\n' ? L' ' : *at);
+    const uint32_t c = static_cast<uint32_t>(*at);
+    if (c == L'\r' && at[1] == L'\n') continue;
+    if (c == L'\r' || c == L'\n') {
+      line.push_back(L' ');
+    } else if (ShownEscaped(c)) {
+      wchar_t escaped[8];
+      swprintf(escaped, 8, c < 0x100 ? L"\\x%02X" : L"\\u%04X", static_cast<unsigned>(c));
+      line += escaped;
+    } else if (c > 0x10FFFF || (c >= 0xD800 && c <= 0xDFFF)) {
+      line.push_back(static_cast<wchar_t>(0xFFFD));
+    } else {
+      line.push_back(*at);
+    }
   }
   std::string utf8;
-  if (!host::ToUtf8(line, &utf8)) {
-    for (wchar_t& c : line) {
-      std::string one;
-      if (!host::ToUtf8(std::wstring(1, c), &one)) c = 0xFFFD;
-    }
-    host::ToUtf8(line, &utf8);
-  }
+  host::ToUtf8(line, &utf8);
   return utf8;
 }
 

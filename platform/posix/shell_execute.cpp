@@ -7,10 +7,14 @@
 // The program gets the environment as it is, standard input from /dev/null
 // (it has no terminal of its own, being in a new session) and this
 // process's standard output and error, so that what it says is seen where
-// the bootstrapper's messages are.
+// the bootstrapper's messages are. It inherits no other descriptor, whoever
+// opened it: a program started by the shell gets no handle of its starter.
+// A script alone keeps the one its interpreter reads it through.
 #include <errno.h>
 #include <fcntl.h>
+#include <linux/close_range.h>
 #include <signal.h>
+#include <sys/resource.h>
 #include <sys/syscall.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -40,8 +44,19 @@ void WriteReport(int fd, int stage, int error) {
   }
 }
 
+// Marks every descriptor from 3 on close-on-exec, those below limit where
+// the kernel cannot do it in one call. Async-signal-safe.
+void CloseOnExecAbove2(int limit) {
+#ifdef SYS_close_range
+  if (syscall(SYS_close_range, 3u, ~0u, CLOSE_RANGE_CLOEXEC) == 0) return;
+#endif
+  for (int fd = 3; fd < limit; ++fd) fcntl(fd, F_SETFD, FD_CLOEXEC);
+}
+
 // In the started process: from here on only async-signal-safe calls.
-[[noreturn]] void BecomeProgram(int program, int folder, char** argv, int reportFd) {
+// descriptorLimit: the descriptors in use are all below it.
+[[noreturn]] void BecomeProgram(int program, int folder, char** argv, int reportFd,
+                                int descriptorLimit) {
   struct sigaction fallback = {};
   fallback.sa_handler = SIG_DFL;
   for (int signal = 1; signal < NSIG; ++signal) sigaction(signal, &fallback, nullptr);
@@ -58,6 +73,9 @@ void WriteReport(int fd, int stage, int error) {
     WriteReport(reportFd, kStageFolder, errno);
     _exit(127);
   }
+  // The program's file, the folder and the report's pipe are close-on-exec
+  // already; so is everything else from now on.
+  CloseOnExecAbove2(descriptorLimit);
   syscall(SYS_execveat, program, "", argv, environ, AT_EMPTY_PATH);
   if (errno == ENOENT) {
     // A script's interpreter reads it through /dev/fd: keep the descriptor
@@ -129,6 +147,11 @@ BOOL ShellExecuteExW(LPSHELLEXECUTEINFOW info) {
 
   std::string name = file.name;
   char* argv[] = {&name[0], nullptr};
+  struct rlimit files;
+  const int descriptorLimit =
+      getrlimit(RLIMIT_NOFILE, &files) == 0 && files.rlim_cur < (1u << 20)
+          ? static_cast<int>(files.rlim_cur)
+          : (1 << 20);
 
   int pipeFds[2];
   if (pipe2(pipeFds, O_CLOEXEC) != 0) {
@@ -148,7 +171,9 @@ BOOL ShellExecuteExW(LPSHELLEXECUTEINFOW info) {
       WriteReport(reportWrite.get(), kStageFork, errno);
       _exit(1);
     }
-    if (second == 0) BecomeProgram(program.get(), folder.get(), argv, reportWrite.get());
+    if (second == 0) {
+      BecomeProgram(program.get(), folder.get(), argv, reportWrite.get(), descriptorLimit);
+    }
     _exit(0);
   }
   reportWrite = host::Fd();

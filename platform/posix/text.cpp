@@ -1,5 +1,5 @@
-// Conversion between the host's wide strings and UTF-8, and case folding
-// for name matching.
+// Conversion between the host's wide strings and UTF-8, and the case
+// comparison of name matching.
 #include <locale.h>
 #include <wctype.h>
 
@@ -81,8 +81,11 @@ bool FromUtf8(const std::string& utf8, std::wstring* text) {
 
 namespace {
 
-// The UTF-8 character classes, made once on first use; null when the host
-// has no such locale (then only ASCII letters fold).
+// The C.UTF-8 locale's character classes, made once on first use and never
+// the process's own locale, so that the comparison is the same whatever
+// locale the program runs in; null when the host has no such locale (then
+// only ASCII letters are upper-cased). Its upper-case mapping is Unicode's
+// simple one.
 locale_t CaseLocale() {
   static const locale_t locale = [] {
     locale_t made = newlocale(LC_CTYPE_MASK, "C.UTF-8", static_cast<locale_t>(0));
@@ -97,11 +100,15 @@ locale_t CaseLocale() {
 }  // namespace
 
 wchar_t FoldCase(wchar_t c) {
+  // Windows compares names by upper-casing each UTF-16 code unit by the
+  // simple mapping: KELVIN SIGN stays itself while "k" becomes "K", and a
+  // character beyond U+FFFF (two code units there) stays as it is.
+  if (static_cast<uint32_t>(c) > 0xFFFF) return c;
   const locale_t locale = CaseLocale();
   if (locale != static_cast<locale_t>(0)) {
-    return static_cast<wchar_t>(towlower_l(static_cast<wint_t>(c), locale));
+    return static_cast<wchar_t>(towupper_l(static_cast<wint_t>(c), locale));
   }
-  return (c >= L'A' && c <= L'Z') ? static_cast<wchar_t>(c - L'A' + L'a') : c;
+  return (c >= L'a' && c <= L'z') ? static_cast<wchar_t>(c - L'a' + L'A') : c;
 }
 
 bool EqualNoCase(const std::wstring& left, const std::wstring& right) {

@@ -2,6 +2,14 @@
 // window by its title and PostMessageW turns WM_CLOSE into the window
 // manager's close request. Without a display, or in a build without X11,
 // there are no windows.
+//
+// A display need not answer: any local user can listen on an unused
+// display's socket and never reply, and a server can stop in the middle of
+// a lookup. Xlib's calls cannot be interrupted safely, so each lookup and
+// each close request runs on a thread of its own, which the caller waits
+// for a bounded time. Past it there is no window, and the display counts
+// as gone for the rest of the run: Xlib is never called again (the blocked
+// thread may still be inside it) and that thread ends with the process.
 #include "platform/posix/host.h"
 
 #ifdef BOOTSTRAP_HAVE_X11
@@ -10,9 +18,61 @@
 #include <X11/Xlib.h>
 #include <X11/Xutil.h>
 
+#include <atomic>
+#include <chrono>
+#include <condition_variable>
+#include <functional>
+#include <memory>
+#include <mutex>
 #include <string>
+#include <system_error>
+#include <thread>
 
 namespace {
+
+// The time a display gets for one lookup or one close request, the
+// connection included. On a healthy local server (Xvfb with 20 windows) the
+// first lookup, connection included, takes under 1 ms, later ones and a
+// close request a few tenths of that: a loaded machine or a busy server
+// has room to spare.
+const std::chrono::milliseconds kDisplayBound(3000);
+
+// Set once the display has not answered within the bound.
+std::atomic<bool> g_displayGone{false};
+
+// Runs work, which calls Xlib, on a thread of its own and gives back its
+// result; 0 when it did not end within kDisplayBound (the display is gone
+// from then on) or could not be started. Only one such thread at a time
+// ever calls Xlib: the caller waits for each, and after a deadline has
+// passed none is started again.
+unsigned long WithinBound(std::function<unsigned long()> work) {
+  if (g_displayGone.load()) return 0;
+  struct Outcome {
+    std::mutex lock;
+    std::condition_variable ended;
+    bool done = false;
+    unsigned long result = 0;
+  };
+  // Shared with the thread, which may outlive this call.
+  auto outcome = std::make_shared<Outcome>();
+  try {
+    std::thread([outcome, work] {
+      const unsigned long result = work();
+      std::lock_guard<std::mutex> hold(outcome->lock);
+      outcome->result = result;
+      outcome->done = true;
+      outcome->ended.notify_all();
+    }).detach();
+  } catch (const std::system_error&) {
+    return 0;  // no thread to be had: no windows either
+  }
+  std::unique_lock<std::mutex> hold(outcome->lock);
+  if (!outcome->ended.wait_for(hold, kDisplayBound, [&] { return outcome->done; })) {
+    g_displayGone.store(true);
+    return 0;
+  }
+  return outcome->result;
+}
 
 // X errors (a window gone between two requests) are no reason to end the
 // program, which Xlib's default handler would do.
@@ -129,14 +189,11 @@ bool ClassIs(Display* display, Window window, const std::wstring& name) {
   return same;
 }
 
-}  // namespace
-
-HWND FindWindowW(LPCWSTR className, LPCWSTR windowName) {
+// The top-level window titled windowName (any title when null) of class
+// className (any when null); 0 when there is none.
+Window LookUpWindow(const std::wstring* className, const std::wstring* windowName) {
   Display* display = OpenDisplay();
-  if (display == nullptr) {
-    SetLastError(ERROR_FILE_NOT_FOUND);
-    return nullptr;
-  }
+  if (display == nullptr) return 0;
   const Atom wmState = XInternAtom(display, "WM_STATE", False);
   Window found = 0;
   for (int screen = 0; screen < ScreenCount(display) && found == 0; ++screen) {
@@ -150,14 +207,45 @@ HWND FindWindowW(LPCWSTR className, LPCWSTR windowName) {
     for (unsigned int i = count; i-- > 0 && found == 0;) {
       const Window client = ClientOf(display, children[i], wmState);
       std::wstring title;
-      if (windowName && (!TitleOf(display, client, &title) || title != windowName)) {
+      if (windowName && (!TitleOf(display, client, &title) || title != *windowName)) {
         continue;
       }
-      if (className && !ClassIs(display, client, className)) continue;
+      if (className && !ClassIs(display, client, *className)) continue;
       found = client;
     }
     if (children) XFree(children);
   }
+  return found;
+}
+
+// Sends window the window manager's close request; false when it cannot.
+bool SendCloseRequest(Window window) {
+  Display* display = OpenDisplay();
+  if (display == nullptr) return false;
+  XEvent event = {};
+  event.xclient.type = ClientMessage;
+  event.xclient.window = window;
+  event.xclient.message_type = XInternAtom(display, "WM_PROTOCOLS", False);
+  event.xclient.format = 32;
+  event.xclient.data.l[0] = static_cast<long>(XInternAtom(display, "WM_DELETE_WINDOW", False));
+  event.xclient.data.l[1] = CurrentTime;
+  if (!XSendEvent(display, window, False, NoEventMask, &event)) return false;
+  // Out to the server now; the answer is not waited for.
+  XFlush(display);
+  return !g_displayLost;
+}
+
+}  // namespace
+
+HWND FindWindowW(LPCWSTR className, LPCWSTR windowName) {
+  // The thread gets copies: it may outlive the caller's texts.
+  const bool anyClass = className == nullptr, anyTitle = windowName == nullptr;
+  const std::wstring wantedClass = anyClass ? L"" : className;
+  const std::wstring wantedTitle = anyTitle ? L"" : windowName;
+  const Window found = WithinBound([=] {
+    return static_cast<unsigned long>(
+        LookUpWindow(anyClass ? nullptr : &wantedClass, anyTitle ? nullptr : &wantedTitle));
+  });
   if (found == 0) {
     SetLastError(ERROR_FILE_NOT_FOUND);
     return nullptr;
@@ -166,23 +254,12 @@ HWND FindWindowW(LPCWSTR className, LPCWSTR windowName) {
 }
 
 BOOL PostMessageW(HWND window, UINT message, WPARAM, LPARAM) {
-  Display* display = OpenDisplay();
-  if (display == nullptr || window == nullptr) {
-    return host::Fail(ERROR_INVALID_WINDOW_HANDLE);
-  }
+  if (window == nullptr) return host::Fail(ERROR_INVALID_WINDOW_HANDLE);
   if (message != WM_CLOSE) return host::Fail(ERROR_INVALID_PARAMETER);
-  XEvent event = {};
-  event.xclient.type = ClientMessage;
-  event.xclient.window = static_cast<Window>(reinterpret_cast<uintptr_t>(window));
-  event.xclient.message_type = XInternAtom(display, "WM_PROTOCOLS", False);
-  event.xclient.format = 32;
-  event.xclient.data.l[0] = static_cast<long>(XInternAtom(display, "WM_DELETE_WINDOW", False));
-  event.xclient.data.l[1] = CurrentTime;
-  if (!XSendEvent(display, event.xclient.window, False, NoEventMask, &event)) {
+  const Window target = static_cast<Window>(reinterpret_cast<uintptr_t>(window));
+  if (!WithinBound([=] { return SendCloseRequest(target) ? 1ul : 0ul; })) {
     return host::Fail(ERROR_INVALID_WINDOW_HANDLE);
   }
-  // Out to the server now; the answer is not waited for.
-  XFlush(display);
   return TRUE;
 }
 

@@ -201,7 +201,7 @@ Environment BaseEnvironment() {
   return environment;
 }
 
-pid_t Spawn(const SpawnOptions& options) {
+pid_t Spawn(const SpawnOptions& options, const std::vector<int>& closed) {
   std::vector<std::string> environmentText;
   for (const auto& [name, value] : options.environment) environmentText.push_back(name + "=" + value);
   std::vector<char*> argv;
@@ -242,6 +242,7 @@ pid_t Spawn(const SpawnOptions& options) {
     redirect(options.stdoutPath, STDOUT_FILENO);
     redirect(options.stderrPath, STDERR_FILENO);
     if (!options.workingFolder.empty() && chdir(options.workingFolder.c_str()) != 0) fail("chdir");
+    for (const int fd : closed) close(fd);
     signal(SIGPIPE, SIG_DFL);
     execve(argv[0], argv.data(), envp.data());
     fail("exec");

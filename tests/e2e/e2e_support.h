@@ -61,9 +61,9 @@ struct SpawnOptions {
   fs::path stderrPath;
 };
 
-// Starts a child process; fails the current test and returns -1 when it
-// cannot be started.
-pid_t Spawn(const SpawnOptions& options);
+// Starts a child process, with the standard descriptors in closed left
+// closed; fails the current test and returns -1 when it cannot be started.
+pid_t Spawn(const SpawnOptions& options, const std::vector<int>& closed = {});
 
 // Waits for a child of this process (or a process reparented to it) to end.
 // True with its wait status when it ended within timeoutMs.

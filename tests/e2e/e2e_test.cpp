@@ -356,26 +356,29 @@ TEST_F(BootstrapRun, StagedNamesDifferingOnlyInCaseReplaceTheInstalledOnes) {
   ExpectLaunched(2);
 }
 
-// A staged folder whose place in the installation has a path too long for the
-// device (260 characters or more) cannot be created: its file is reported and
-// the staging tree is kept, so that nothing staged is lost.
-TEST_F(BootstrapRun, StagedFolderWithTooLongAnInstalledPathIsReportedAndKept) {
+// A staged folder whose path is too long for the device (260 characters or
+// more) can be neither listed nor removed: what it holds stays staged, the
+// rest of the update is made, and the two folders that cannot be removed
+// (it and the staging folder) are reported.
+TEST_F(BootstrapRun, StagedFolderWithTooLongAPathStaysStagedAndIsReported) {
   InstallApp(1);
   StageApp(2);
-  const std::string longName(240, 'a');  // "\Program Files\Corvantix\" + 240 > 259
+  const std::string longName(240, 'a');  // "\Program Files\Corvantix\UpdateTmp\" + 240 > 259
   WriteFile(Staging() / longName / "file.txt", "deep\n");
   WriteFile(Staging() / "short.txt", "short\n");
-  const Snapshot stagingBefore = TakeSnapshot(Staging());
 
   const pid_t app = StartApp(Executable(), kExitsSoon);
   ASSERT_GT(app, 0);
   const RunResult run = RunBootstrap();
 
-  EXPECT_THAT(run.messages, ElementsAre(std::string(kStagingDevicePath) + "\\" + longName +
-                                        "\\file.txt: Error copying"));
+  ASSERT_THAT(run.messages, SizeIs(2));
+  for (const std::string& line : run.messages) EXPECT_THAT(line, StartsWith(kRemovalCaption));
   EXPECT_EQ(ReadFile(Install() / "short.txt"), "short\n");
+  EXPECT_EQ(Identify(Executable()), "sample version 2");
   EXPECT_FALSE(fs::exists(fs::symlink_status(Install() / longName)));
-  EXPECT_EQ(DescribeChanges(stagingBefore, TakeSnapshot(Staging())), "");
+  const std::map<std::string, std::string> left{{longName, "<folder>"},
+                                                {longName + "/file.txt", "deep\n"}};
+  EXPECT_EQ(Contents(Staging()), left);
   ExpectLaunched(2);
 }
 

@@ -5,8 +5,9 @@ Runs the real executable on real folders standing in for the device:
 
 - kill and rerun: SIGKILL at random moments of the copy, then a run to the end;
 - full disk: the device root on a small tmpfs;
-- hostile staging trees: links, FIFOs, sockets, device nodes, odd names, long
-  paths, deep and wide trees, read-only folders.
+- hostile staging trees: links, FIFOs, sockets, device nodes, odd names, names
+  that would forge message lines, long paths, deep and wide trees, read-only
+  folders; displays that never answer.
 
 Every case checks that the run ends within its bound with exit code 0, that
 nothing outside the device root changes, that no staged file is lost unless
@@ -16,10 +17,12 @@ form "<caption>: <text>". The last line of the output counts the cases.
 """
 
 import argparse
+import errno
 import hashlib
 import os
 import random
 import re
+import resource
 import shutil
 import signal
 import socket
@@ -27,6 +30,7 @@ import stat
 import subprocess
 import sys
 import tempfile
+import threading
 import time
 
 INSTALL_REL = os.path.join(b"Program Files", b"Corvantix")
@@ -44,7 +48,19 @@ LINE_FORMS = [
     ("give-up", re.compile(r"^Error: Corvantix will not exit - Cannot update files\.$")),
 ]
 
+# What a message line shows escaped (as "\x1B" or "\u2028"): the C0 and C1
+# controls, DEL, the line and paragraph separators, the bidirectional
+# controls. CR, LF and CR LF are shown as one space.
+UNSAFE = re.compile("[\x00-\x1f\x7f-\x9f\u2028\u2029\u061c\u200e\u200f\u202a-\u202e\u2066-\u2069]")
+
 IS_ROOT = os.geteuid() == 0
+
+
+def shown(text):
+    """text as a message line shows it."""
+    text = re.sub("\r\n|\r|\n", " ", text)
+    return UNSAFE.sub(lambda m: ("\\x%02X" if ord(m.group()) < 0x100 else "\\u%04X") % ord(m.group()),
+                      text)
 
 
 # ---- the device ---------------------------------------------------------------
@@ -72,26 +88,32 @@ class Run:
         self.timed_out = timed_out
 
 
-def bootstrap_env(device, scale):
+def bootstrap_env(device, scale, display=None):
     env = dict(os.environ)
-    env.pop("DISPLAY", None)  # no windows to look for
+    env.pop("DISPLAY", None)  # no windows to look for, unless given
+    if display is not None:
+        env["DISPLAY"] = display
     env["BOOTSTRAP_DEVICE_ROOT"] = os.fsdecode(device.root)
     env["BOOTSTRAP_TIME_SCALE"] = str(scale)
     return env
 
 
-def start_bootstrap(args, device, scale, out, err):
+def start_bootstrap(args, device, scale, out, err, stack_kib=None, display=None):
+    def limit_stack():
+        if stack_kib is not None:
+            resource.setrlimit(resource.RLIMIT_STACK, (stack_kib << 10, stack_kib << 10))
     return subprocess.Popen([args.bootstrap], cwd=tempfile.gettempdir(),
-                            env=bootstrap_env(device, scale),
+                            env=bootstrap_env(device, scale, display),
                             stdin=subprocess.DEVNULL, stdout=out, stderr=err,
-                            start_new_session=True)
+                            start_new_session=True, preexec_fn=limit_stack)
 
 
-def run_bootstrap(args, device, timeout, scale=0.001):
-    """Runs bootstrap on device to its end, or kills it after timeout."""
+def run_bootstrap(args, device, timeout, scale=0.001, stack_kib=None, display=None):
+    """Runs bootstrap on device to its end, or kills it after timeout;
+    stack_kib: the size of its stack; display: its DISPLAY."""
     with tempfile.TemporaryFile() as out, tempfile.TemporaryFile() as err:
         began = time.monotonic()
-        process = start_bootstrap(args, device, scale, out, err)
+        process = start_bootstrap(args, device, scale, out, err, stack_kib, display)
         timed_out = False
         try:
             process.wait(timeout)
@@ -116,6 +138,9 @@ def parse_messages(stderr):
     if lines[-1] == "":
         lines.pop()  # after the last line break
     for line in lines:
+        if UNSAFE.search(line):
+            problems.append("raw control character in a message line: %r" % line[:200])
+            continue
         for kind, form in LINE_FORMS:
             match = form.match(line)
             if match:
@@ -306,26 +331,197 @@ def case_dots_and_spaces(dev, outside):
 
 
 def case_long_path(dev, outside):
-    # Device paths: the staged file's is over 300 characters; the folder
-    # of the installed counterpart no longer fits the 260 of a path.
+    # Device paths: the staged file's is over 300 characters, its folder's
+    # 278, which the device refuses as too long: that folder is neither
+    # copied nor removed, so it and the four folders that hold it are
+    # reported, and what it holds stays staged.
     parts = [("L%d" % i).ljust(60, "x") for i in range(4)]
     deep = os.path.join(*parts, "file".ljust(40, "f"))
     shallow = os.path.join(*parts[:3], "fits.txt")
     write_file(os.path.join(dev.staging, deep.encode()), b"deep file\n")
     write_file(os.path.join(dev.staging, shallow.encode()), b"shallow file\n")
     assert len(STAGING_DEVICE) + 1 + len(deep) >= 300
-    return dict(installed={shallow})
+    return dict(installed={shallow}, copy_errors=set(), messages_removal=5, staging_gone=False)
 
 
-def case_deep_tree(dev, outside):
-    levels = [b"d"] * 200
+def deep_tree(dev, levels):
+    """Files at a few depths of a chain of folders levels deep; those whose
+    device path stays under 260 characters are to be installed, the deeper
+    ones to stay staged."""
+    chain = [b"d"] * levels
     expected = set()
-    for depth in (1, 2, 50, 100, 200):
-        name = os.path.join(*levels[:depth], b"level%d.txt" % depth)
+    for depth in sorted({1, 2, 50, 100, levels}):
+        name = os.path.join(*chain[:depth], b"level%d.txt" % depth)
         write_file(os.path.join(dev.staging, name), b"depth %d\n" % depth)
         if depth <= 100:  # a device path well under 260 characters
             expected.add(os.fsdecode(name))
-    return dict(installed=expected)
+    return dict(installed=expected, copy_errors=set(), staging_gone=False)
+
+
+def case_deep_tree(dev, outside):
+    return deep_tree(dev, 200)
+
+
+def case_very_deep_tree(dev, outside):
+    # Deep enough to overflow a 1 MiB stack if the walks went all the way
+    # down; the device's path length stops them near 110 levels.
+    expect = deep_tree(dev, 1200)
+    expect["stack_kib"] = 1024
+    return expect
+
+
+# ---- displays that do not answer ------------------------------------------------
+
+def bind_display_socket():
+    """A listening socket on the abstract name of an unused X display, as any
+    local user can bind one, and its display number."""
+    for number in range(150, 400):
+        if os.path.exists("/tmp/.X11-unix/X%d" % number):
+            continue
+        listener = socket.socket(socket.AF_UNIX, socket.SOCK_STREAM)
+        try:
+            listener.bind("\0/tmp/.X11-unix/X%d" % number)
+        except OSError:
+            listener.close()
+            continue
+        listener.listen(16)
+        return listener, number
+    raise RuntimeError("no free display number")
+
+
+class SilentDisplay:
+    """A display that accepts connections and then never answers; with a
+    real server behind it (after_connection), one that answers until the
+    connection is made and the window lookup begins (its first request names
+    WM_STATE), then never again, as a server stopped at that moment."""
+
+    def __init__(self, after_connection):
+        self.after_connection = after_connection
+        self.server = None
+        self.connections = []
+        self.listener = None
+
+    def start(self):
+        """The DISPLAY to give; None when there is no Xvfb to stand behind."""
+        real = None
+        if self.after_connection:
+            if shutil.which("Xvfb") is None:
+                return None
+            ready_read, ready_write = os.pipe()
+            self.server = subprocess.Popen(
+                ["Xvfb", "-displayfd", str(ready_write), "-nolisten", "tcp", "-screen", "0",
+                 "320x240x24"], pass_fds=(ready_write,), stdin=subprocess.DEVNULL,
+                stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
+            os.close(ready_write)
+            with os.fdopen(ready_read, "rb") as ready:
+                real = int(ready.readline())
+        self.listener, number = bind_display_socket()
+        threading.Thread(target=self.serve, args=(real,), daemon=True).start()
+        return ":%d" % number
+
+    def serve(self, real):
+        while True:
+            try:
+                client, _ = self.listener.accept()
+            except OSError:
+                return  # stopped
+            self.connections.append(client)
+            if real is not None:
+                upstream = socket.socket(socket.AF_UNIX, socket.SOCK_STREAM)
+                upstream.connect("\0/tmp/.X11-unix/X%d" % real)
+                self.connections.append(upstream)
+                silent = threading.Event()
+                threading.Thread(target=self.forward, args=(client, upstream, silent, True),
+                                 daemon=True).start()
+                threading.Thread(target=self.forward, args=(upstream, client, silent, False),
+                                 daemon=True).start()
+
+    @staticmethod
+    def forward(source, target, silent, requests):
+        """Passes what source sends on to target: every request, and the
+        answers until the lookup's first request has gone out."""
+        seen = b""
+        while True:
+            try:
+                data = source.recv(65536)
+            except OSError:
+                return
+            if not data:
+                return
+            if requests:
+                seen = seen[-16:] + data
+                if b"WM_STATE" in seen:
+                    silent.set()  # before the request reaches the server
+            elif silent.is_set():
+                continue
+            try:
+                target.sendall(data)
+            except OSError:
+                return
+
+    def stop(self):
+        if self.listener is not None:
+            self.listener.close()
+        for connection in self.connections:
+            connection.close()
+        if self.server is not None:
+            self.server.terminate()
+            self.server.wait()
+
+
+def display_case(dev, after_connection):
+    # Corvantix holds its executable for a while, so that the close request
+    # looks up its window on the display that does not answer; the staged
+    # update replaces it with a program that says nothing.
+    sleeper = shutil.which("sleep")
+    shutil.copy2(sleeper, os.path.join(dev.install, EXE_NAME))
+    shutil.copy2("/bin/true", os.path.join(dev.staging, EXE_NAME))
+    return dict(display=SilentDisplay(after_connection), hold=1.0, copy_errors=set(), messages=0,
+                staging_gone=True, installed={EXE_NAME.decode()})
+
+
+def case_silent_display(dev, outside):
+    return display_case(dev, after_connection=False)
+
+
+def case_display_silent_after_setup(dev, outside):
+    return display_case(dev, after_connection=True)
+
+
+def start_holder(dev, seconds):
+    """Runs the installed executable for seconds, holding its file."""
+    exe = os.path.join(dev.install, EXE_NAME)
+    holder = subprocess.Popen([exe, str(seconds)])
+    for _ in range(200):
+        try:
+            os.close(os.open(exe, os.O_WRONLY))
+        except OSError as error:
+            if error.errno == errno.ETXTBSY:
+                break
+        time.sleep(0.005)
+    return holder
+
+
+HOSTILE_NAMES = [
+    "\x1b]0;retitled\x07.txt", "\x1b[2K\x1b[1Afake: Error copying", "vt\x0bff\x0c.txt",
+    "nel\x85.txt", "csi\x9b31m.txt", "ls\u2028ps\u2029.txt", "\u202etxt.exe",
+    "\u2066isolate\u2069\u200e\u200f\u061c.txt", "line\nbreak\r.txt", "tab\tdel\x7f.txt",
+]
+
+
+def case_hostile_names(dev, outside):
+    # Names that would forge, hide or reorder message lines, or act on the
+    # terminal: each staged once where it can be installed and once over a
+    # read-only installed file, whose message then names it.
+    failing = set()
+    for name in HOSTILE_NAMES + ["\x1b[31mred\u2028/in.txt"]:
+        encoded = name.encode()
+        write_file(os.path.join(dev.install, b"locked", encoded), b"read-only\n", 0o444)
+        write_file(os.path.join(dev.staging, b"locked", encoded), b"staged " + encoded + b"\n")
+        write_file(os.path.join(dev.staging, b"fine", encoded), b"staged " + encoded + b"\n")
+        failing.add("locked/" + name)
+    return dict(copy_errors=failing, staging_gone=False,
+                installed={"fine/" + name for name in HOSTILE_NAMES})
 
 
 def case_wide_folder(dev, outside):
@@ -364,8 +560,14 @@ HOSTILE_CASES = [
     ("names with a backslash", case_backslash_names, False, 60),
     ("names of invalid UTF-8", case_invalid_utf8, False, 60),
     ("leading dots and trailing spaces", case_dots_and_spaces, False, 60),
+    ("names with escape sequences, controls, separators and bidi marks", case_hostile_names,
+     False, 60),
     ("300-character path", case_long_path, False, 60),
+    ("a display that never answers", case_silent_display, False, 30),
+    ("a display that stops answering after the connection", case_display_silent_after_setup,
+     False, 30),
     ("200 levels deep", case_deep_tree, False, 60),
+    ("1,200 levels deep on a 1 MiB stack", case_very_deep_tree, False, 60),
     ("100,000 entries in one folder", case_wide_folder, False, 180),
     ("read-only subfolder", case_read_only_folder, False, 60),
     ("read-only installed file", case_read_only_installed_file, False, 60),
@@ -428,10 +630,26 @@ def hostile_case(args, scratch, name, builder, bound):
     outside_before = snapshot(outside)
     root_before = snapshot(dev.root)
 
-    run = run_bootstrap(args, dev, bound)
+    display, holder = expect.get("display"), None
+    try:
+        display_name = display.start() if display else None
+        if display and display_name is None:
+            remove_tree(top)
+            return None, "Xvfb is not installed"
+        if "hold" in expect:
+            holder = start_holder(dev, expect["hold"])
+        run = run_bootstrap(args, dev, bound, stack_kib=expect.get("stack_kib"),
+                            display=display_name)
+    finally:
+        if display:
+            display.stop()
+        if holder:
+            holder.wait()
     problems = []
     if run.timed_out:
         problems.append("did not end within %d s" % bound)
+    elif run.returncode < 0:
+        problems.append("ended by signal %d" % -run.returncode)
     elif run.returncode != 0:
         problems.append("exit code %s" % run.returncode)
     if run.stdout:
@@ -468,11 +686,17 @@ def hostile_case(args, scratch, name, builder, bound):
     if extra:
         problems.append("entries that are neither old nor staged: %r" % extra[:5])
 
-    copy_errors = [device_path_to_rel(c) for kind, c in messages if kind == "copy"]
+    # Each caption back to the staged entry it names, as it is shown.
+    by_caption = {shown(STAGING_DEVICE + "\\" + os.fsdecode(r).replace("/", "\\")): os.fsdecode(r)
+                  for r in staged}
+    copy_errors = []
+    for kind, caption in messages:
+        if kind != "copy":
+            continue
+        if caption not in by_caption:
+            problems.append("'Error copying' for %r, which is no staged entry" % caption)
+        copy_errors.append(by_caption.get(caption, caption))
     staging_left = os.path.lexists(dev.staging)
-    for r in copy_errors:
-        if os.fsencode(r) not in staged:
-            problems.append("'Error copying' for %r, which is no staged entry" % r)
     if copy_errors and not staging_left:
         problems.append("staging tree removed although files were not copied")
     if any(kind == "launch" for kind, _ in messages):
@@ -790,6 +1014,8 @@ def main():
     parser.add_argument("--scratch", help="work here instead of a tmpfs of its own")
     parser.add_argument("--only", help="run only the cases whose name holds this text")
     args = parser.parse_args()
+    # The deepest trees are walked and removed by recursion here too.
+    sys.setrecursionlimit(10000)
     args.bootstrap = os.path.abspath(args.bootstrap)
 
     scratch, mounted, note = mount_scratch(args.scratch)

@@ -61,12 +61,16 @@ TEST_F(CopyTest, AStagedNameInAnotherCaseReplacesTheInstalledFile) {
   EXPECT_EQ(Read("Program Files/Corvantix/Data/Table.bin"), "new");
 }
 
-TEST_F(CopyTest, PermissionBitsTravelButNotSetId) {
+TEST_F(CopyTest, PermissionBitsTravelButNotSetIdNorWriteForOthers) {
   struct Case {
     mode_t source;
     mode_t copied;
-  } cases[] = {{0755, 0755}, {0640, 0640}, {0600, 0600}, {04755, 0755}, {02750, 0750}};
+  } cases[] = {{0755, 0755}, {0640, 0640}, {0600, 0600}, {0444, 0444},
+               {04755, 0755}, {02750, 0750}, {01755, 0755}, {0777, 0755},
+               {0666, 0644}, {0620, 0600}, {0602, 0600}, {06777, 0755}};
   for (const Case& c : cases) {
+    unlink(Host("src").c_str());
+    unlink(Host("dst").c_str());
     Write("src", "data", c.source);
     ASSERT_EQ(chmod(Host("src").c_str(), c.source), 0);
     ASSERT_TRUE(CopyFileW(L"\\src", L"\\dst", FALSE)) << GetLastError();
@@ -207,16 +211,20 @@ namespace {
 
 // A copy killed between naming its temporary file and the rename leaves that
 // file behind; the next run's first copy into the folder clears those of
-// processes that are gone, and no other.
+// processes that are gone, and no other. A temporary's name holds a "\",
+// which no device file's can: a device file named like a temporary of
+// another form stays.
 TEST_F(CopyTest, ClearsTemporariesLeftByCopiesThatDied) {
   const pid_t gone = fork();
   ASSERT_GE(gone, 0);
   if (gone == 0) _exit(0);
   ASSERT_EQ(waitpid(gone, nullptr, 0), gone);
-  const std::string stale = ".bootstrap-copy." + std::to_string(gone) + ".7";
-  const std::string live = ".bootstrap-copy." + std::to_string(getppid()) + ".7";
+  const std::string stale = ".bootstrap-copy\\" + std::to_string(gone) + ".7";
+  const std::string live = ".bootstrap-copy\\" + std::to_string(getppid()) + ".7";
+  const std::string deviceFile = ".bootstrap-copy." + std::to_string(gone) + ".7";
   Write("Program Files/Corvantix/" + stale, "half a file");
   Write("Program Files/Corvantix/" + live, "a copy in progress");
+  Write("Program Files/Corvantix/" + deviceFile, "installed by an update");
   Write("Program Files/Corvantix/.bootstrap-copy.notes", "not a temporary");
   Write("Program Files/Corvantix/UpdateTmp/a.dat", "version 2");
 
@@ -224,7 +232,9 @@ TEST_F(CopyTest, ClearsTemporariesLeftByCopiesThatDied) {
                         L"\\Program Files\\Corvantix\\a.dat", FALSE));
 
   EXPECT_EQ(HostNames("Program Files/Corvantix"),
-            (std::vector<std::string>{live, ".bootstrap-copy.notes", "UpdateTmp", "a.dat"}));
+            (std::vector<std::string>{deviceFile, ".bootstrap-copy.notes", live, "UpdateTmp",
+                                      "a.dat"}));
+  EXPECT_EQ(Read("Program Files/Corvantix/" + deviceFile), "installed by an update");
 }
 
 }  // namespace

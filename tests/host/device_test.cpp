@@ -11,6 +11,8 @@
 #include <fstream>
 #include <sstream>
 
+#include "platform/posix/fault_injection.h"
+
 namespace fs = std::filesystem;
 
 void DeviceTest::SetUp() {
@@ -21,12 +23,21 @@ void DeviceTest::SetUp() {
   outside_ = base_ + "/outside";
   ASSERT_EQ(mkdir(root_.c_str(), 0755), 0);
   ASSERT_EQ(mkdir(outside_.c_str(), 0755), 0);
-  ASSERT_EQ(setenv("BOOTSTRAP_DEVICE_ROOT", root_.c_str(), 1), 0);
+  UseRoot(root_);
   unsetenv("BOOTSTRAP_TIME_SCALE");
 }
 
+void DeviceTest::UseRoot(const std::string& hostPath) const {
+  if (hostPath.empty()) {
+    unsetenv("BOOTSTRAP_DEVICE_ROOT");
+  } else {
+    ASSERT_EQ(setenv("BOOTSTRAP_DEVICE_ROOT", hostPath.c_str(), 1), 0);
+  }
+  host::testing::ReopenDeviceRoot();
+}
+
 void DeviceTest::TearDown() {
-  unsetenv("BOOTSTRAP_DEVICE_ROOT");
+  UseRoot("");
   if (base_.empty()) return;
   // Give write permission back where a test took it, then remove it all.
   std::error_code error;

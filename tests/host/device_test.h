@@ -23,6 +23,10 @@ class DeviceTest : public ::testing::Test {
   const std::string& Outside() const { return outside_; }
   const std::string& Root() const { return root_; }
 
+  // Makes the layer take the host folder hostPath as the device root (the
+  // current folder when empty), as the program's start would.
+  void UseRoot(const std::string& hostPath) const;
+
   void MakeFolder(const std::string& relative) const;
   void WriteHostFile(const std::string& hostPath, const std::string& data,
                      mode_t mode = 0644) const;

@@ -5,14 +5,44 @@
 // HOST_TEST_HELPER_MODE=report: waits (20 s at most) for a file "release"
 // in its working folder, then writes "report.txt" there: its working
 // folder, argument count, session and parent process ids, one a line.
+// HOST_TEST_HELPER_MODE=descriptors: writes "descriptors.txt" in its working
+// folder: each descriptor it was started with and what it leads to, one a
+// line ("<fd> -> <target>", as ls -l shows them).
+#include <dirent.h>
 #include <limits.h>
 #include <stdio.h>
 #include <stdlib.h>
 #include <string.h>
 #include <unistd.h>
 
+#include <string>
+
+namespace {
+
+int ReportDescriptors() {
+  DIR* folder = opendir("/proc/self/fd");
+  if (folder == nullptr) return 1;
+  std::string lines;
+  while (dirent* entry = readdir(folder)) {
+    if (entry->d_name[0] == '.' || atoi(entry->d_name) == dirfd(folder)) continue;
+    char target[PATH_MAX] = {};
+    const std::string link = std::string("/proc/self/fd/") + entry->d_name;
+    if (readlink(link.c_str(), target, sizeof target - 1) < 0) target[0] = '\0';
+    lines += std::string(entry->d_name) + " -> " + target + "\n";
+  }
+  closedir(folder);
+  FILE* report = fopen("descriptors.txt.part", "w");
+  if (report == nullptr) return 1;
+  fputs(lines.c_str(), report);
+  fclose(report);
+  return rename("descriptors.txt.part", "descriptors.txt") == 0 ? 0 : 1;
+}
+
+}  // namespace
+
 int main(int argc, char** /*argv*/) {
   const char* mode = getenv("HOST_TEST_HELPER_MODE");
+  if (mode != nullptr && strcmp(mode, "descriptors") == 0) return ReportDescriptors();
   if (mode == nullptr || strcmp(mode, "report") != 0) {
     for (int i = 0; i < 600; ++i) usleep(100 * 1000);
     return 0;

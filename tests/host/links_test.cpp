@@ -121,7 +121,7 @@ TEST_F(LinkTest, CopyOverALinkReplacesTheLinkNotItsTarget) {
 TEST_F(LinkTest, TheRootMayItselfBeALink) {
   const std::string alias = Outside() + "/alias";
   ASSERT_EQ(symlink(Root().c_str(), alias.c_str()), 0);
-  setenv("BOOTSTRAP_DEVICE_ROOT", alias.c_str(), 1);
+  UseRoot(alias);
   EXPECT_EQ(GetFileAttributesW(L"\\dev\\target.txt"), static_cast<DWORD>(FILE_ATTRIBUTE_NORMAL));
   EXPECT_TRUE(DeleteFileW(L"\\dev\\new"));
   EXPECT_FALSE(Exists("dev/new"));

@@ -1,6 +1,7 @@
 // Device paths on a real folder: the error codes the program branches on,
 // names matched without regard to case, odd host names, long paths.
 #include <fcntl.h>
+#include <locale.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -87,6 +88,35 @@ TEST_F(PathTest, DotDotNeverLeavesTheRoot) {
   EXPECT_TRUE(CreateDirectoryW(L"\\..\\..\\outside", nullptr));
   EXPECT_TRUE(Exists("outside"));
   EXPECT_EQ(HostNames("../outside"), (std::vector<std::string>{"secret"}));
+}
+
+// A name that equals another only under a lower-case mapping is another
+// name: it neither finds nor replaces the other, in a listing pattern
+// neither.
+TEST_F(PathTest, NamesThatDifferUnderTheUpperCaseMappingStayApart) {
+  MakeFolder("Program Files/Corvantix/UpdateTmp");
+  Write("Program Files/Corvantix/k.txt", "installed");
+  Write("Program Files/Corvantix/\xc4\xb0.txt", "capital I with dot");  // U+0130
+  Write("Program Files/Corvantix/UpdateTmp/\xe2\x84\xaa.txt", "staged");  // U+212A
+  Write("Program Files/Corvantix/UpdateTmp/\xc5\xbf.txt", "long s");  // U+017F
+
+  EXPECT_EQ(GetFileAttributesW(L"\\Program Files\\Corvantix\\\u212a.txt"),
+            INVALID_FILE_ATTRIBUTES);
+  EXPECT_EQ(GetFileAttributesW(L"\\Program Files\\Corvantix\\i.txt"), INVALID_FILE_ATTRIBUTES);
+  EXPECT_TRUE(CopyFileW(L"\\Program Files\\Corvantix\\UpdateTmp\\\u212a.txt",
+                        L"\\Program Files\\Corvantix\\\u212a.txt", FALSE));
+  EXPECT_EQ(Read("Program Files/Corvantix/k.txt"), "installed");
+  EXPECT_EQ(Read("Program Files/Corvantix/\xe2\x84\xaa.txt"), "staged");
+  // Upper-cased alike: the same name.
+  EXPECT_NE(GetFileAttributesW(L"\\Program Files\\Corvantix\\K.TXT"), INVALID_FILE_ATTRIBUTES);
+  EXPECT_EQ(Read("Program Files/Corvantix/UpdateTmp/\xc5\xbf.txt"), "long s");
+  EXPECT_TRUE(DeleteFileW(L"\\Program Files\\Corvantix\\UpdateTmp\\S.txt"));
+  EXPECT_EQ(HostNames("Program Files/Corvantix/UpdateTmp"),
+            (std::vector<std::string>{"\xe2\x84\xaa.txt"}));
+
+  EXPECT_EQ(NamesOf(ListAll(L"\\Program Files\\Corvantix\\K*")), (std::vector<std::wstring>{L"k.txt"}));
+  EXPECT_EQ(NamesOf(ListAll(L"\\Program Files\\Corvantix\\\u212a*")),
+            (std::vector<std::wstring>{L"\u212a.txt"}));
 }
 
 TEST_F(PathTest, NamesMatchWithoutRegardToCaseExactNameFirst) {
@@ -198,24 +228,63 @@ std::wstring MakeLongPath(size_t length, std::string* host) {
   return path;
 }
 
-TEST_F(PathTest, LongPathsWork) {
-  for (size_t length : {259u, 300u}) {
+// Paths of up to 259 characters work; from MAX_PATH (260) on every
+// operation refuses them with ERROR_FILENAME_EXCED_RANGE, even where the
+// host file is there, so the tree walks go no deeper than on the device.
+TEST_F(PathTest, PathsOfMaxPathCharactersOrMoreAreRefusedByEveryOperation) {
+  std::string hostPath;
+  const std::wstring fits = MakeLongPath(259, &hostPath);
+  ASSERT_EQ(fits.size(), 259u);
+  FILE* file = _wfopen(fits.c_str(), L"ab");
+  ASSERT_NE(file, nullptr) << GetLastError();
+  fclose(file);
+  EXPECT_TRUE(Exists(hostPath));
+  EXPECT_NE(GetFileAttributesW(fits.c_str()), INVALID_FILE_ATTRIBUTES);
+  const std::wstring fitsFolder = fits.substr(0, fits.rfind(L'\\'));
+  EXPECT_EQ(ListAll(fitsFolder + L"\\*.*").size(), 3u);
+  EXPECT_TRUE(DeleteFileW(fits.c_str()));
+
+  for (size_t length : {260u, 300u}) {
     SCOPED_TRACE(length);
-    std::string hostPath;
     const std::wstring path = MakeLongPath(length, &hostPath);
     ASSERT_EQ(path.size(), length);
-    FILE* file = _wfopen(path.c_str(), L"ab");
-    ASSERT_NE(file, nullptr) << GetLastError();
-    fclose(file);
-    EXPECT_TRUE(Exists(hostPath));
-    EXPECT_NE(GetFileAttributesW(path.c_str()), INVALID_FILE_ATTRIBUTES);
-    EXPECT_TRUE(CopyFileW(path.c_str(), (path + L"2").c_str(), FALSE)) << GetLastError();
     const std::wstring folder = path.substr(0, path.rfind(L'\\'));
-    EXPECT_EQ(ListAll(folder + L"\\*.*").size(), 4u);
-    EXPECT_TRUE(DeleteFileW(path.c_str()));
-    EXPECT_TRUE(DeleteFileW((path + L"2").c_str()));
+    const std::wstring source = folder + L"\\s";
+    Write(hostPath.substr(0, hostPath.rfind('/')) + "/s", "source");
+    auto refused = [](const char* what, bool failed) {
+      EXPECT_TRUE(failed) << what;
+      EXPECT_EQ(GetLastError(), static_cast<DWORD>(ERROR_FILENAME_EXCED_RANGE)) << what;
+    };
+    // Nothing there yet: nothing made.
+    refused("fopen a", _wfopen(path.c_str(), L"ab") == nullptr);
+    refused("create folder", !CreateDirectoryW(path.c_str(), nullptr));
+    refused("copy to", !CopyFileW(source.c_str(), path.c_str(), FALSE));
     EXPECT_FALSE(Exists(hostPath));
+    // There on the host: refused all the same.
+    Write(hostPath, "long");
+    refused("attributes", GetFileAttributesW(path.c_str()) == INVALID_FILE_ATTRIBUTES);
+    refused("fopen r", _wfopen(path.c_str(), L"rb") == nullptr);
+    refused("copy from", !CopyFileW(path.c_str(), source.c_str(), FALSE));
+    refused("delete", !DeleteFileW(path.c_str()));
+    refused("remove folder", !RemoveDirectoryW(path.c_str()));
+    WIN32_FIND_DATAW entry;
+    refused("list", FindFirstFileW(path.c_str(), &entry) == INVALID_HANDLE_VALUE);
+    SHELLEXECUTEINFO info = {};
+    info.cbSize = sizeof info;
+    info.lpVerb = L"open";
+    info.lpFile = path.c_str();
+    info.lpDirectory = L"\\";
+    refused("launch", !ShellExecuteEx(&info));
+    EXPECT_EQ(Read(hostPath), "long");
+    EXPECT_EQ(Read(hostPath.substr(0, hostPath.rfind('/')) + "/s"), "source");
   }
+  // A folder of 256 characters is made, but its listing pattern has 260.
+  const std::wstring folder = fitsFolder + L"\\" + std::wstring(255 - fitsFolder.size(), L'g');
+  ASSERT_EQ(folder.size(), 256u);
+  EXPECT_TRUE(CreateDirectoryW(folder.c_str(), nullptr)) << GetLastError();
+  WIN32_FIND_DATAW entry;
+  EXPECT_EQ(FindFirstFileW((folder + L"\\*.*").c_str(), &entry), INVALID_HANDLE_VALUE);
+  EXPECT_EQ(GetLastError(), static_cast<DWORD>(ERROR_FILENAME_EXCED_RANGE));
 }
 
 TEST_F(PathTest, ANameTooLongForTheHostFailsCleanly) {
@@ -232,21 +301,51 @@ TEST_F(PathTest, ANameTooLongForTheHostFailsCleanly) {
 
 TEST_F(PathTest, TheRootIsTheCurrentFolderWhenUnset) {
   Write("here", "x");
-  unsetenv("BOOTSTRAP_DEVICE_ROOT");
   char previous[4096];
   ASSERT_NE(getcwd(previous, sizeof previous), nullptr);
   ASSERT_EQ(chdir(Root().c_str()), 0);
-  const DWORD attributes = GetFileAttributesW(L"\\here");
+  UseRoot("");
+  // The folder that was current when the root was opened, not the one now.
   ASSERT_EQ(chdir(previous), 0);
-  EXPECT_EQ(attributes, static_cast<DWORD>(FILE_ATTRIBUTE_NORMAL));
+  EXPECT_EQ(GetFileAttributesW(L"\\here"), static_cast<DWORD>(FILE_ATTRIBUTE_NORMAL));
 }
 
 TEST_F(PathTest, MissingRootFailsEveryOperation) {
-  setenv("BOOTSTRAP_DEVICE_ROOT", (Root() + "/absent").c_str(), 1);
+  UseRoot(Root() + "/absent");
   EXPECT_EQ(GetFileAttributesW(L"\\"), INVALID_FILE_ATTRIBUTES);
   EXPECT_FALSE(CreateDirectoryW(L"\\x", nullptr));
   EXPECT_EQ(GetLastError(), static_cast<DWORD>(ERROR_PATH_NOT_FOUND));
-  EXPECT_FALSE(Exists("absent"));
+  // Made after the start, it is still not the root of this run.
+  MakeFolder("absent");
+  EXPECT_FALSE(CreateDirectoryW(L"\\x", nullptr));
+  EXPECT_EQ(GetLastError(), static_cast<DWORD>(ERROR_PATH_NOT_FOUND));
+  EXPECT_TRUE(HostNames("absent").empty());
+}
+
+// The root is the folder that its path named at the start: repointing the
+// path later (a link changed, the folder renamed and another put in its
+// place) changes nothing for the rest of the run.
+TEST_F(PathTest, TheRootStaysTheFolderOpenedAtTheStart) {
+  const std::string link = Outside() + "/root-link";
+  const std::string other = Outside() + "/other";
+  ASSERT_EQ(mkdir(other.c_str(), 0755), 0);
+  ASSERT_EQ(symlink(Root().c_str(), link.c_str()), 0);
+  MakeFolder("Program Files");
+  Write("Program Files/first.txt", "first");
+  UseRoot(link);
+
+  const std::string moved = link + ".new";
+  ASSERT_EQ(symlink(other.c_str(), moved.c_str()), 0);
+  ASSERT_EQ(rename(moved.c_str(), link.c_str()), 0);  // the link now leads elsewhere
+  EXPECT_EQ(GetFileAttributesW(L"\\Program Files\\first.txt"),
+            static_cast<DWORD>(FILE_ATTRIBUTE_NORMAL));
+  EXPECT_TRUE(CreateDirectoryW(L"\\Program Files\\Made", nullptr));
+  EXPECT_TRUE(CopyFileW(L"\\Program Files\\first.txt", L"\\copy.txt", FALSE));
+  EXPECT_TRUE(DeleteFileW(L"\\Program Files\\first.txt"));
+  EXPECT_EQ(NamesOf(ListAll(L"\\*.*")),
+            (std::vector<std::wstring>{L".", L"..", L"Program Files", L"copy.txt"}));
+  EXPECT_EQ(HostNames("Program Files"), (std::vector<std::string>{"Made"}));
+  EXPECT_EQ(HostNames("../outside/other"), (std::vector<std::string>{}));
 }
 
 }  // namespace
@@ -285,11 +384,41 @@ TEST(Text, Utf8ConversionAcceptsOnlyValidText) {
   EXPECT_FALSE(host::ToUtf8(std::wstring(1, static_cast<wchar_t>(0x110000)), &utf8));
 }
 
-TEST(Text, CaseFoldingCoversMoreThanAscii) {
-  EXPECT_TRUE(host::EqualNoCase(L"Corvantix.EXE", L"corvantix.exe"));
-  EXPECT_TRUE(host::EqualNoCase(L"\u00dcBER", L"\u00fcber"));
-  EXPECT_FALSE(host::EqualNoCase(L"abc", L"abd"));
-  EXPECT_FALSE(host::EqualNoCase(L"abc", L"abcd"));
+// Names compare as on Windows: each character upper-cased by Unicode's
+// simple mapping, whatever the process's locale.
+TEST(Text, CaseComparisonUpperCasesEachCharacterAsWindowsDoes) {
+  struct Case {
+    const wchar_t* left;
+    const wchar_t* right;
+    bool equal;
+  } cases[] = {
+      {L"Corvantix.EXE", L"corvantix.exe", true},
+      {L"\u00dcBER", L"\u00fcber", true},
+      {L"abc", L"abd", false},
+      {L"abc", L"abcd", false},
+      {L"\u212a.txt", L"k.txt", false},           // KELVIN SIGN is upper case already
+      {L"\u212a.txt", L"K.txt", false},
+      {L"\u00df", L"\u1e9e", false},              // sharp s has no one-character upper case
+      {L"stra\u00dfe", L"STRASSE", false},
+      {L"\u03c2", L"\u03a3", true},               // final sigma, sigma, capital sigma
+      {L"\u03c2", L"\u03c3", true},
+      {L"\u017f", L"S", true},                     // long s
+      {L"\u00b5", L"\u03bc", true},               // micro sign, mu
+      {L"\u00ff", L"\u0178", true},
+      {L"\u0131", L"i", true},                     // dotless i and i are both I
+      {L"\u0130", L"i", false},                    // I with a dot is upper case already
+      {L"\u01c5", L"\u01c6", true},               // title case to upper case
+      {L"\U00010428", L"\U00010400", false},     // beyond U+FFFF: two code units on Windows
+  };
+  const char* locales[] = {"C", "tr_TR.UTF-8", "C.UTF-8"};
+  for (const char* locale : locales) {
+    setlocale(LC_ALL, locale);  // the comparison does not depend on it
+    for (const Case& c : cases) {
+      EXPECT_EQ(host::EqualNoCase(c.left, c.right), c.equal)
+          << locale << ": U+" << std::hex << static_cast<unsigned>(c.left[0]);
+    }
+  }
+  setlocale(LC_ALL, "C");
 }
 
 }  // namespace

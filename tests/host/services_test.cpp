@@ -16,6 +16,7 @@
 #include <filesystem>
 #include <fstream>
 #include <future>
+#include <map>
 #include <set>
 #include <thread>
 
@@ -230,6 +231,35 @@ TEST(MessageBox, OneLineOnStandardError) {
       {L"caf\u00e9 \u2713", L"Z\u00fcrich", "Z\xc3\xbcrich: caf\xc3\xa9 \xe2\x9c\x93\n"},
   };
   for (const Case& c : cases) EXPECT_EQ(BoxLine(c.text, c.caption), c.line);
+}
+
+// Names in a caption cannot forge a line, hide one or act on the terminal:
+// every control character but the line breaks, the line and paragraph
+// separators and the bidirectional controls are shown escaped; the
+// characters next to them in the code table are not.
+TEST(MessageBox, ControlCharactersAreShownEscaped) {
+  struct Case {
+    const wchar_t* caption;
+    const char* shown;
+  } cases[] = {
+      {L"\\a\x1b]0;owned\x07.txt", "\\a\\x1B]0;owned\\x07.txt"},
+      {L"\x1b[2K\x1b[1Afake", "\\x1B[2K\\x1B[1Afake"},
+      {L"tab\tvt\vff\fbs\bnul?\x01", "tab\\x09vt\\x0Bff\\x0Cbs\\x08nul?\\x01"},
+      {L"del\x7f nel\x85 csi\x9b last\x9f", "del\\x7F nel\\x85 csi\\x9B last\\x9F"},
+      {L"ls\u2028ps\u2029", "ls\\u2028ps\\u2029"},
+      {L"\u202egnp.exe\u202a\u202b\u202c\u202d", "\\u202Egnp.exe\\u202A\\u202B\\u202C\\u202D"},
+      {L"\u2066\u2067\u2068\u2069\u200e\u200f\u061c", "\\u2066\\u2067\\u2068\\u2069\\u200E\\u200F\\u061C"},
+      {L"\u00a0\u2027\u202f\u2065\u206a~", "\xc2\xa0\xe2\x80\xa7\xe2\x80\xaf\xe2\x81\xa5\xe2\x81\xaa~"},
+      {L"cr\rlf\ncrlf\r\n.", "cr lf crlf ."},
+  };
+  for (const Case& c : cases) {
+    const std::string line = BoxLine(L"Error copying", c.caption);
+    EXPECT_EQ(line, std::string(c.shown) + ": Error copying\n");
+    EXPECT_EQ(line.find_first_of("\r\x1b\x7f"), std::string::npos);
+    EXPECT_EQ(line.find('\n'), line.size() - 1);
+  }
+  const wchar_t lone[] = {L'a', static_cast<wchar_t>(0xD800), L'\x1b', L'\0'};
+  EXPECT_EQ(BoxLine(lone, L"bootstrap"), "bootstrap: a\xef\xbf\xbd\\x1B\n");
   EXPECT_EQ(BoxLine(nullptr, nullptr), "Error: \n");
 }
 
@@ -360,6 +390,63 @@ TEST_F(LaunchTest, StartsADetachedProcessInTheFolderWithoutArguments) {
   // Nothing of it is left to be reaped here.
   int status;
   EXPECT_EQ(waitpid(-1, &status, WNOHANG), -1);
+}
+
+// What the helper started in folder reports in its "descriptors.txt" (see
+// helper.cpp): lines "<fd> -> <target>".
+std::map<int, std::string> ReportedDescriptors(const std::string& folder) {
+  const std::string path = folder + "/descriptors.txt";
+  for (int i = 0; i < 200 && access(path.c_str(), F_OK) != 0; ++i) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+  }
+  std::map<int, std::string> descriptors;
+  std::ifstream report(path);
+  for (std::string line; std::getline(report, line);) {
+    const size_t arrow = line.find(" -> ");
+    if (arrow == std::string::npos) continue;
+    descriptors[std::stoi(line.substr(0, arrow))] = line.substr(arrow + 4);
+  }
+  EXPECT_FALSE(descriptors.empty()) << "no report in " << folder;
+  return descriptors;
+}
+
+// A descriptor that the invoker left open without close-on-exec reaches
+// neither a program nor a script; the script keeps the one descriptor its
+// interpreter reads it through.
+TEST_F(LaunchTest, TheProgramInheritsNoDescriptorBeyondTheStandardOnes) {
+  MakeFolder("app");
+  MakeFolder("program");
+  MakeFolder("script");
+  std::filesystem::copy_file(HelperProgram(), Host("app/program.exe"));
+  ASSERT_EQ(chmod(Host("app/program.exe").c_str(), 0755), 0);
+  // The shell becomes the helper, which reports what the shell had.
+  Write("app/script.exe", "#!/bin/sh\nexec '" + HelperProgram() + "'\n", 0755);
+  const int leaked = open(Host("leaked").c_str(), O_RDWR | O_CREAT, 0644);
+  ASSERT_GE(leaked, 3);
+  const int high = dup2(leaked, 300);
+  ASSERT_EQ(high, 300);
+
+  setenv("HOST_TEST_HELPER_MODE", "descriptors", 1);
+  const BOOL program = Launch(L"\\app\\program.exe", L"\\program");
+  const BOOL script = Launch(L"\\app\\script.exe", L"\\script");
+  unsetenv("HOST_TEST_HELPER_MODE");
+  close(leaked);
+  close(high);
+  ASSERT_TRUE(program) << GetLastError();
+  ASSERT_TRUE(script) << GetLastError();
+
+  const std::map<int, std::string> ofProgram = ReportedDescriptors(Host("program"));
+  std::vector<int> numbers;
+  for (const auto& entry : ofProgram) numbers.push_back(entry.first);
+  EXPECT_EQ(numbers, (std::vector<int>{0, 1, 2}));
+
+  const std::map<int, std::string> ofScript = ReportedDescriptors(Host("script"));
+  for (const int standard : {0, 1, 2}) EXPECT_EQ(ofScript.count(standard), 1u) << standard;
+  char scriptPath[PATH_MAX];
+  ASSERT_NE(realpath(Host("app/script.exe").c_str(), scriptPath), nullptr);
+  for (const auto& [number, target] : ofScript) {
+    if (number > 2) { EXPECT_EQ(target, scriptPath) << number; }
+  }
 }
 
 #ifdef BOOTSTRAP_HAVE_X11
