@@ -39,6 +39,7 @@ using ::testing::UnorderedElementsAre;
 const char kBootstrap[] = E2E_BOOTSTRAP;
 const char* const kSample[] = {nullptr, E2E_SAMPLE_V1, E2E_SAMPLE_V2};
 
+const char kRemovalCaption[] = "bootstrap: ";
 const char kStagingDevicePath[] = "\\Program Files\\Corvantix\\UpdateTmp";
 
 // How long the launched application stays before it exits by itself.
