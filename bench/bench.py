@@ -1,5 +1,6 @@
 #!/usr/bin/env python3
-"""Benchmark of the host program `bootstrap` against cp, rsync and rm.
+"""Benchmark of the host program `bootstrap` against cp, rsync, rm and its
+reference loops.
 
 Builds the trees with a fixed seed in one folder on one disk and times whole
 processes side by side, several rounds each, the order of the contenders
@@ -9,8 +10,13 @@ turned round from one round to the next:
   6 levels deep, over an installation that already holds half of them;
 - large files: a staging tree of 8 files of 64 MiB;
 - removal of the 20,000-file staging tree;
+- scaling: the copy time per file of trees of 5,000 and 80,000 files;
 - peak memory (maximum resident size) of a run at 10,000 and 100,000 files;
+- a listing of one folder of 1,000,000 entries through the host layer;
 - a run with nothing to do against the start of a trivial C program.
+
+The reference loops (durable_loop.c, built here) walk the same trees: the
+bare durable protocol, and the same walk without any flush, the disk's limit.
 
 A run of bootstrap copies, then removes the staging tree, then launches the
 (trivial) installed program. The moment the copy ends is taken from the
@@ -166,6 +172,7 @@ class Bench:
         self.install = os.path.join(self.dev, INSTALL_REL)
         self.staging = os.path.join(self.install, "UpdateTmp")
         self.exe = os.path.join(self.work, "trivial")
+        self.loop = os.path.join(self.work, "durable_loop")
         self.errors = os.path.join(self.work, "bootstrap.stderr")
         self.env = dict(os.environ, BOOTSTRAP_DEVICE_ROOT=self.dev, BOOTSTRAP_TIME_SCALE="1")
         self.env.pop("DISPLAY", None)
@@ -201,6 +208,10 @@ class Bench:
             raise RuntimeError("no deletion seen")
         return whole, first, whole - first
 
+    def run_loop(self, mode):
+        """Seconds of one run of the reference loop over the device's trees."""
+        return timed([self.loop, mode, self.staging, self.install])[0]
+
     def check_installed(self, staged, old):
         """The installation is the old one overlaid with the staged one."""
         expected = dict(old)
@@ -217,10 +228,12 @@ class Bench:
         staged, old, _ = small_tree(a.seed, a.small_files, a.small_folders, 6, (1024, 16 * 1024))
         write_tree(os.path.join(self.master, "small", "staging"), staged)
         write_tree(os.path.join(self.master, "small", "install"), old)
-        times = {k: [] for k in ("bootstrap", "copy", "removal", "rsync", "cp", "rm")}
-        contenders = ["bootstrap", "rsync", "cp"]
+        times = {k: [] for k in ("bootstrap", "copy", "removal", "rsync", "cp", "rm",
+                                 "loop", "undurable")}
+        contenders = ["bootstrap", "rsync", "cp", "loop", "undurable"]
         for round_ in range(a.runs):
-            for tool in contenders[round_ % 3:] + contenders[:round_ % 3]:
+            shift = round_ % len(contenders)
+            for tool in contenders[shift:] + contenders[:shift]:
                 self.lay_device("small")
                 if tool == "bootstrap":
                     whole, copy, removal = self.run_bootstrap()
@@ -240,6 +253,10 @@ class Bench:
                     # bootstrap's own copy.
                     watch = self.staging_folders()
                     times["rm"].append(timed(["rm", "-rf", self.staging], watch=watch)[0])
+                elif tool in ("loop", "undurable"):
+                    times[tool].append(self.run_loop("durable" if tool == "loop" else "undurable"))
+                    if round_ == 0:
+                        self.check_installed(staged, old)
                 else:
                     times["cp"].append(timed(["cp", "-a", self.staging + "/.", self.install])[0])
             print("  small files, round %d: %s" % (round_ + 1, ", ".join(
@@ -256,14 +273,16 @@ class Bench:
             with open(os.path.join(top, "large%d.bin" % i), "wb") as f:
                 for _ in range(a.large_mib):
                     f.write(rng.randbytes(MiB))
-        times = {k: [] for k in ("copy", "cp", "rsync", "cp+sync")}
-        contenders = ["bootstrap", "rsync", "cp", "cp+sync"]
+        times = {k: [] for k in ("copy", "loop", "cp", "rsync", "cp+sync")}
+        contenders = ["bootstrap", "loop", "rsync", "cp", "cp+sync"]
         for round_ in range(a.runs):
             shift = round_ % len(contenders)
             for tool in contenders[shift:] + contenders[:shift]:
                 self.lay_device("large")
                 if tool == "bootstrap":
                     times["copy"].append(self.run_bootstrap()[1])
+                elif tool == "loop":
+                    times["loop"].append(self.run_loop("durable"))
                 elif tool == "rsync":
                     times["rsync"].append(timed(["rsync", "-a", "--fsync", self.staging + "/",
                                                  self.install + "/"])[0])
@@ -294,6 +313,58 @@ class Bench:
             print("  peak memory at %d files: %s KiB" % (files, peaks[files]), flush=True)
             shutil.rmtree(os.path.join(self.master, case))
         results["memory"] = peaks
+
+    def scaling(self, results):
+        """Copy time per file of bootstrap at two sizes of the same kind of
+        tree (10 files per folder, 6 levels, half of them replacing old
+        versions), the rounds of the two sizes interleaved."""
+        a = self.args
+        sizes = tuple(a.scaling_files)
+        for files in sizes:
+            staged, old, _ = small_tree(a.seed + 7 * files, files, files // 10, 6, (1024, 4096))
+            write_tree(os.path.join(self.master, "scale%d" % files, "staging"), staged)
+            write_tree(os.path.join(self.master, "scale%d" % files, "install"), old)
+            del staged, old
+        per_file = {files: [] for files in sizes}
+        for round_ in range(a.scaling_runs):
+            order = sizes if round_ % 2 == 0 else tuple(reversed(sizes))
+            for files in order:
+                self.lay_device("scale%d" % files)
+                per_file[files].append(self.run_bootstrap()[1] / files)
+            print("  scaling, round %d: %s" % (round_ + 1, ", ".join(
+                "%d files %.1f us/file" % (f, per_file[f][-1] * 1e6) for f in sizes)), flush=True)
+        for files in sizes:
+            shutil.rmtree(os.path.join(self.master, "scale%d" % files))
+        results["scaling"] = per_file
+
+    def big_folder(self, results):
+        """Peak memory of listing one folder of a million empty files through
+        the host layer (list_folder.cpp), against the same program listing an
+        empty folder."""
+        a = self.args
+        top = os.path.join(self.dev, "big")
+        if os.path.exists(self.dev):
+            shutil.rmtree(self.dev)
+        os.makedirs(os.path.join(self.dev, "empty"))
+        os.makedirs(top)
+        name_bytes = 0
+        for i in range(a.folder_entries):
+            name = "file%07d.dat" % i
+            name_bytes += len(name)
+            os.close(os.open(os.path.join(top, name), os.O_CREAT | os.O_WRONLY, 0o644))
+        sync()
+        env = dict(os.environ, BOOTSTRAP_DEVICE_ROOT=self.dev)
+        empty = peak_kib([self.args.lister, "\\empty\\*.*"], env, self.errors)
+        full = peak_kib([self.args.lister, "\\big\\*.*"], env, self.errors)
+        with open(self.errors) as f:
+            said = f.read().split()
+        if not said or int(said[-1]) != a.folder_entries + 2:
+            raise RuntimeError("list_folder listed %r entries" % said)
+        print("  one folder of %d entries: %d KiB (empty folder %d KiB)"
+              % (a.folder_entries, full, empty), flush=True)
+        results["folder"] = {"entries": a.folder_entries, "empty": empty, "full": full,
+                             "name_bytes": name_bytes}
+        shutil.rmtree(self.dev)
 
     def nothing_to_do(self, results):
         if os.path.exists(self.dev):
@@ -329,11 +400,18 @@ def report(results, runs, machine):
              "|---|---|---|---|---|"]
     if "small" in results:
         t = {k: median(v) for k, v in results["small"].items()}
+        ratio = t["copy"] / t["undurable"]
+        lines += [
+            "| 20,000 small files (%d runs) | bootstrap, copy | %.3f s | %.2f x the undurable walk, goal <= 1.3 | %s |"
+            % (runs, t["copy"], ratio, verdict(ratio <= 1.3)),
+        ]
         ratio = t["copy"] / t["rsync"]
         lines += [
-            "| 20,000 small files (%d runs) | bootstrap, copy | %.3f s | %.2f x rsync, goal <= 1.0 | %s |"
-            % (runs, t["copy"], ratio, verdict(ratio <= 1.0)),
-            "| | rsync -a --fsync | %.3f s | | |" % t["rsync"],
+            "| | | | %.2f x rsync, goal <= 0.35 | %s |" % (ratio, verdict(ratio <= 0.35)),
+            "| | bare durable loop | %.3f s | bootstrap %.2f x the loop | |"
+            % (t["loop"], t["copy"] / t["loop"]),
+            "| | undurable walk | %.3f s | | |" % t["undurable"],
+            "| | rsync -a --fsync --ignore-times | %.3f s | | |" % t["rsync"],
             "| | cp -a | %.3f s | bootstrap %.2f x cp | |" % (t["cp"], t["copy"] / t["cp"]),
             "| | bootstrap, whole run | %.3f s | %.2f x (rsync + rm -rf) | |"
             % (t["bootstrap"], t["bootstrap"] / (t["rsync"] + t["rm"])),
@@ -348,11 +426,13 @@ def report(results, runs, machine):
         size = results["large_bytes"] / MiB
         t = {k: median(v) for k, v in results["large"].items()}
         rate = {k: size / v for k, v in t.items()}
-        ratio = rate["copy"] / rate["cp"]
+        ratio = t["copy"] / t["loop"]
         lines += [
-            "| 8 files of 64 MiB (%d runs) | bootstrap, copy | %.3f s, %.0f MiB/s | %.2f x cp's throughput, goal >= 0.9 | %s |"
-            % (runs, t["copy"], rate["copy"], ratio, verdict(ratio >= 0.9)),
-            "| | cp -a | %.3f s, %.0f MiB/s | | |" % (t["cp"], rate["cp"]),
+            "| 8 files of 64 MiB (%d runs) | bootstrap, copy | %.3f s, %.0f MiB/s | %.2f x the bare loop's time, goal <= 1.1 | %s |"
+            % (runs, t["copy"], rate["copy"], ratio, verdict(ratio <= 1.1)),
+            "| | bare durable loop | %.3f s, %.0f MiB/s | | |" % (t["loop"], rate["loop"]),
+            "| | cp -a | %.3f s, %.0f MiB/s | bootstrap %.2f x cp's throughput | |"
+            % (t["cp"], rate["cp"], rate["copy"] / rate["cp"]),
             "| | rsync -a --fsync | %.3f s, %.0f MiB/s | bootstrap %.2f x rsync's throughput | |"
             % (t["rsync"], rate["rsync"], rate["copy"] / rate["rsync"]),
             "| | cp -a, then sync | %.3f s, %.0f MiB/s | bootstrap %.2f x its throughput | |"
@@ -368,6 +448,25 @@ def report(results, runs, machine):
             "| peak memory, 10,000 files | bootstrap | %d KiB | | |" % low,
             "| peak memory, 100,000 files | bootstrap | %d KiB | %+d KiB, goal within 1024 KiB | %s |"
             % (high, high - low, verdict(abs(high - low) <= 1024)),
+        ]
+    if "folder" in results:
+        f = results["folder"]
+        extra = (f["full"] - f["empty"]) * 1024
+        lines += [
+            "| one folder of %d entries, listed | list_folder | %d KiB | %.0f MiB, goal < 200 MiB | %s |"
+            % (f["entries"], f["full"], f["full"] / 1024, verdict(f["full"] < 200 * 1024)),
+            "| | | | %.0f bytes per entry beyond its name, goal <= 100 | %s |"
+            % ((extra - f["name_bytes"]) / f["entries"],
+               verdict(extra - f["name_bytes"] <= 100 * f["entries"])),
+        ]
+    if "scaling" in results:
+        (few, low), (many, high) = ((k, median(v)) for k, v in results["scaling"].items())
+        ratio = high / low
+        lines += [
+            "| copy time per file (%d runs) | bootstrap, %s files | %.1f us | | |"
+            % (len(results["scaling"][few]), format(few, ","), low * 1e6),
+            "| | bootstrap, %s files | %.1f us | %.2f x, goal <= 1.2 | %s |"
+            % (format(many, ","), high * 1e6, ratio, verdict(ratio <= 1.2)),
         ]
     if "start" in results:
         t = {k: median(v) for k, v in results["start"].items()}
@@ -395,33 +494,42 @@ def machine_text(work):
 
 
 def build(args):
-    if args.bootstrap:
+    if args.bootstrap and args.lister:
         return os.path.abspath(args.bootstrap)
     out = os.path.join(REPO, "build-bench")
     sh("cmake", "-S", REPO, "-B", out, "-DCMAKE_BUILD_TYPE=Release", "-DBUILD_TESTING=OFF")
-    sh("cmake", "--build", out, "--target", "bootstrap", "-j", str(os.cpu_count()))
+    sh("cmake", "--build", out, "--target", "bootstrap", "list_folder", "-j", str(os.cpu_count()))
+    found = {}
     for here, folders, files in os.walk(out):
         folders[:] = [f for f in folders if f != "work"]
-        if "bootstrap" in files and os.access(os.path.join(here, "bootstrap"), os.X_OK):
-            return os.path.join(here, "bootstrap")
-    raise RuntimeError("no bootstrap built in %s" % out)
+        for program in ("bootstrap", "list_folder"):
+            if program in files and os.access(os.path.join(here, program), os.X_OK):
+                found[program] = os.path.join(here, program)
+    if "bootstrap" not in found or "list_folder" not in found:
+        raise RuntimeError("bootstrap and list_folder not both built in %s" % out)
+    args.lister = args.lister or found["list_folder"]
+    return os.path.abspath(args.bootstrap) if args.bootstrap else found["bootstrap"]
 
 
 def main():
     parser = argparse.ArgumentParser(description=__doc__.split("\n\n")[0])
     parser.add_argument("--bootstrap", help="the program to measure (default: build it in build-bench)")
+    parser.add_argument("--lister", help="the host layer's listing program (default: build it)")
     parser.add_argument("--dir", default=os.path.join(REPO, "build-bench", "work"),
                         help="where the trees are laid (their disk is the one measured)")
     parser.add_argument("--runs", type=int, default=5, help="rounds of the copy cases")
     parser.add_argument("--memory-runs", type=int, default=1)
+    parser.add_argument("--scaling-runs", type=int, default=3)
+    parser.add_argument("--scaling-files", type=int, nargs=2, default=[5_000, 80_000])
+    parser.add_argument("--folder-entries", type=int, default=1_000_000)
     parser.add_argument("--start-runs", type=int, default=300)
     parser.add_argument("--seed", type=int, default=20261218)
     parser.add_argument("--small-files", type=int, default=20_000)
     parser.add_argument("--small-folders", type=int, default=2_000)
     parser.add_argument("--large-files", type=int, default=8)
     parser.add_argument("--large-mib", type=int, default=64)
-    parser.add_argument("--only", nargs="+", choices=["small", "large", "memory", "start"],
-                        default=["small", "large", "memory", "start"])
+    cases = ["small", "large", "scaling", "memory", "folder", "start"]
+    parser.add_argument("--only", nargs="+", choices=cases, default=cases)
     parser.add_argument("--keep", action="store_true", help="keep the work folder")
     args = parser.parse_args()
 
@@ -431,6 +539,7 @@ def main():
     os.makedirs(args.dir)
     bench = Bench(args)
     sh("cc", "-O2", "-o", bench.exe, os.path.join(HERE, "trivial.c"))
+    sh("cc", "-O2", "-o", bench.loop, os.path.join(HERE, "durable_loop.c"))
     machine = machine_text(bench.work)
     print("bootstrap benchmark: %s\nwork folder %s" % (machine, bench.work), flush=True)
 
@@ -439,7 +548,8 @@ def main():
         for name in args.only:
             print("%s ..." % name, flush=True)
             {"small": bench.small_files, "large": bench.large_files,
-             "memory": bench.memory, "start": bench.nothing_to_do}[name](results)
+             "scaling": bench.scaling, "memory": bench.memory, "folder": bench.big_folder,
+             "start": bench.nothing_to_do}[name](results)
     finally:
         if not args.keep:
             shutil.rmtree(bench.work, ignore_errors=True)

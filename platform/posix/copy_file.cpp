@@ -3,9 +3,11 @@
 // old destination stays whole until the new one is complete. The temporary
 // file has no name (O_TMPFILE) while it is written, where the file system
 // allows, so that a process that dies meanwhile leaves nothing behind; it is
-// named only for the rename. The folder's new entries are flushed to disk
+// named only for the rename, or linked straight to the destination's name
+// where nothing stands there. The folder's new entries are flushed to disk
 // before anything is deleted, started, or the process ends, and so are the
-// entries of the folders that CreateDirectoryW created.
+// entries of the folders that CreateDirectoryW created. A call whose copy
+// was prepared ahead (copy_ahead.cpp) only puts that file in place.
 #include <dirent.h>
 #include <errno.h>
 #include <fcntl.h>
@@ -22,6 +24,7 @@
 #include <string>
 #include <utility>
 
+#include "platform/posix/copy_ahead.h"
 #include "platform/posix/fault_injection.h"
 #include "platform/posix/host.h"
 
@@ -92,9 +95,7 @@ std::string NextTemporaryName() {
 std::mutex g_sweptLock;
 std::set<std::pair<dev_t, ino_t>> g_swept;
 
-void SweepStaleTemporaries(int dir) {
-  struct stat folder;
-  if (fstat(dir, &folder) != 0) return;
+void SweepStaleTemporaries(int dir, const struct stat& folder) {
   {
     std::lock_guard<std::mutex> hold(g_sweptLock);
     if (!g_swept.insert({folder.st_dev, folder.st_ino}).second) return;
@@ -143,18 +144,23 @@ bool CreateTemporary(int dir, bool unnamed, Temporary* temporary) {
   return false;
 }
 
+// Links the unnamed file to name in dir. False with errno set (EEXIST when
+// something stands there).
+bool LinkUnnamed(int file, int dir, const std::string& name) {
+  if (linkat(file, "", dir, name.c_str(), AT_EMPTY_PATH) == 0) return true;
+  if (errno == EEXIST) return false;
+  // AT_EMPTY_PATH needs CAP_DAC_READ_SEARCH; /proc serves everyone.
+  const std::string self = "/proc/self/fd/" + std::to_string(file);
+  return linkat(AT_FDCWD, self.c_str(), dir, name.c_str(), AT_SYMLINK_FOLLOW) == 0;
+}
+
 // Gives an unnamed temporary file a name in dir. False with errno set.
 bool NameTemporary(int dir, Temporary* temporary) {
   for (int attempt = 0; attempt < 100; ++attempt) {
     const std::string name = NextTemporaryName();
-    if (linkat(temporary->file.get(), "", dir, name.c_str(), AT_EMPTY_PATH) != 0) {
+    if (!LinkUnnamed(temporary->file.get(), dir, name)) {
       if (errno == EEXIST) continue;
-      // AT_EMPTY_PATH needs CAP_DAC_READ_SEARCH; /proc serves everyone.
-      const std::string self = "/proc/self/fd/" + std::to_string(temporary->file.get());
-      if (linkat(AT_FDCWD, self.c_str(), dir, name.c_str(), AT_SYMLINK_FOLLOW) != 0) {
-        if (errno == EEXIST) continue;
-        return false;
-      }
+      return false;
     }
     temporary->name = name;
     return true;
@@ -193,9 +199,10 @@ void StartWriteOut(int fd, off_t* offset, size_t size, size_t chunk) {
   *offset += static_cast<off_t>(size);
 }
 
-// Copies what is left of from into to (empty), in the kernel where it can.
-// False with the Win32 code in *code.
-bool CopyData(int from, int to, DWORD* code) {
+// Copies what is left of from, of size bytes in all, into to (empty), in
+// the kernel where it can; it stops at size or at the end of from, whichever
+// comes first. False with the Win32 code in *code.
+bool CopyData(int from, int to, off_t size, DWORD* code) {
   bool kernel = !g_noKernelCopy.load(std::memory_order_relaxed);
   off_t written = 0;
   std::unique_ptr<char[]> buffer;  // the fallback's chunk, made when needed
@@ -210,6 +217,7 @@ bool CopyData(int from, int to, DWORD* code) {
       }
       if (copied > 0) {
         StartWriteOut(to, &written, static_cast<size_t>(copied), kChunk);
+        if (written >= size) return true;
         continue;
       }
       if (copied == 0) return true;
@@ -237,6 +245,7 @@ bool CopyData(int from, int to, DWORD* code) {
       return false;
     }
     StartWriteOut(to, &written, static_cast<size_t>(got), bufferSize);
+    if (written >= size) return true;
   }
 }
 
@@ -246,7 +255,9 @@ DWORD ReplaceRefusal(int dir, const std::string& name, const struct stat& status
   if (S_ISDIR(status.st_mode)) return ERROR_ACCESS_DENIED;
   if (S_ISREG(status.st_mode)) {
     if (!host::Writable(status)) return ERROR_ACCESS_DENIED;
-    if (host::RunningExecutable(dir, name)) return ERROR_SHARING_VIOLATION;
+    if (host::MayBeRunning(status) && host::RunningExecutable(dir, name)) {
+      return ERROR_SHARING_VIOLATION;
+    }
   }
   // Anything else (a link, a FIFO) is replaced as itself, never opened.
   return ERROR_SUCCESS;
@@ -254,45 +265,33 @@ DWORD ReplaceRefusal(int dir, const std::string& name, const struct stat& status
 
 enum class Outcome { kDone, kFailed, kCannotName };
 
-// One attempt at the copy of source into the place to, through a temporary
-// file (unnamed if asked and possible). kCannotName when an unnamed file
-// could not be given a name, with nothing left behind; kFailed with the
-// Win32 code in *code, the destination untouched.
-Outcome CopyInto(int source, const struct stat& sourceStatus, const host::Resolved& to,
-                 BOOL failIfExists, bool unnamed, DWORD* code) {
-  const int dir = to.parent.get();
-  SweepStaleTemporaries(dir);
-  Temporary temporary;
-  if (!CreateTemporary(dir, unnamed, &temporary)) {
-    *code = host::Win32Error(errno, Operation::kCreateFile);
-    return Outcome::kFailed;
-  }
-  // Whatever goes wrong from here on, the temporary file goes with it.
+// Puts the temporary file in dir, its data on disk, in place at to: an
+// unnamed one straight at the name where nothing stood there at the call,
+// else named and renamed over what stands there, which is checked once
+// more. kCannotName when an unnamed file could not be given a name, with
+// nothing left behind; kFailed with the Win32 code in *code, the
+// destination untouched and the temporary file gone.
+Outcome Install(int dir, Temporary* temporary, const host::Resolved& to, BOOL failIfExists,
+                DWORD* code) {
   auto fail = [&](DWORD failure) {
-    if (!temporary.name.empty()) unlinkat(dir, temporary.name.c_str(), 0);
+    if (!temporary->name.empty()) unlinkat(dir, temporary->name.c_str(), 0);
     *code = failure;
     return Outcome::kFailed;
   };
-  if (!CopyData(source, temporary.file.get(), code)) return fail(*code);
-  // The permission bits travel with the file, but for those that would
-  // let others change it: the copy belongs to whoever runs it (root,
-  // perhaps), so set-user-ID, set-group-ID and sticky bits stay behind, and
-  // so do group-write and other-write, lest anyone may rewrite a program
-  // that is later started as root.
-  if (fchmod(temporary.file.get(), sourceStatus.st_mode & 0755) != 0) {
-    return fail(host::Win32Error(errno, Operation::kWrite));
-  }
-  if (FaultHits(CopyStep::kSync) || fsync(temporary.file.get()) != 0) {
-    return fail(host::Win32Error(errno, Operation::kWrite));
-  }
   if (FaultHits(CopyStep::kRename)) return fail(host::Win32Error(errno, Operation::kWrite));
-  if (temporary.name.empty() && !NameTemporary(dir, &temporary)) {
-    if (errno == ENOSPC || errno == EDQUOT || errno == EIO) {
-      return fail(host::Win32Error(errno, Operation::kWrite));
-    }
+  auto lost = [](int error) { return error == ENOSPC || error == EDQUOT || error == EIO; };
+  if (temporary->name.empty() && !to.exists) {
+    if (LinkUnnamed(temporary->file.get(), dir, to.name)) return Outcome::kDone;
+    // Taken up meanwhile: replaced below, as any destination.
+    if (errno == EEXIST && failIfExists) return fail(ERROR_FILE_EXISTS);
+    if (lost(errno)) return fail(host::Win32Error(errno, Operation::kWrite));
+    if (errno != EEXIST) return Outcome::kCannotName;
+  }
+  if (temporary->name.empty() && !NameTemporary(dir, temporary)) {
+    if (lost(errno)) return fail(host::Win32Error(errno, Operation::kWrite));
     return Outcome::kCannotName;
   }
-  if (close(temporary.file.Release()) != 0) {
+  if (close(temporary->file.Release()) != 0) {
     return fail(host::Win32Error(errno, Operation::kWrite));
   }
   // The destination may have been taken up meanwhile.
@@ -304,10 +303,38 @@ Outcome CopyInto(int source, const struct stat& sourceStatus, const host::Resolv
   }
   const int renamed =
       failIfExists
-          ? renameat2(dir, temporary.name.c_str(), dir, to.name.c_str(), RENAME_NOREPLACE)
-          : renameat(dir, temporary.name.c_str(), dir, to.name.c_str());
+          ? renameat2(dir, temporary->name.c_str(), dir, to.name.c_str(), RENAME_NOREPLACE)
+          : renameat(dir, temporary->name.c_str(), dir, to.name.c_str());
   if (renamed != 0) return fail(host::Win32Error(errno, Operation::kWrite));
   return Outcome::kDone;
+}
+
+// One attempt at the copy of source into the place to, through a temporary
+// file (unnamed if asked and possible). kCannotName when an unnamed file
+// could not be given a name, with nothing left behind; kFailed with the
+// Win32 code in *code, the destination untouched.
+Outcome CopyInto(int source, const struct stat& sourceStatus, const host::Resolved& to,
+                 BOOL failIfExists, bool unnamed, DWORD* code) {
+  const int dir = to.parent.get();
+  Temporary temporary;
+  if (!CreateTemporary(dir, unnamed, &temporary)) {
+    *code = host::Win32Error(errno, Operation::kCreateFile);
+    return Outcome::kFailed;
+  }
+  // Whatever goes wrong from here on, the temporary file goes with it.
+  auto fail = [&](DWORD failure) {
+    if (!temporary.name.empty()) unlinkat(dir, temporary.name.c_str(), 0);
+    *code = failure;
+    return Outcome::kFailed;
+  };
+  if (!CopyData(source, temporary.file.get(), sourceStatus.st_size, code)) return fail(*code);
+  if (fchmod(temporary.file.get(), host::CopiedMode(sourceStatus)) != 0) {
+    return fail(host::Win32Error(errno, Operation::kWrite));
+  }
+  if (FaultHits(CopyStep::kSync) || fsync(temporary.file.get()) != 0) {
+    return fail(host::Win32Error(errno, Operation::kWrite));
+  }
+  return Install(dir, &temporary, to, failIfExists, code);
 }
 
 // The folder that files were last renamed into, its renames perhaps not yet
@@ -357,11 +384,10 @@ void FlushLocked() {
   FlushCreatedLocked();
 }
 
-// A file was renamed into the folder dir.
-void NoteRenameIn(int dir) {
+// A file was renamed into the folder dir, of status status (known false
+// when it could not be had).
+void NoteRenameIn(int dir, const struct stat& status, bool known) {
   std::lock_guard<std::mutex> hold(g_pendingLock);
-  struct stat status;
-  const bool known = fstat(dir, &status) == 0;
   if (known && g_pending.folder.valid() && g_pending.device == status.st_dev &&
       g_pending.inode == status.st_ino) {
     return;
@@ -383,6 +409,13 @@ void NoteRenameIn(int dir) {
 
 namespace host {
 
+// The permission bits travel with the file, but for those that would let
+// others change it: the copy belongs to whoever runs it (root, perhaps), so
+// set-user-ID, set-group-ID and sticky bits stay behind, and so do
+// group-write and other-write, lest anyone may rewrite a program that is
+// later started as root.
+mode_t CopiedMode(const struct stat& source) { return source.st_mode & 0755; }
+
 void NoteFolderCreatedIn(int dir) {
   std::lock_guard<std::mutex> hold(g_pendingLock);
   struct stat status;
@@ -400,6 +433,8 @@ void NoteFolderCreatedIn(int dir) {
 }
 
 void FlushPendingFolder() {
+  // Nothing prepared ahead outlives the copies.
+  DropPreparedCopies();
   std::lock_guard<std::mutex> hold(g_pendingLock);
   FlushLocked();
 }
@@ -449,12 +484,22 @@ BOOL CopyFileW(LPCWSTR existing, LPCWSTR replacement, BOOL failIfExists) {
   if (from.name.empty() || !S_ISREG(from.status.st_mode)) {
     return Fail(ERROR_ACCESS_DENIED);
   }
-  host::Fd source(host::OpenBeneath(from.parent.get(), from.name,
-                                    O_RDONLY | O_NONBLOCK | O_NOCTTY));
-  if (!source.valid()) return FailErrno(errno, Operation::kOpen);
+  host::Fd source;
   struct stat sourceStatus;
-  if (fstat(source.get(), &sourceStatus) != 0) return FailErrno(errno, Operation::kRead);
-  if (!S_ISREG(sourceStatus.st_mode)) return Fail(ERROR_ACCESS_DENIED);
+  auto openSource = [&]() -> DWORD {
+    source = host::Fd(host::OpenBeneath(from.parent.get(), from.name,
+                                        O_RDONLY | O_NONBLOCK | O_NOCTTY));
+    if (!source.valid()) return host::Win32Error(errno, Operation::kOpen);
+    if (fstat(source.get(), &sourceStatus) != 0) return host::Win32Error(errno, Operation::kRead);
+    if (!S_ISREG(sourceStatus.st_mode)) return ERROR_ACCESS_DENIED;
+    return ERROR_SUCCESS;
+  };
+  // A prepared copy needs the source only if it cannot be used.
+  const bool prepared = !failIfExists && host::HasPreparedCopy(existing);
+  if (!prepared) {
+    const DWORD opened = openSource();
+    if (opened != ERROR_SUCCESS) return Fail(opened);
+  }
 
   host::Resolved to;
   if (!host::ResolveDevicePath(replacement, &to)) return FALSE;
@@ -464,18 +509,51 @@ BOOL CopyFileW(LPCWSTR existing, LPCWSTR replacement, BOOL failIfExists) {
     const DWORD refusal = ReplaceRefusal(to.parent.get(), to.name, to.status);
     if (refusal != ERROR_SUCCESS) return Fail(refusal);
   }
-  if (!host::FolderWritable(to.parent.get())) return Fail(ERROR_ACCESS_DENIED);
+  struct stat folder;
+  const bool folderKnown = fstat(to.parent.get(), &folder) == 0;
+  if (!folderKnown || !host::Writable(folder)) return Fail(ERROR_ACCESS_DENIED);
+  const int dir = to.parent.get();
+  SweepStaleTemporaries(dir, folder);
 
   DWORD code = ERROR_SUCCESS;
-  Outcome outcome = CopyInto(source.get(), sourceStatus, to, failIfExists,
-                             !g_noUnnamed.load(std::memory_order_relaxed), &code);
-  if (outcome == Outcome::kCannotName) {
-    // Unnamed files cannot be named here: named ones from now on.
-    g_noUnnamed.store(true, std::memory_order_relaxed);
-    if (lseek(source.get(), 0, SEEK_SET) != 0) return FailErrno(errno, Operation::kRead);
-    outcome = CopyInto(source.get(), sourceStatus, to, failIfExists, false, &code);
+  Outcome outcome = Outcome::kFailed;
+  Temporary ready;
+  if (prepared && host::TakePreparedCopy(existing, from.status, folder, &ready.file)) {
+    outcome = Install(dir, &ready, to, failIfExists, &code);
+  }
+  if (outcome != Outcome::kDone) {
+    // Nothing prepared, or it could not be put in place: the call copies
+    // by itself, and answers as that copy does.
+    if (!source.valid()) {
+      const DWORD opened = openSource();
+      if (opened != ERROR_SUCCESS) return Fail(opened);
+    }
+    // Every attempt after the first reads the source from its start again.
+    bool again = false;
+    auto copy = [&](bool unnamed) {
+      if (again && lseek(source.get(), 0, SEEK_SET) != 0) {
+        code = host::Win32Error(errno, Operation::kRead);
+        return Outcome::kFailed;
+      }
+      again = true;
+      return CopyInto(source.get(), sourceStatus, to, failIfExists, unnamed, &code);
+    };
+    outcome = copy(!g_noUnnamed.load(std::memory_order_relaxed));
+    if (outcome == Outcome::kCannotName) {
+      // Unnamed files cannot be named here: named ones from now on, and
+      // none prepared, as they could not be put in place.
+      g_noUnnamed.store(true, std::memory_order_relaxed);
+      host::DropPreparedCopies();
+      outcome = copy(false);
+    }
+    // The disk is full, perhaps of copies prepared ahead: without them,
+    // as it would be without preparing.
+    if (outcome == Outcome::kFailed && code == ERROR_DISK_FULL && host::DropPreparedCopies()) {
+      outcome = copy(!g_noUnnamed.load(std::memory_order_relaxed));
+    }
   }
   if (outcome != Outcome::kDone) return Fail(code);
-  NoteRenameIn(to.parent.get());
+  NoteRenameIn(dir, folder, folderKnown);
+  host::NoteCopied(existing, replacement);
   return TRUE;
 }

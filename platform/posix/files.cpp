@@ -6,6 +6,7 @@
 #include <fcntl.h>
 #include <unistd.h>
 
+#include "platform/posix/copy_ahead.h"
 #include "platform/posix/host.h"
 
 using host::Fail;
@@ -41,9 +42,15 @@ BOOL CreateDirectoryW(LPCWSTR path, void* /*securityAttributes*/) {
   if (!host::ResolveDevicePath(path, &place)) return FALSE;
   if (place.exists) return Fail(ERROR_ALREADY_EXISTS);
   if (!host::FolderWritable(place.parent.get())) return Fail(ERROR_ACCESS_DENIED);
-  if (mkdirat(place.parent.get(), place.name.c_str(), 0777) != 0) {
-    return FailErrno(errno, Operation::kCreateFolder);
+  int made = mkdirat(place.parent.get(), place.name.c_str(), 0777);
+  int error = errno;
+  // The disk is full, perhaps of copies prepared ahead: without them, as it
+  // would be without preparing.
+  if (made != 0 && (error == ENOSPC || error == EDQUOT) && host::DropPreparedCopies()) {
+    made = mkdirat(place.parent.get(), place.name.c_str(), 0777);
+    error = errno;
   }
+  if (made != 0) return FailErrno(error, Operation::kCreateFolder);
   // On disk in its parent before anything is deleted or started.
   host::NoteFolderCreatedIn(place.parent.get());
   return TRUE;
@@ -60,7 +67,8 @@ BOOL DeleteFileW(LPCWSTR path) {
   if (S_ISDIR(mode) || place.name.empty()) return Fail(ERROR_ACCESS_DENIED);
   if (S_ISREG(mode)) {
     if (!host::Writable(place.status)) return Fail(ERROR_ACCESS_DENIED);
-    if (host::RunningExecutable(place.parent.get(), place.name)) {
+    if (host::MayBeRunning(place.status) &&
+        host::RunningExecutable(place.parent.get(), place.name)) {
       return Fail(ERROR_SHARING_VIOLATION);
     }
   }

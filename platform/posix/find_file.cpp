@@ -1,34 +1,39 @@
 // Folder listing. The whole folder is read when the listing starts, so
 // that deleting entries already yielded (or any others) changes nothing in
-// what is still to come.
+// what is still to come. An entry is kept as its host name and its kind:
+// what the listing tells of each is whether it is a folder, which the type
+// that the folder read gives tells without a status of the entry (one is
+// read only where the file system gives no type). The other attributes,
+// the size and the times are not filled in; the read-only attribute is
+// decided by each operation that it matters to, from the entry's status at
+// that call.
 #include <dirent.h>
 #include <errno.h>
 #include <fcntl.h>
+#include <stdint.h>
+#include <string.h>
 #include <unistd.h>
 
 #include <algorithm>
+#include <memory>
 #include <string>
 #include <vector>
 
+#include "platform/posix/copy_ahead.h"
 #include "platform/posix/host.h"
+#include "platform/posix/listing.h"
 
 using host::Fail;
 using host::FailErrno;
+using host::FolderListing;
 using host::Operation;
 
 namespace {
 
-struct Entry {
-  std::wstring name;
-  DWORD attributes;
-  struct stat status;
-};
-
 struct Listing {
-  std::vector<Entry> entries;
+  std::shared_ptr<FolderListing> folder;
   size_t next = 0;
 };
-
 // Pattern match without regard to case: "*" any run, "?" one character.
 // "*.*" matches every name, as on the device.
 bool Matches(const std::wstring& pattern, const std::wstring& name) {
@@ -54,25 +59,25 @@ bool Matches(const std::wstring& pattern, const std::wstring& name) {
   return p == pattern.size();
 }
 
-void Fill(const Entry& entry, LPWIN32_FIND_DATAW data) {
+void Fill(const FolderListing& folder, const FolderListing::Entry& entry,
+          LPWIN32_FIND_DATAW data) {
   *data = WIN32_FIND_DATAW();
-  data->dwFileAttributes = entry.attributes;
-  const uint64_t size = S_ISREG(entry.status.st_mode)
-                            ? static_cast<uint64_t>(entry.status.st_size)
-                            : 0;
-  data->nFileSizeHigh = static_cast<DWORD>(size >> 32);
-  data->nFileSizeLow = static_cast<DWORD>(size);
-  // Windows file time: 100 ns units since 1601.
-  const uint64_t time =
-      (static_cast<uint64_t>(entry.status.st_mtim.tv_sec) + 11644473600ULL) *
-          10000000ULL +
-      static_cast<uint64_t>(entry.status.st_mtim.tv_nsec) / 100;
-  data->ftLastWriteTime.dwLowDateTime = static_cast<DWORD>(time);
-  data->ftLastWriteTime.dwHighDateTime = static_cast<DWORD>(time >> 32);
-  data->ftCreationTime = data->ftLastWriteTime;
-  data->ftLastAccessTime = data->ftLastWriteTime;
-  wmemcpy(data->cFileName, entry.name.c_str(), entry.name.size());
-  data->cFileName[entry.name.size()] = L'\0';
+  data->dwFileAttributes =
+      entry.kind == FolderListing::kFolder ? FILE_ATTRIBUTE_DIRECTORY : FILE_ATTRIBUTE_NORMAL;
+  std::wstring name;
+  host::FromUtf8(folder.NameOf(entry), &name);  // checked when listed
+  wmemcpy(data->cFileName, name.c_str(), name.size());
+  data->cFileName[name.size()] = L'\0';
+}
+
+// Adds the host name with its kind to folder; false when the listing can
+// hold no more names.
+bool Add(FolderListing* folder, const std::string& name, FolderListing::Kind kind) {
+  if (folder->names.size() + name.size() > UINT32_MAX) return false;
+  folder->entries.push_back({static_cast<uint32_t>(folder->names.size()),
+                             static_cast<uint8_t>(name.size()), kind});
+  folder->names += name;
+  return true;
 }
 
 }  // namespace
@@ -119,52 +124,65 @@ HANDLE FindFirstFileW(LPCWSTR pattern, LPWIN32_FIND_DATAW data) {
     return INVALID_HANDLE_VALUE;
   }
 
-  Listing* listing = new Listing;
-  struct stat own;
-  if (fstat(folder.get(), &own) == 0) {
-    for (const wchar_t* dots : {L".", L".."}) {
-      if (Matches(namePattern, dots)) {
-        listing->entries.push_back({dots, FILE_ATTRIBUTE_DIRECTORY, own});
-      }
-    }
+  auto folderListing = std::make_shared<FolderListing>();
+  for (const char* dots : {".", ".."}) {
+    std::wstring wide(dots, dots + strlen(dots));
+    if (Matches(namePattern, wide)) Add(folderListing.get(), dots, FolderListing::kFolder);
   }
 
-  const int listFd = dup(folder.get());
-  DIR* stream = listFd >= 0 ? fdopendir(listFd) : nullptr;
+  DIR* stream = fdopendir(folder.get());
   if (stream == nullptr) {
-    const int error = errno;
-    if (listFd >= 0) close(listFd);
-    delete listing;
-    FailErrno(error, Operation::kList);
+    FailErrno(errno, Operation::kList);
     return INVALID_HANDLE_VALUE;
   }
-  std::vector<Entry> found;
-  errno = 0;
+  folder.Release();
+  const size_t dots = folderListing->entries.size();
+  std::wstring wide;
   while (struct dirent* entry = readdir(stream)) {
-    const std::string name = entry->d_name;
-    if (name == "." || name == "..") continue;
-    Entry item;
+    const char* name = entry->d_name;
+    if (strcmp(name, ".") == 0 || strcmp(name, "..") == 0) continue;
     // Names that cannot be a device path component are not there at all.
-    if (!host::IsDeviceName(name, &item.name) || item.name.size() >= MAX_PATH) continue;
-    if (!Matches(namePattern, item.name)) continue;
-    // Gone meanwhile: not listed.
-    if (fstatat(folder.get(), name.c_str(), &item.status, AT_SYMLINK_NOFOLLOW) != 0) {
-      continue;
+    if (!host::IsDeviceName(name, &wide) || wide.size() >= MAX_PATH) continue;
+    if (!Matches(namePattern, wide)) continue;
+    unsigned char type = entry->d_type;
+    if (type == DT_UNKNOWN) {
+      struct stat status;
+      // Gone meanwhile: not listed.
+      if (fstatat(dirfd(stream), name, &status, AT_SYMLINK_NOFOLLOW) != 0) continue;
+      type = S_ISDIR(status.st_mode) ? DT_DIR : S_ISREG(status.st_mode) ? DT_REG : DT_LNK;
     }
-    item.attributes = host::AttributesOf(item.status);
-    found.push_back(item);
+    // A link is a plain entry, whatever it points to.
+    const FolderListing::Kind kind = type == DT_DIR   ? FolderListing::kFolder
+                                     : type == DT_REG ? FolderListing::kFile
+                                                      : FolderListing::kOther;
+    if (!Add(folderListing.get(), name, kind)) break;
+  }
+  // Byte order of UTF-8 is the order of the characters.
+  const std::string& names = folderListing->names;
+  std::sort(folderListing->entries.begin() + static_cast<long>(dots),
+            folderListing->entries.end(),
+            [&names](const FolderListing::Entry& x, const FolderListing::Entry& y) {
+              const int order = memcmp(names.data() + x.name, names.data() + y.name,
+                                       std::min(x.size, y.size));
+              return order != 0 ? order < 0 : x.size < y.size;
+            });
+  folderListing->entries.shrink_to_fit();
+  folderListing->names.shrink_to_fit();
+
+  Listing* listing = new Listing;
+  if (!folderListing->entries.empty() && (namePattern == L"*.*" || namePattern == L"*")) {
+    // The files of a whole folder may be copied ahead of their calls.
+    host::NoteListing(folderPath.empty() ? L"\\" : folderPath, dirfd(stream), folderListing,
+                      listing);
   }
   closedir(stream);
-  std::sort(found.begin(), found.end(),
-            [](const Entry& a, const Entry& b) { return a.name < b.name; });
-  listing->entries.insert(listing->entries.end(), found.begin(), found.end());
-
-  if (listing->entries.empty()) {
+  listing->folder = std::move(folderListing);
+  if (listing->folder->entries.empty()) {
     delete listing;
     Fail(ERROR_FILE_NOT_FOUND);
     return INVALID_HANDLE_VALUE;
   }
-  Fill(listing->entries[0], data);
+  Fill(*listing->folder, listing->folder->entries[0], data);
   listing->next = 1;
   return listing;
 }
@@ -174,8 +192,8 @@ BOOL FindNextFileW(HANDLE handle, LPWIN32_FIND_DATAW data) {
     return Fail(ERROR_INVALID_HANDLE);
   }
   Listing* listing = static_cast<Listing*>(handle);
-  if (listing->next >= listing->entries.size()) return Fail(ERROR_NO_MORE_FILES);
-  Fill(listing->entries[listing->next++], data);
+  if (listing->next >= listing->folder->entries.size()) return Fail(ERROR_NO_MORE_FILES);
+  Fill(*listing->folder, listing->folder->entries[listing->next++], data);
   return TRUE;
 }
 
@@ -183,6 +201,7 @@ BOOL FindClose(HANDLE handle) {
   if (handle == nullptr || handle == INVALID_HANDLE_VALUE) {
     return Fail(ERROR_INVALID_HANDLE);
   }
+  host::NoteListingClosed(handle);
   delete static_cast<Listing*>(handle);
   return TRUE;
 }

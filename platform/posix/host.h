@@ -132,6 +132,12 @@ bool FolderWritable(int dir);
 // True when the regular file name in dir is being run as a program, so
 // that the kernel refuses to write it (ETXTBSY).
 bool RunningExecutable(int dir, const std::string& name);
+// False when the lstat status says the file cannot be a running program:
+// the kernel starts programs only from files with an execute permission
+// bit, so a file without one needs no probe by RunningExecutable.
+inline bool MayBeRunning(const struct stat& status) {
+  return (status.st_mode & (S_IXUSR | S_IXGRP | S_IXOTH)) != 0;
+}
 
 // ---- Copies --------------------------------------------------------------
 

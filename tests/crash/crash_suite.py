@@ -431,7 +431,9 @@ class Replay:
         self.waiting = {}  # tid -> calls seen before its creation
         self.unknown = []  # calls on device paths that the model does not know
         self.crash_points = 0
-        self.renames = []  # (folder id, name) of each rename's target
+        self.renames = []  # (folder id, name) of each rename's target, and of
+        # each link that puts a file in place
+        self.file_flush_threads = set()  # the threads that flushed files
         self.calls_seen = 0
 
     def run(self, calls):
@@ -609,6 +611,7 @@ class Replay:
                 model.flush_folder(held.inode)
             else:
                 model.flush_file(held.inode)
+                self.file_flush_threads.add(call.tid)
             return True
         if name in ("syncfs", "sync"):
             model.flush_all()
@@ -774,6 +777,9 @@ class Replay:
         if ident is None:
             raise SuiteError("a link of a file the model lacks: %r" % call.raw[:200])
         model.change_entries(target[0], {target[1]: ident})
+        # A file linked straight to its name is put in place as by a rename.
+        if not TEMPORARY.match(target[1]):
+            self.renames.append(target)
         return True
 
 
@@ -1026,13 +1032,15 @@ def record(command, log, env, timeout):
     return done
 
 
-def explore(command, update, scratch, env, seed, timeout=120, lose=None):
+def explore(command, update, scratch, env, seed, timeout=120, lose=None, settle=0):
     """Records command on update's device, replays it and collects the crash
     states: (explorer, replay, problems of the replay, the real device after
     the run). lose, when given, picks calls that the replay is not given (to
-    show that a lost call is noticed)."""
+    show that a lost call is noticed); settle is the time in seconds between
+    laying the device and the run."""
     root = os.path.join(scratch, b"recorded")
     update.lay(root)
+    time.sleep(settle)
     log = os.path.join(scratch, b"trace.log")
     done = record(command(root), log, env(root), timeout)
     problems = []
@@ -1151,7 +1159,13 @@ def run_state(args, update, expected, tree, index, states_dir, cache):
 def shipped_case(args, scratch):
     update = shipped_update()
     explorer, replay, problems, real = explore(
-        lambda root: [args.bootstrap], update, scratch, bootstrap_env(args.bootstrap), args.seed)
+        lambda root: [args.bootstrap], update, scratch, bootstrap_env(args.bootstrap), args.seed,
+        settle=0.1)
+    # Copies prepared ahead, whose files worker threads flush, are in the
+    # record: the staged files were old enough to be prepared.
+    if len(replay.file_flush_threads) < 2:
+        problems.append("the recorded run flushed files from %d thread(s): no copy was prepared ahead"
+                        % len(replay.file_flush_threads))
     expected = update.expected()
     if strip_modes(real) != expected:
         problems.append("the recorded run did not make the full update: "

@@ -728,7 +728,9 @@ def hostile_case(args, scratch, name, builder, bound):
 
 # ---- full disk ------------------------------------------------------------------
 
-def full_disk(args, scratch):
+def on_small_disk(scratch, case):
+    """case(mount point) on a 4 MiB tmpfs of its own; skipped where the
+    machine refuses the mount."""
     mount_point = os.path.join(scratch, b"small-disk")
     os.makedirs(mount_point, exist_ok=True)
     mounted = subprocess.run(["mount", "-t", "tmpfs", "-o", "size=4m,mode=755", "tmpfs", mount_point],
@@ -738,6 +740,29 @@ def full_disk(args, scratch):
                       "through an injected ENOSPC in the host layer's tests"
                       % (mounted.stderr.strip() or "exit %d" % mounted.returncode))
     try:
+        return case(mount_point)
+    finally:
+        subprocess.run(["umount", mount_point], check=False)
+
+
+def fill_disk(dev, mount_point, leave):
+    """Fills the disk of mount_point until about leave bytes are free; the
+    bytes free."""
+    filler = os.path.join(dev.root, b"filler")
+    with open(filler, "wb") as f:
+        while True:
+            fs = os.statvfs(mount_point)
+            free = fs.f_bavail * fs.f_frsize
+            if free <= leave:
+                break
+            f.write(b"\0" * min(256 << 10, free - leave))
+            f.flush()
+    fs = os.statvfs(mount_point)
+    return fs.f_bavail * fs.f_frsize
+
+
+def full_disk(args, scratch):
+    def case(mount_point):
         dev = Device(os.path.join(mount_point, b"root"), args.exe)
         rng = random.Random(112)
         old_big = b"old big " + rng.randbytes(64 << 10)
@@ -746,19 +771,8 @@ def full_disk(args, scratch):
         write_file(os.path.join(dev.install, b"keep.txt"), b"kept\n")
         write_file(os.path.join(dev.staging, b"big.dat"), new_big)
         write_file(os.path.join(dev.staging, b"small.txt"), b"small staged file\n")
-        # Fill the disk until less is free than the big file needs, but
-        # enough for the small one.
-        filler = os.path.join(dev.root, b"filler")
-        with open(filler, "wb") as f:
-            while True:
-                fs = os.statvfs(mount_point)
-                free = fs.f_bavail * fs.f_frsize
-                if free <= len(new_big) // 2:
-                    break
-                f.write(b"\0" * min(256 << 10, free - len(new_big) // 2))
-                f.flush()
-        fs = os.statvfs(mount_point)
-        free = fs.f_bavail * fs.f_frsize
+        # Less free than the big file needs, but enough for the small one.
+        free = fill_disk(dev, mount_point, len(new_big) // 2)
         problems = []
         if not (64 << 10) <= free < len(new_big):
             return ["could not set up the disk: %d bytes free" % free], ""
@@ -784,8 +798,44 @@ def full_disk(args, scratch):
         if root_after != expected:
             problems.append("the device differs from old plus small.txt: " + "; ".join(diff_listings(expected, root_after)))
         return problems, "%d bytes free for a %d-byte file, %.1f s" % (free, len(new_big), run.seconds)
-    finally:
-        subprocess.run(["umount", mount_point], check=False)
+    return on_small_disk(scratch, case)
+
+
+def full_disk_replacements(args, scratch):
+    """A disk with room for two more files than are installed: each staged
+    file replaces an installed one of its size, so the copies fit one after
+    the other, and every one must go through, however many the program
+    would like to have under way at once."""
+    def case(mount_point):
+        dev = Device(os.path.join(mount_point, b"root"), args.exe)
+        rng = random.Random(113)
+        size, count = 64 << 10, 16
+        staged = {}
+        for i in range(count):
+            name = b"part%02d.dat" % i
+            write_file(os.path.join(dev.install, name), b"old " + rng.randbytes(size - 4))
+            staged[name] = b"new " + rng.randbytes(size - 4)
+            write_file(os.path.join(dev.staging, name), staged[name])
+        free = fill_disk(dev, mount_point, 2 * size + size // 2)
+        if not 2 * size <= free < 3 * size:
+            return ["could not set up the disk: %d bytes free" % free], ""
+        # Sources older than the moment they are read, as staged files are.
+        time.sleep(0.1)
+        run = run_bootstrap(args, dev, 60)
+        problems = []
+        if run.timed_out or run.returncode != 0:
+            problems.append("run: timed out %s, exit code %s" % (run.timed_out, run.returncode))
+        messages, malformed = parse_messages(run.stderr)
+        problems += malformed
+        if messages:
+            problems.append("messages: %r" % messages[:5])
+        for name, data in staged.items():
+            if read_or_none(os.path.join(dev.install, name)) != data:
+                problems.append("%s: not the staged version" % name.decode())
+        if os.path.exists(dev.staging):
+            problems.append("the staging folder is still there")
+        return problems, "%d files of %d bytes, %d bytes free, %.1f s" % (count, size, free, run.seconds)
+    return on_small_disk(scratch, case)
 
 
 # ---- kill and rerun -------------------------------------------------------------
@@ -971,7 +1021,9 @@ def main():
     scratch, mounted, note = mount_scratch(args.scratch)
     print("fault suite: %s, bootstrap %s" % (note, args.bootstrap), flush=True)
     tests = [("kill and rerun", lambda: kill_and_rerun(args, scratch)),
-             ("full disk", lambda: full_disk(args, scratch))]
+             ("full disk", lambda: full_disk(args, scratch)),
+             ("full disk, replacements one at a time",
+              lambda: full_disk_replacements(args, scratch))]
     for name, builder, needs_root, bound in HOSTILE_CASES:
         if needs_root and not IS_ROOT:
             tests.append((name, lambda: (None, "needs root")))

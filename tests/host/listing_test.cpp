@@ -2,38 +2,74 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
+#include <utility>
+
+#include "platform/posix/host.h"
 #include "tests/host/device_test.h"
 
 namespace {
 
 using ListingTest = DeviceTest;
 
+// The listing tells folders from everything else; a link, a read-only
+// file and a read-only folder are told apart by nothing else.
 TEST_F(ListingTest, DotsFirstThenEveryEntryWithItsAttributes) {
   MakeFolder("f/sub");
+  MakeFolder("f/fixed");
   Write("f/b.txt", "bb");
   Write("f/a", "a");
   Write("f/locked", "x", 0444);
-  ASSERT_EQ(chmod(Host("f/sub").c_str(), 0555), 0);
+  ASSERT_EQ(chmod(Host("f/fixed").c_str(), 0555), 0);
+  ASSERT_EQ(symlink("sub", Host("f/link").c_str()), 0);
   const std::vector<Listed> listing = ListAll(L"\\f\\*.*");
-  ASSERT_EQ(listing.size(), 6u);
-  EXPECT_EQ(listing[0].name, L".");
-  EXPECT_EQ(listing[1].name, L"..");
-  EXPECT_EQ(listing[0].attributes & FILE_ATTRIBUTE_DIRECTORY,
-            static_cast<DWORD>(FILE_ATTRIBUTE_DIRECTORY));
-  EXPECT_EQ(listing[1].attributes & FILE_ATTRIBUTE_DIRECTORY,
-            static_cast<DWORD>(FILE_ATTRIBUTE_DIRECTORY));
   struct Expected {
     const wchar_t* name;
     DWORD attributes;
   } expected[] = {
+      {L".", FILE_ATTRIBUTE_DIRECTORY},
+      {L"..", FILE_ATTRIBUTE_DIRECTORY},
       {L"a", FILE_ATTRIBUTE_NORMAL},
       {L"b.txt", FILE_ATTRIBUTE_NORMAL},
-      {L"locked", FILE_ATTRIBUTE_READONLY},
-      {L"sub", FILE_ATTRIBUTE_DIRECTORY | FILE_ATTRIBUTE_READONLY},
+      {L"fixed", FILE_ATTRIBUTE_DIRECTORY},
+      {L"link", FILE_ATTRIBUTE_NORMAL},
+      {L"locked", FILE_ATTRIBUTE_NORMAL},
+      {L"sub", FILE_ATTRIBUTE_DIRECTORY},
   };
-  for (size_t i = 0; i < 4; ++i) {
-    EXPECT_EQ(listing[i + 2].name, expected[i].name);
-    EXPECT_EQ(listing[i + 2].attributes, expected[i].attributes) << expected[i].name;
+  ASSERT_EQ(listing.size(), sizeof expected / sizeof expected[0]);
+  for (size_t i = 0; i < listing.size(); ++i) {
+    EXPECT_EQ(listing[i].name, expected[i].name);
+    EXPECT_EQ(listing[i].attributes, expected[i].attributes) << expected[i].name;
+  }
+}
+
+// Many entries of both kinds, names of one to four bytes a character and
+// of every length up to the longest: each is yielded once, after the dots,
+// in the order of its characters, with its kind.
+TEST_F(ListingTest, AWideFolderYieldsEveryEntryInCharacterOrder) {
+  MakeFolder("wide");
+  const std::vector<std::string> stems = {"z", "A", "a", "\xC3\xA9", "\xE2\x82\xAC",
+                                          "\xF0\x9F\x98\x80", "_", "0"};
+  std::vector<std::pair<std::wstring, DWORD>> expected;
+  for (size_t i = 0; i < 600; ++i) {
+    std::string name = stems[i % stems.size()] + std::to_string(i * 7919 % 1000);
+    if (i % 97 == 0) name += std::string(200, 'x');
+    const bool folder = i % 5 == 0;
+    if (folder) {
+      MakeFolder("wide/" + name);
+    } else {
+      Write("wide/" + name, "");
+    }
+    std::wstring wide;
+    ASSERT_TRUE(host::FromUtf8(name, &wide));
+    expected.push_back({wide, folder ? FILE_ATTRIBUTE_DIRECTORY : FILE_ATTRIBUTE_NORMAL});
+  }
+  std::sort(expected.begin(), expected.end());
+  const std::vector<Listed> listing = ListAll(L"\\wide\\*.*");
+  ASSERT_EQ(listing.size(), expected.size() + 2);
+  for (size_t i = 0; i < expected.size(); ++i) {
+    EXPECT_EQ(listing[i + 2].name, expected[i].first);
+    EXPECT_EQ(listing[i + 2].attributes, expected[i].second);
   }
 }
 
