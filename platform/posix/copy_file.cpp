@@ -8,12 +8,14 @@
 // before anything is deleted, started, or the process ends, and so are the
 // entries of the folders that CreateDirectoryW created. A call whose copy
 // was prepared ahead (copy_ahead.cpp) only puts that file in place.
+#include <ctype.h>
 #include <dirent.h>
 #include <errno.h>
 #include <fcntl.h>
 #include <signal.h>
 #include <stdio.h>
 #include <stdlib.h>
+#include <string.h>
 #include <unistd.h>
 
 #include <atomic>
@@ -83,15 +85,54 @@ struct Temporary {
   std::string name;
 };
 
+// The kernel's id of this boot (its hexadecimal digits), empty where the
+// kernel does not tell it. A temporary's name holds it beside the process
+// id: after a power cut or a restart the same process id may belong to
+// another program, and the boot tells the two apart.
+const std::string& BootId() {
+  static const std::string id = [] {
+    std::string digits;
+    host::Fd file(open("/proc/sys/kernel/random/boot_id", O_RDONLY | O_CLOEXEC));
+    char text[64];
+    const ssize_t got = file.valid() ? read(file.get(), text, sizeof text) : -1;
+    for (ssize_t i = 0; i < got; ++i) {
+      if (isxdigit(static_cast<unsigned char>(text[i]))) digits.push_back(text[i]);
+    }
+    return digits;
+  }();
+  return id;
+}
+
+// <prefix><boot id>.<pid>.<n>
 std::string NextTemporaryName() {
   static std::atomic<unsigned> counter{0};
-  return kTemporaryPrefix + std::to_string(getpid()) + "." +
+  return kTemporaryPrefix + BootId() + "." + std::to_string(getpid()) + "." +
          std::to_string(counter.fetch_add(1));
+}
+
+// True when name is a temporary's name whose copy can no longer rename it:
+// made in an earlier boot, or by a process of this boot that is gone.
+bool IsStaleTemporary(const std::string& name) {
+  const size_t prefix = sizeof kTemporaryPrefix - 1;
+  if (name.compare(0, prefix, kTemporaryPrefix) != 0) return false;
+  const size_t dot = name.find('.', prefix);
+  if (dot == std::string::npos) return false;
+  const std::string boot = name.substr(prefix, dot - prefix);
+  if (boot.find_first_not_of("0123456789abcdefABCDEF") != std::string::npos) return false;
+  char* end = nullptr;
+  errno = 0;
+  const long pid = strtol(name.c_str() + dot + 1, &end, 10);
+  if (errno != 0 || pid <= 0 || end == name.c_str() + dot + 1 || *end != '.') return false;
+  const char* counter = end + 1;
+  if (*counter == '\0' || strspn(counter, "0123456789") != strlen(counter)) return false;
+  if (boot != BootId()) return true;
+  if (pid == getpid()) return false;
+  return kill(static_cast<pid_t>(pid), 0) != 0 && errno == ESRCH;
 }
 
 // Deletes, once per folder and process, the temporary files that a copy
 // killed between naming its file and the rename left in folder dir: those
-// of processes that are gone.
+// of processes that are gone, and those of an earlier boot.
 std::mutex g_sweptLock;
 std::set<std::pair<dev_t, ino_t>> g_swept;
 
@@ -105,14 +146,9 @@ void SweepStaleTemporaries(int dir, const struct stat& folder) {
   DIR* stream = fdopendir(listing.get());
   if (stream == nullptr) return;
   listing.Release();
-  const size_t prefix = sizeof kTemporaryPrefix - 1;
   while (struct dirent* entry = readdir(stream)) {
     const std::string name = entry->d_name;
-    if (name.compare(0, prefix, kTemporaryPrefix) != 0) continue;
-    char* end = nullptr;
-    const long pid = strtol(name.c_str() + prefix, &end, 10);
-    if (pid <= 0 || *end != '.' || pid == getpid()) continue;
-    if (kill(static_cast<pid_t>(pid), 0) == 0 || errno != ESRCH) continue;
+    if (!IsStaleTemporary(name)) continue;
     struct stat status;
     if (fstatat(dirfd(stream), name.c_str(), &status, AT_SYMLINK_NOFOLLOW) == 0 &&
         S_ISREG(status.st_mode)) {

@@ -51,7 +51,8 @@ staged file's content is still whole in the staging tree or whole at its
 place in the installation. Then the program runs on the state and the device
 must be the full update: every path, type and content as expected, the
 staging tree gone, nothing else left (a copy temporary, ".bootstrap-copy."
-or ".bootstrap-copy\\" followed by "<pid>.<n>", is named as such).
+followed by "<pid>.<n>", or ".bootstrap-copy\\" followed by
+"<boot id>.<pid>.<n>", is named as such).
 """
 
 import argparse
@@ -69,7 +70,7 @@ import time
 
 INSTALL_REL = b"Program Files/Corvantix"
 STAGING_REL = INSTALL_REL + b"/UpdateTmp"
-TEMPORARY = re.compile(rb"^\.bootstrap-copy[.\\]\d+\.\d+$")
+TEMPORARY = re.compile(rb"^\.bootstrap-copy(\.|\\[0-9a-f]*\.)\d+\.\d+$")
 IS_ROOT = os.geteuid() == 0
 BIG_FILE = 64 * 1024  # contents this large are linked into states, not written
 

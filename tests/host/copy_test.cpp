@@ -1,7 +1,9 @@
 // CopyFileW on real folders: replacement in place, names that differ in
 // case, permission bits, and the old file kept whole when a copy fails.
+#include <ctype.h>
 #include <errno.h>
 #include <signal.h>
+#include <stdio.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -209,21 +211,42 @@ TEST_F(CopyTest, ATransientFaultFailsOneCopyOnly) {
 
 namespace {
 
+// The kernel's id of this boot, as temporaries' names hold it.
+std::string BootId() {
+  std::string digits;
+  FILE* file = fopen("/proc/sys/kernel/random/boot_id", "r");
+  if (file == nullptr) return digits;
+  for (int c; (c = fgetc(file)) != EOF;) {
+    if (isxdigit(c)) digits.push_back(static_cast<char>(c));
+  }
+  fclose(file);
+  return digits;
+}
+
 // A copy killed between naming its temporary file and the rename leaves that
 // file behind; the next run's first copy into the folder clears those of
-// processes that are gone, and no other. A temporary's name holds a "\",
-// which no device file's can: a device file named like a temporary of
-// another form stays.
+// processes that are gone and those of an earlier boot (a power cut: the
+// same process id may now be another program's), and no other. A
+// temporary's name holds a "\", which no device file's can: a device file
+// named like a temporary of another form stays.
 TEST_F(CopyTest, ClearsTemporariesLeftByCopiesThatDied) {
   const pid_t gone = fork();
   ASSERT_GE(gone, 0);
   if (gone == 0) _exit(0);
   ASSERT_EQ(waitpid(gone, nullptr, 0), gone);
-  const std::string stale = ".bootstrap-copy\\" + std::to_string(gone) + ".7";
-  const std::string live = ".bootstrap-copy\\" + std::to_string(getppid()) + ".7";
+  const std::string boot = BootId();
+  ASSERT_FALSE(boot.empty());
+  std::string otherBoot = boot;
+  otherBoot[0] = otherBoot[0] == '0' ? '1' : '0';
+  const std::string prefix = ".bootstrap-copy\\";
+  const std::string stale = prefix + boot + "." + std::to_string(gone) + ".7";
+  const std::string live = prefix + boot + "." + std::to_string(getppid()) + ".7";
+  // A process of this boot with that id runs: the file is another boot's.
+  const std::string earlierBoot = prefix + otherBoot + "." + std::to_string(getppid()) + ".7";
   const std::string deviceFile = ".bootstrap-copy." + std::to_string(gone) + ".7";
   Write("Program Files/Corvantix/" + stale, "half a file");
   Write("Program Files/Corvantix/" + live, "a copy in progress");
+  Write("Program Files/Corvantix/" + earlierBoot, "left by a power cut");
   Write("Program Files/Corvantix/" + deviceFile, "installed by an update");
   Write("Program Files/Corvantix/.bootstrap-copy.notes", "not a temporary");
   Write("Program Files/Corvantix/UpdateTmp/a.dat", "version 2");
