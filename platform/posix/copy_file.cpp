@@ -420,22 +420,16 @@ void FlushLocked() {
   FlushCreatedLocked();
 }
 
-// A file was renamed into the folder dir, of status status (known false
-// when it could not be had).
-void NoteRenameIn(int dir, const struct stat& status, bool known) {
+// A file was renamed into the folder dir, of status status.
+void NoteRenameIn(int dir, const struct stat& status) {
   std::lock_guard<std::mutex> hold(g_pendingLock);
-  if (known && g_pending.folder.valid() && g_pending.device == status.st_dev &&
+  if (g_pending.folder.valid() && g_pending.device == status.st_dev &&
       g_pending.inode == status.st_ino) {
     return;
   }
   FlushRenamedLocked();
   host::Fd folder(host::OpenBeneath(dir, ".", O_RDONLY | O_DIRECTORY));
   if (!folder.valid()) return;
-  if (!known) {
-    // Nothing to tell it from the next folder by: flushed at once.
-    FlushFolder(folder.get());
-    return;
-  }
   g_pending.folder = std::move(folder);
   g_pending.device = status.st_dev;
   g_pending.inode = status.st_ino;
@@ -546,8 +540,9 @@ BOOL CopyFileW(LPCWSTR existing, LPCWSTR replacement, BOOL failIfExists) {
     if (refusal != ERROR_SUCCESS) return Fail(refusal);
   }
   struct stat folder;
-  const bool folderKnown = fstat(to.parent.get(), &folder) == 0;
-  if (!folderKnown || !host::Writable(folder)) return Fail(ERROR_ACCESS_DENIED);
+  if (fstat(to.parent.get(), &folder) != 0 || !host::Writable(folder)) {
+    return Fail(ERROR_ACCESS_DENIED);
+  }
   const int dir = to.parent.get();
   SweepStaleTemporaries(dir, folder);
 
@@ -589,7 +584,7 @@ BOOL CopyFileW(LPCWSTR existing, LPCWSTR replacement, BOOL failIfExists) {
     }
   }
   if (outcome != Outcome::kDone) return Fail(code);
-  NoteRenameIn(dir, folder, folderKnown);
+  NoteRenameIn(dir, folder);
   host::NoteCopied(existing, replacement);
   return TRUE;
 }
