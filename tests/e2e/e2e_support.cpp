@@ -60,6 +60,13 @@ void CopyExecutable(const fs::path& from, const fs::path& to) {
   fs::permissions(to, fs::perms(0755));
 }
 
+fs::path MakeTemporaryFolder(const std::string& name) {
+  const char* tmp = std::getenv("TMPDIR");
+  std::string pattern = std::string(tmp && *tmp ? tmp : "/tmp") + "/" + name + "-XXXXXX";
+  if (mkdtemp(pattern.data()) == nullptr) return fs::path();
+  return fs::canonical(pattern);
+}
+
 std::vector<std::string> ReadLines(const fs::path& path) {
   std::vector<std::string> lines;
   std::ifstream in(path);

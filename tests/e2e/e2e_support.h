@@ -27,6 +27,9 @@ void WriteFile(const fs::path& path, const std::string& content, fs::perms mode 
 void CopyExecutable(const fs::path& from, const fs::path& to);
 // The lines of a file; none when it does not exist.
 std::vector<std::string> ReadLines(const fs::path& path);
+// A new empty folder <TMPDIR, else /tmp>/<name>-XXXXXX, by its canonical
+// path; empty when none could be made.
+fs::path MakeTemporaryFolder(const std::string& name);
 
 // What stands beneath a folder, by relative path ("a/b"): for a folder
 // "folder <mode>", for a file "file <mode> <size> <hash of content>", for a

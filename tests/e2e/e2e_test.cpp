@@ -71,10 +71,8 @@ struct RunResult {
 class BootstrapRun : public ::testing::Test {
  protected:
   void SetUp() override {
-    const char* tmp = std::getenv("TMPDIR");
-    std::string pattern = std::string(tmp && *tmp ? tmp : "/tmp") + "/bootstrap-e2e-XXXXXX";
-    ASSERT_NE(mkdtemp(pattern.data()), nullptr);
-    top_ = fs::canonical(pattern);
+    top_ = MakeTemporaryFolder("bootstrap-e2e");
+    ASSERT_FALSE(top_.empty());
     root_ = top_ / "device";
     sentinel_ = top_ / "sentinel";
     out_ = top_ / "out";

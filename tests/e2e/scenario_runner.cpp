@@ -154,13 +154,11 @@ class HostRun {
   }
 
   bool MakeDevice(std::string* error) {
-    const char* tmp = std::getenv("TMPDIR");
-    std::string pattern = std::string(tmp && *tmp ? tmp : "/tmp") + "/bootstrap-scenario-XXXXXX";
-    if (mkdtemp(pattern.data()) == nullptr) {
+    top_ = MakeTemporaryFolder("bootstrap-scenario");
+    if (top_.empty()) {
       *error = "no temporary folder";
       return false;
     }
-    top_ = fs::canonical(pattern);
     root_ = top_ / "device";
     work_ = top_ / "work";
     out_ = top_ / "out";

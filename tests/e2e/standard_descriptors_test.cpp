@@ -28,10 +28,8 @@ void PrintTo(const ClosedCase& c, std::ostream* out) { *out << c.name; }
 class ClosedStandardDescriptors : public ::testing::TestWithParam<ClosedCase> {
  protected:
   void SetUp() override {
-    const char* tmp = std::getenv("TMPDIR");
-    std::string pattern = std::string(tmp && *tmp ? tmp : "/tmp") + "/bootstrap-fds-XXXXXX";
-    ASSERT_NE(mkdtemp(pattern.data()), nullptr);
-    top_ = pattern;
+    top_ = MakeTemporaryFolder("bootstrap-fds");
+    ASSERT_FALSE(top_.empty());
     install_ = top_ / "device" / "Program Files" / "Corvantix";
   }
   void TearDown() override {
