@@ -65,8 +65,11 @@ import shutil
 import stat
 import subprocess
 import sys
-import tempfile
 import time
+
+sys.path.insert(0, os.path.join(os.path.dirname(os.path.dirname(os.path.abspath(__file__))),
+                                "support"))
+from scratch import mount_scratch, release_scratch  # noqa: E402
 
 INSTALL_REL = b"Program Files/Corvantix"
 STAGING_REL = INSTALL_REL + b"/UpdateTmp"
@@ -1386,19 +1389,6 @@ def protocol_case(args, scratch, way, unsafe):
 
 # ---- main ------------------------------------------------------------------------------
 
-def mount_scratch(requested):
-    if requested:
-        os.makedirs(requested, exist_ok=True)
-        return os.fsencode(os.path.realpath(requested)), None, "scratch folder %s" % requested
-    base = tempfile.mkdtemp(prefix="bootstrap-crash-")
-    if IS_ROOT:
-        done = subprocess.run(["mount", "-t", "tmpfs", "-o", "size=2g,mode=755", "tmpfs", base],
-                              capture_output=True, text=True)
-        if done.returncode == 0:
-            return os.fsencode(base), base, "scratch on its own tmpfs at %s" % base
-    return os.fsencode(base), None, "scratch folder %s" % base
-
-
 def main():
     parser = argparse.ArgumentParser(description=__doc__.split("\n\n")[0])
     parser.add_argument("--bootstrap", required=True, help="the host program to record")
@@ -1412,7 +1402,7 @@ def main():
         print("crash suite: 0 passed, 1 failed, 0 skipped")
         return 1
 
-    scratch, mounted, note = mount_scratch(args.scratch)
+    scratch, mounted, note = mount_scratch(args.scratch, "bootstrap-crash-")
     print("crash suite: %s, bootstrap %s" % (note, args.bootstrap), flush=True)
     tests = [("the shipped program", lambda s: shipped_case(args, s))]
     for way, unsafe in PROTOCOLS:
@@ -1440,11 +1430,7 @@ def main():
                                              time.monotonic() - started, detail)]
             print("\n".join(lines + ["     " + p for p in problems]), flush=True)
     finally:
-        if mounted:
-            subprocess.run(["umount", mounted], check=False)
-            os.rmdir(mounted)
-        elif not args.scratch:
-            remove_tree(scratch)
+        release_scratch(scratch, mounted, args.scratch, remove_tree)
     print("crash suite: %(passed)d passed, %(failed)d failed, %(skipped)d skipped" % counts
           + " in %.0f s" % (time.monotonic() - began), flush=True)
     return 1 if counts["failed"] else 0

@@ -33,6 +33,10 @@ import tempfile
 import threading
 import time
 
+sys.path.insert(0, os.path.join(os.path.dirname(os.path.dirname(os.path.abspath(__file__))),
+                                "support"))
+from scratch import mount_scratch, release_scratch  # noqa: E402
+
 INSTALL_REL = os.path.join(b"Program Files", b"Corvantix")
 STAGING_NAME = b"UpdateTmp"
 EXE_NAME = b"Corvantix.exe"
@@ -985,24 +989,6 @@ def kill_and_rerun(args, scratch):
 
 # ---- runner ---------------------------------------------------------------------
 
-def mount_scratch(requested):
-    """A scratch folder on its own tmpfs where the machine lets us mount one,
-    else a temporary folder."""
-    if requested:
-        os.makedirs(requested, exist_ok=True)
-        return os.fsencode(requested), None, "scratch folder %s" % requested
-    base = tempfile.mkdtemp(prefix="bootstrap-fault-")
-    if IS_ROOT:
-        done = subprocess.run(["mount", "-t", "tmpfs", "-o", "size=2g,mode=755", "tmpfs", base],
-                              capture_output=True, text=True)
-        if done.returncode == 0:
-            return os.fsencode(base), base, "scratch on its own tmpfs at %s" % base
-        note = "tmpfs mount refused (%s); " % done.stderr.strip()
-    else:
-        note = "not root; "
-    return os.fsencode(base), None, note + "scratch folder %s" % base
-
-
 def main():
     parser = argparse.ArgumentParser(description=__doc__.split("\n\n")[0])
     parser.add_argument("--bootstrap", required=True, help="the host program to test")
@@ -1018,7 +1004,7 @@ def main():
     sys.setrecursionlimit(10000)
     args.bootstrap = os.path.abspath(args.bootstrap)
 
-    scratch, mounted, note = mount_scratch(args.scratch)
+    scratch, mounted, note = mount_scratch(args.scratch, "bootstrap-fault-")
     print("fault suite: %s, bootstrap %s" % (note, args.bootstrap), flush=True)
     tests = [("kill and rerun", lambda: kill_and_rerun(args, scratch)),
              ("full disk", lambda: full_disk(args, scratch)),
@@ -1055,11 +1041,7 @@ def main():
                 passed += 1
                 print("ok   %s (%.1f s) %s" % (name, seconds, detail), flush=True)
     finally:
-        if mounted:
-            subprocess.run(["umount", mounted], check=False)
-            os.rmdir(mounted)
-        else:
-            remove_tree(scratch) if not args.scratch else None
+        release_scratch(scratch, mounted, args.scratch, remove_tree)
     print("fault suite: %d passed, %d failed, %d skipped in %.0f s"
           % (passed, failed, skipped, time.monotonic() - began), flush=True)
     return 1 if failed else 0
