@@ -26,8 +26,11 @@
 #include <wchar.h>
 
 // The program's entry keeps its device name, WinMain with a wide command
-// line; a Unicode Win32 program is entered through wWinMain.
+// line, which Windows CE's start-up calls; a Unicode desktop Win32 program is
+// entered through wWinMain instead.
+#ifndef _WIN32_WCE
 #define WinMain wWinMain
+#endif
 
 #else  // the host and the test device
 
