@@ -78,6 +78,7 @@ fi
 
 # The default places: beside the repository, and beside its main worktree
 # when this is another worktree of it.
+searched="BOOTSTRAP_CE_SDK unset, no ../shared/ce-sdk beside the repository or its main worktree"
 if [[ -z "$ce_sdk" ]]; then
   common=$(git -C "$repo" rev-parse --path-format=absolute --git-common-dir 2>/dev/null) \
     || common="$repo/.git"
@@ -181,7 +182,8 @@ check_against_ce_sdk() {
   local major
   major=$(clang++ -dumpversion | cut -d. -f1)
   nm=""
-  for candidate in llvm-nm "llvm-nm-$major" "/usr/lib/llvm-$major/bin/llvm-nm"; do
+  # The compiler's own version first: it reads the objects that compiler wrote.
+  for candidate in "llvm-nm-$major" "/usr/lib/llvm-$major/bin/llvm-nm" llvm-nm; do
     if command -v "$candidate" >/dev/null; then
       nm=$(command -v "$candidate")
       break
@@ -269,10 +271,10 @@ check_against_ce_sdk() {
 if [[ -n "$ce_sdk" ]]; then
   check_against_ce_sdk || failed=$((failed + 1))
 elif [[ "${CI:-}" == "true" ]]; then
-  echo "device build: no Windows CE SDK (BOOTSTRAP_CE_SDK unset, none in ../shared/ce-sdk); CI must check against one"
+  echo "device build: no Windows CE SDK ($searched); CI must check against one"
   failed=$((failed + 1))
 else
-  echo "device build: SKIPPED the Windows CE SDK part - none found (BOOTSTRAP_CE_SDK unset, none in ../shared/ce-sdk); CE's declarations and COREDLL.dll's exports not checked"
+  echo "device build: SKIPPED the Windows CE SDK part - no SDK ($searched); CE's declarations and COREDLL.dll's exports not checked"
   ce_result="; the CE SDK part skipped"
 fi
 

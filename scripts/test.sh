@@ -1,6 +1,8 @@
 #!/usr/bin/env bash
 # Builds everything and runs every test suite: first the device build's
-# compile check for 32-bit ARM Windows; in the plain build the unit
+# compile check for 32-bit ARM Windows, against the desktop's and a Windows
+# CE SDK's declarations, with the program's symbols held to COREDLL.dll's
+# exports; in the plain build the unit
 # tests on the test device, the host layer's tests on real folders and the
 # end-to-end tests of the real bootstrap program with the sample application
 # (label e2e); then the unit and host layer tests again under
@@ -15,7 +17,8 @@ jobs=$(nproc)
 scripts/install-deps.sh
 
 # The device build: the program and the framework compiled for 32-bit ARM
-# Windows, the launch record checked (compile only).
+# Windows against the desktop's and a CE SDK's declarations, the launch record
+# and the program's symbols checked (compile only).
 bash scripts/check-device-build.sh
 
 # The observed runs of the scenario corpus are this run's alone.
