@@ -20,7 +20,9 @@
 # which COREDLL.dll does not export, must fail that check. The SDK is the
 # folder that BOOTSTRAP_CE_SDK names, else ../shared/ce-sdk beside the
 # repository (or beside its main worktree); without one this part is skipped
-# and says so, and under CI=true that is a failure. Objects go to
+# and says so (with BOOTSTRAP_REQUIRE_CE_SDK=1 that is a failure: a CI
+# that has the SDK sets it, one that may not have it stays green and says
+# what it did not check). Objects go to
 # build-device/ce/.
 #
 # Exit code 0 when everything held, 1 otherwise.
@@ -270,8 +272,8 @@ check_against_ce_sdk() {
 
 if [[ -n "$ce_sdk" ]]; then
   check_against_ce_sdk || failed=$((failed + 1))
-elif [[ "${CI:-}" == "true" ]]; then
-  echo "device build: no Windows CE SDK ($searched); CI must check against one"
+elif [[ "${BOOTSTRAP_REQUIRE_CE_SDK:-}" == "1" ]]; then
+  echo "device build: no Windows CE SDK ($searched), and BOOTSTRAP_REQUIRE_CE_SDK=1 asks for one"
   failed=$((failed + 1))
 else
   echo "device build: SKIPPED the Windows CE SDK part - no SDK ($searched); CE's declarations and COREDLL.dll's exports not checked"
