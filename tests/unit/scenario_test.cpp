@@ -6,7 +6,7 @@
 #include <string>
 #include <vector>
 
-#include "tests/support/device_test.h"
+#include "tests/support/test_device_test.h"
 #include "tests/support/scenario_corpus.h"
 
 int WINAPI WinMain(HINSTANCE, HINSTANCE, LPWSTR, int);
@@ -185,7 +185,7 @@ Outcome RunOnDevice(const scenario::Scenario& s) {
   return outcome;
 }
 
-class ScenarioCorpus : public DeviceTest {};
+class ScenarioCorpus : public TestDeviceTest {};
 
 TEST_F(ScenarioCorpus, EveryScenarioRunsOnTheTestDeviceAsExpected) {
   scenario::RunCorpus("device", [](const scenario::Scenario& s, scenario::Run* run,
