@@ -62,8 +62,6 @@ LAUNCH_WAIT_S = 5
 EXPECTED_LAUNCH_WAIT_S = 20
 GIVE_UP_MS = 21000     # the run's give-up, on its clock
 CLOSE_MS = 2500        # the close request, on the run's clock
-# The codes whose system texts a box may show; looked up once per prefix.
-SYSTEM_CODES = (2, 3, 5, 32, 80, 112, 145, 183, 193, 206)
 FRAMEWORK_CAPTION = "bootstrap"
 UNREMOVABLE_MARKER = "~wine-runner-unremovable"
 
@@ -436,12 +434,21 @@ def differences(expected, seen):
 
 
 def system_texts(prefix):
-    """The escaped system text of each code, here and now -> the code."""
-    code, out = prefix.run("win_tool.exe", "message", *[str(c) for c in SYSTEM_CODES])
+    """The escaped system text of each code of the corpus's list, here and
+    now -> the code."""
+    codes = scenario.system_codes()
+    code, out = prefix.run("win_tool.exe", "message", *[str(c) for c in codes])
     texts = out.splitlines()
-    if code != 0 or len(texts) != len(SYSTEM_CODES):
+    if code != 0 or len(texts) != len(codes):
         raise Refused("cannot look up the system texts: %r" % out)
-    return {text: c for c, text in zip(SYSTEM_CODES, texts) if text != "<none>"}
+    named = {}
+    for c, text in zip(codes, texts):
+        if text == "<none>":
+            continue
+        if text in named:
+            raise Refused("codes %d and %d have the same system text %r" % (named[text], c, text))
+        named[text] = c
+    return named
 
 
 def run_all(files):
