@@ -365,8 +365,8 @@ class HostRun {
     launch.made = true;
     launch.program = scenario::AppContent(line.version);
     launch.folder = fs::path(line.folder) == Install()
-                             ? "."
-                             : DeviceRelative(fs::path(line.folder).lexically_relative(Install()));
+                        ? "."
+                        : DeviceRelative(fs::path(line.folder).lexically_relative(Install()));
     if (error) {
       launch.file = "?";
       problems_.push_back("the launched program's file could not be read: " + error.message());

@@ -169,8 +169,8 @@ bool RunLine(const std::vector<Token>& words, const std::vector<unsigned long>& 
       throw LineError("a MessageBoxW has a caption of the program's own");
     }
     const int code = SystemCode(words[3].text);
-    if (code >= 0 && std::find(codes.begin(), codes.end(), static_cast<unsigned long>(code)) ==
-                         codes.end()) {
+    if (code >= 0 &&
+        std::find(codes.begin(), codes.end(), static_cast<unsigned long>(code)) == codes.end()) {
       throw LineError(words[3].text + ": not a code of system_codes");
     }
     run->boxes.push_back(Box{kind.text, caption.text, words[3].text});
@@ -426,14 +426,12 @@ bool SystemCodes(const std::string& file, std::vector<unsigned long>* codes, std
     std::string code, name, more;
     fields >> code >> name;
     if (!AllDigits(code) || code.size() > 9 || name.empty() || (fields >> more)) {
-      *error = file + ":" + std::to_string(number) +
-               ": a line is a code and its name\n    " + raw;
+      *error = file + ":" + std::to_string(number) + ": a line is a code and its name\n    " + raw;
       return false;
     }
     const unsigned long value = std::strtoul(code.c_str(), nullptr, 10);
     if (std::find(codes->begin(), codes->end(), value) != codes->end()) {
-      *error = file + ":" + std::to_string(number) + ": code " + code +
-               " a second time";
+      *error = file + ":" + std::to_string(number) + ": code " + code + " a second time";
       return false;
     }
     codes->push_back(value);

@@ -59,7 +59,7 @@ struct Launch {
 struct Run {
   Tree after;
   std::vector<Box> boxes;
-  std::string close;  // "none", "after probe 5", "at <ms>"; "" when not said
+  std::string close;             // "none", "after probe 5", "at <ms>"; "" when not said
   std::optional<Launch> launch;  // empty when not said
   int exitCode = -1;             // -1 when not said
   std::vector<std::string> notes;
