@@ -3,7 +3,7 @@
 #include <string>
 #include <vector>
 
-#include "tests/support/device_test.h"
+#include "tests/support/test_device_test.h"
 
 int WINAPI WinMain(HINSTANCE, HINSTANCE, LPWSTR, int);
 
@@ -22,10 +22,10 @@ int RunBootstrap() {
   return WinMain(nullptr, nullptr, commandLine, SW_SHOWNORMAL);
 }
 
-class BootstrapSequenceTest : public DeviceTest {
+class BootstrapSequenceTest : public TestDeviceTest {
  protected:
   void SetUp() override {
-    DeviceTest::SetUp();
+    TestDeviceTest::SetUp();
     AddFile(kExecutable, "version 1");
   }
 

@@ -4,7 +4,7 @@
 #include <vector>
 
 #include "filetree/filetree.h"
-#include "tests/support/device_test.h"
+#include "tests/support/test_device_test.h"
 
 namespace {
 
@@ -13,7 +13,7 @@ using namespace test_device;
 const std::wstring kSource = L"\\Stage";
 const std::wstring kDestination = L"\\App";
 
-class CopyDirectoryTreeTest : public DeviceTest {
+class CopyDirectoryTreeTest : public TestDeviceTest {
  protected:
   static BOOL Copy() { return CopyDirectoryTree(kSource.c_str(), kDestination.c_str()); }
 };
