@@ -19,11 +19,12 @@
 // the same box, captioned with the folder's source path, and what it holds
 // beyond the entries already handled is not copied. A subfolder whose
 // listing cannot be started with ERROR_NO_MORE_FILES or ERROR_FILE_NOT_FOUND
-// holds no entry at all (the device lists an empty folder so; Win32 lists
-// "." and ".." there) and is no failure. source's own listing that cannot be
-// started is not reported.
+// is an empty folder, which the device lists without any entry (Win32 and
+// the host list "." and ".." there), and is no failure. source's own
+// listing that cannot be started is not reported.
 // A subfolder whose destination is source itself or lies inside it (names
-// compared without regard to case) is not copied: no box, no failure.
+// compared without regard to case, ASCII letters folded) is not copied: no
+// box, no failure.
 // False when source cannot be listed, or when any file or folder of the tree
 // was reported as not copied; true otherwise.
 BOOL CopyDirectoryTree(LPCWSTR source, LPCWSTR destination);
