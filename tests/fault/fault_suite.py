@@ -336,22 +336,24 @@ def case_dots_and_spaces(dev, outside):
 
 def case_long_path(dev, outside):
     # Device paths: the staged file's is over 300 characters, its folder's
-    # 278, which the device refuses as too long: that folder is neither
-    # copied nor removed, so it and the four folders that hold it are
-    # reported, and what it holds stays staged.
+    # 278, which the device refuses as too long: that folder cannot be
+    # listed, so it is reported as not copied and the staging tree stays.
     parts = [("L%d" % i).ljust(60, "x") for i in range(4)]
     deep = os.path.join(*parts, "file".ljust(40, "f"))
     shallow = os.path.join(*parts[:3], "fits.txt")
     write_file(os.path.join(dev.staging, deep.encode()), b"deep file\n")
     write_file(os.path.join(dev.staging, shallow.encode()), b"shallow file\n")
     assert len(STAGING_DEVICE) + 1 + len(deep) >= 300
-    return dict(installed={shallow}, copy_errors=set(), messages_removal=5, staging_gone=False)
+    return dict(installed={shallow}, copy_errors={os.path.join(*parts)}, messages_removal=0,
+                staging_gone=False)
 
 
 def deep_tree(dev, levels):
     """Files at a few depths of a chain of folders levels deep; those whose
     device path stays under 260 characters are to be installed, the deeper
-    ones to stay staged."""
+    ones to stay staged. The first folder of the chain whose listing pattern
+    (its device path and "\\*.*") reaches 260 characters cannot be listed
+    and is reported."""
     chain = [b"d"] * levels
     expected = set()
     for depth in sorted({1, 2, 50, 100, levels}):
@@ -359,7 +361,10 @@ def deep_tree(dev, levels):
         write_file(os.path.join(dev.staging, name), b"depth %d\n" % depth)
         if depth <= 100:  # a device path well under 260 characters
             expected.add(os.fsdecode(name))
-    return dict(installed=expected, copy_errors=set(), staging_gone=False)
+    unlisted = next(depth for depth in range(1, levels + 1)
+                    if len(STAGING_DEVICE) + 2 * depth + len("\\*.*") >= 260)
+    return dict(installed=expected, copy_errors={os.fsdecode(os.path.join(*chain[:unlisted]))},
+                staging_gone=False)
 
 
 def case_deep_tree(dev, outside):
