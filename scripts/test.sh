@@ -35,6 +35,10 @@ for label in e2e scenarios; do
   fi
 done
 
+# The install and the packages (.tar.gz, .deb), each installed in a
+# temporary folder and its program run on a small device.
+bash scripts/check-install.sh build
+
 # The README's first command, in each of the demo's documented forms: with
 # its private display and without, at the default time scale and sped up.
 for form in "" "BOOTSTRAP_TIME_SCALE=0.1" "DEMO_NO_DISPLAY=1" \
