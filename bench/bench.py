@@ -20,7 +20,7 @@ the sizes and rounds that were run.)
 
 The reference loops (durable_loop.c, built here) walk the same trees: the
 bare durable protocol, and the undurable walk, the fastest copy of the same
-files with no guarantee at all (as cp -a makes it), the disk's limit.
+files with no guarantee at all, the disk's limit.
 
 A run of bootstrap copies, then removes the staging tree, then launches the
 (trivial) installed program. The moment the copy ends is taken from the

@@ -9,11 +9,11 @@
        temporary name and renamed over the old file; each destination folder
        flushed once, after its files;
      durable_loop undurable SOURCE DESTINATION
-       the fastest copy of the same files without any guarantee, as cp -a
-       makes it: every file opened by its name (created, or the old one
-       truncated), its data copied and its permission bits set; no flush, no
-       temporary, no rename. No copy of the same tree on the same disk can
-       need less of the file system.
+       the fastest copy of the same files without any guarantee: every file
+       opened by its name (created where missing), its data copied over
+       what it held and the rest cut off, its permission bits set; no flush,
+       no temporary, no rename. No copy of the same tree on the same disk
+       can need less of the file system.
 
    Missing destination folders are made. Exits non-zero at the first
    failure, naming it. */
@@ -45,18 +45,30 @@ static int by_name(const void *a, const void *b) {
   return strcmp(((const struct entry *)a)->name, ((const struct entry *)b)->name);
 }
 
-static void copy_data(int from, int to, const char *name) {
+/* Copies the data of from into to, from where each file's offset stands;
+   the bytes copied. */
+static off_t copy_data(int from, int to, const char *name) {
+  off_t size = 0;
   for (;;) {
     ssize_t copied = copy_file_range(from, NULL, to, NULL, 1 << 20, 0);
     if (copied < 0) die("copy_file_range", name);
-    if (copied == 0) break;
+    if (copied == 0) return size;
+    size += copied;
   }
 }
 
+/* Over an old file the data is written in place and the file then cut to
+   its new length, rather than truncated to nothing first: ext4 takes a file
+   truncated to nothing, as one renamed over another, for a replacement and
+   starts writing it out when it is closed (auto_da_alloc), which cp -a and
+   a rename pay for and an undurable copy need not. */
 static void copy_file_in_place(int from, mode_t mode, int to_dir, const char *name) {
-  int to = openat(to_dir, name, O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, mode);
+  int to = openat(to_dir, name, O_WRONLY | O_CREAT | O_CLOEXEC, mode);
   if (to < 0) die("open", name);
-  copy_data(from, to, name);
+  struct stat old;
+  if (fstat(to, &old) != 0) die("fstat", name);
+  off_t size = copy_data(from, to, name);
+  if (old.st_size > size && ftruncate(to, size) != 0) die("ftruncate", name);
   if (fchmod(to, mode) != 0) die("fchmod", name);
   close(to);
 }
