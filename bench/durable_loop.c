@@ -9,11 +9,10 @@
        temporary name and renamed over the old file; each destination folder
        flushed once, after its files;
      durable_loop undurable SOURCE DESTINATION
-       the fastest copy of the same files without any guarantee: every file
-       opened by its name (created where missing), its data copied over
-       what it held and the rest cut off, its permission bits set; no flush,
-       no temporary, no rename. No copy of the same tree on the same disk
-       can need less of the file system.
+       the fastest copy of the same files, one at a time, without any
+       guarantee: every file opened by its name (created where missing), its
+       data copied over what it held and the rest cut off, its permission
+       bits set; no flush, no temporary, no rename.
 
    Missing destination folders are made. Exits non-zero at the first
    failure, naming it. */
