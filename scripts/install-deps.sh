@@ -26,6 +26,8 @@ packages=(
   rsync    # the benchmark's peer of equal durability
   time     # the benchmark's peak memory
   strace   # the crash suite's recording of the program
+  # the .deb of the host program: its dependencies read from the program
+  dpkg-dev file
 )
 
 case "${1:-all}" in

@@ -38,6 +38,25 @@ for label in e2e scenarios; do
   fi
 done
 
+# The install and the packages (.tar.gz, .deb), each installed in a
+# temporary folder and its program run on a small device.
+bash scripts/check-install.sh build
+
+# The README's first command, in each of the demo's documented forms: with
+# its private display and without, at the default time scale and sped up.
+for form in "" "BOOTSTRAP_TIME_SCALE=0.1" "DEMO_NO_DISPLAY=1" \
+  "BOOTSTRAP_TIME_SCALE=0.1 DEMO_NO_DISPLAY=1"; do
+  echo "test.sh: the demo${form:+ with $form}"
+  # shellcheck disable=SC2086  # the form is words of NAME=value
+  if ! env -u BOOTSTRAP_TIME_SCALE -u DEMO_NO_DISPLAY -u DEMO_KEEP $form \
+    bash scripts/demo.sh >build/demo.out 2>&1; then
+    cat build/demo.out
+    echo "test.sh: the demo${form:+ with $form} failed" >&2
+    exit 1
+  fi
+  tail -n 1 build/demo.out
+done
+
 cmake -S . -B build-sanitize -DCMAKE_BUILD_TYPE=Debug -DBOOTSTRAP_SANITIZE=ON >/dev/null
 cmake --build build-sanitize -j "$jobs"
 ctest --test-dir build-sanitize --output-on-failure -j "$jobs" -L 'unit|host'

@@ -35,6 +35,7 @@ import time
 
 sys.path.insert(0, os.path.join(os.path.dirname(os.path.dirname(os.path.abspath(__file__))),
                                 "support"))
+import processes  # noqa: E402
 from scratch import mount_scratch, release_scratch  # noqa: E402
 
 INSTALL_REL = os.path.join(b"Program Files", b"Corvantix")
@@ -106,10 +107,23 @@ def start_bootstrap(args, device, scale, out, err, stack_kib=None, display=None)
     def limit_stack():
         if stack_kib is not None:
             resource.setrlimit(resource.RLIMIT_STACK, (stack_kib << 10, stack_kib << 10))
-    return subprocess.Popen([args.bootstrap], cwd=tempfile.gettempdir(),
-                            env=bootstrap_env(device, scale, display),
-                            stdin=subprocess.DEVNULL, stdout=out, stderr=err,
-                            start_new_session=True, preexec_fn=limit_stack)
+    return processes.popen([args.bootstrap], cwd=tempfile.gettempdir(),
+                           env=bootstrap_env(device, scale, display),
+                           stdin=subprocess.DEVNULL, stdout=out, stderr=err,
+                           start_new_session=True, preexec_fn=limit_stack)
+
+
+def signal_text(number):
+    """"signal 6 (SIGABRT)"."""
+    try:
+        return "signal %d (%s)" % (number, signal.Signals(number).name)
+    except ValueError:
+        return "signal %d" % number
+
+
+def ended_text(returncode):
+    """How a process with returncode ended, in words."""
+    return signal_text(-returncode) if returncode < 0 else "exit code %d" % returncode
 
 
 def run_bootstrap(args, device, timeout, scale=0.001, stack_kib=None, display=None):
@@ -417,7 +431,7 @@ class SilentDisplay:
             if shutil.which("Xvfb") is None:
                 return None
             ready_read, ready_write = os.pipe()
-            self.server = subprocess.Popen(
+            self.server = processes.popen(
                 ["Xvfb", "-displayfd", str(ready_write), "-nolisten", "tcp", "-screen", "0",
                  "320x240x24"], pass_fds=(ready_write,), stdin=subprocess.DEVNULL,
                 stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
@@ -500,7 +514,7 @@ def case_display_silent_after_setup(dev, outside):
 def start_holder(dev, seconds):
     """Runs the installed executable for seconds, holding its file."""
     exe = os.path.join(dev.install, EXE_NAME)
-    holder = subprocess.Popen([exe, str(seconds)])
+    holder = processes.popen([exe, str(seconds)])
     for _ in range(200):
         try:
             os.close(os.open(exe, os.O_WRONLY))
@@ -658,7 +672,7 @@ def hostile_case(args, scratch, name, builder, bound):
     if run.timed_out:
         problems.append("did not end within %d s" % bound)
     elif run.returncode < 0:
-        problems.append("ended by signal %d" % -run.returncode)
+        problems.append("ended by %s" % signal_text(-run.returncode))
     elif run.returncode != 0:
         problems.append("exit code %s" % run.returncode)
     if run.stdout:
@@ -742,8 +756,8 @@ def on_small_disk(scratch, case):
     machine refuses the mount."""
     mount_point = os.path.join(scratch, b"small-disk")
     os.makedirs(mount_point, exist_ok=True)
-    mounted = subprocess.run(["mount", "-t", "tmpfs", "-o", "size=4m,mode=755", "tmpfs", mount_point],
-                             capture_output=True, text=True)
+    mounted = processes.run(["mount", "-t", "tmpfs", "-o", "size=4m,mode=755", "tmpfs",
+                             mount_point], capture_output=True, text=True)
     if mounted.returncode != 0:
         return None, ("this machine refuses the mount of a 4 MiB tmpfs (%s); the same has to be shown "
                       "through an injected ENOSPC in the host layer's tests"
@@ -751,7 +765,7 @@ def on_small_disk(scratch, case):
     try:
         return case(mount_point)
     finally:
-        subprocess.run(["umount", mount_point], check=False)
+        processes.run(["umount", mount_point], check=False)
 
 
 def fill_disk(dev, mount_point, leave):
@@ -921,7 +935,9 @@ def kill_and_rerun(args, scratch):
     copy_seconds = calibration.seconds
     problems = []
     if calibration.timed_out or calibration.returncode != 0:
-        return ["calibration run failed: %r" % calibration.stderr[:300]], ""
+        return ["calibration run failed (%s): %r"
+                % ("timed out" if calibration.timed_out else ended_text(calibration.returncode),
+                   calibration.stderr[:300])], ""
 
     kills = mid_copy = torn = lost = leftovers = leftovers_after_kill = late = 0
     attempts = 0
@@ -937,7 +953,12 @@ def kill_and_rerun(args, scratch):
             os.killpg(process.pid, signal.SIGKILL)
             process.wait()
         if process.returncode != -signal.SIGKILL:
-            late += 1  # it ended before the kill: not a kill during the copy
+            # It ended before the kill: not a kill during the copy. It ends
+            # with exit code 0 whatever happened; anything else is a fault.
+            if process.returncode != 0:
+                problems.append("run %d ended by itself before the kill, by %s"
+                                % (attempts, ended_text(process.returncode)))
+            late += 1
             continue
 
         installed, odd = read_files(dev.install, skip=dev.staging)
@@ -962,8 +983,9 @@ def kill_and_rerun(args, scratch):
 
         rerun = run_bootstrap(args, dev, 120)
         if rerun.timed_out or rerun.returncode != 0 or rerun.stderr:
-            problems.append("rerun after kill %d: timed out %s, exit %s, messages %r"
-                            % (kills, rerun.timed_out, rerun.returncode, rerun.stderr[:200]))
+            problems.append("rerun after kill %d: %s, messages %r"
+                            % (kills, "timed out" if rerun.timed_out else ended_text(rerun.returncode),
+                               rerun.stderr[:200]))
         installed, odd = read_files(dev.install)
         for path, data in final.items():
             if installed.get(path) != data:
@@ -1031,6 +1053,8 @@ def main():
             started = time.monotonic()
             try:
                 problems, detail = test()
+            except processes.ResourceShortage as error:  # the machine's, not the program's
+                problems, detail = [str(error)], "(the machine ran short, not a fault of bootstrap)"
             except Exception as error:  # a broken case fails, the rest go on
                 problems, detail = ["raised %s: %s" % (type(error).__name__, error)], ""
             seconds = time.monotonic() - started
