@@ -7,14 +7,14 @@
 #include <chrono>
 #include <future>
 
-#include "tests/host/device_test.h"
+#include "tests/host/host_folder_test.h"
 
 namespace {
 
-class LinkTest : public DeviceTest {
+class LinkTest : public HostFolderTest {
  protected:
   void SetUp() override {
-    DeviceTest::SetUp();
+    HostFolderTest::SetUp();
     MakeFolder("dev/sub");
     Write("dev/target.txt", "inside");
     Write("dev/sub/kept", "kept");
@@ -128,7 +128,7 @@ TEST_F(LinkTest, TheRootMayItselfBeALink) {
   ASSERT_EQ(unlink(alias.c_str()), 0);
 }
 
-using FifoTest = DeviceTest;
+using FifoTest = HostFolderTest;
 
 // Runs call on another thread; a call still blocked after five seconds
 // fails the test (and is freed by unblock).

@@ -6,11 +6,11 @@
 #include <utility>
 
 #include "platform/posix/host.h"
-#include "tests/host/device_test.h"
+#include "tests/host/host_folder_test.h"
 
 namespace {
 
-using ListingTest = DeviceTest;
+using ListingTest = HostFolderTest;
 
 // The listing tells folders from everything else; a link, a read-only
 // file and a read-only folder are told apart by nothing else.

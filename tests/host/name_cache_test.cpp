@@ -8,19 +8,44 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <atomic>
 #include <functional>
 #include <string>
 #include <vector>
 
-#include "platform/posix/fault_injection.h"
-#include "tests/host/device_test.h"
+#include "platform/posix/system_calls.h"
+#include "tests/host/host_folder_test.h"
 
 namespace {
+
+// Counts the layer's whole folder reads: those that reached the folder's
+// end.
+class FolderReads {
+ public:
+  FolderReads() : saved_(host::g_system.getdents64) {
+    next_ = saved_;
+    host::g_system.getdents64 = Read;
+  }
+  ~FolderReads() { host::g_system.getdents64 = saved_; }
+  FolderReads(const FolderReads&) = delete;
+  FolderReads& operator=(const FolderReads&) = delete;
+  int count() const { return ended_; }
+
+ private:
+  static ssize_t Read(int fd, void* buffer, size_t size) {
+    const ssize_t got = next_(fd, buffer, size);
+    if (got == 0) ++ended_;
+    return got;
+  }
+  static inline decltype(host::SystemCalls::getdents64) next_ = nullptr;
+  static inline std::atomic<int> ended_{0};
+  decltype(host::SystemCalls::getdents64) saved_;
+};
 
 const char kFolder[] = "Program Files/Corvantix";
 const wchar_t kDeviceFolder[] = L"\\Program Files\\Corvantix\\";
 
-class NameCacheTest : public DeviceTest {
+class NameCacheTest : public HostFolderTest {
  protected:
   // Runs change in a child process and waits for it; change returns false
   // when it could not do its part.
@@ -39,13 +64,15 @@ class NameCacheTest : public DeviceTest {
   // Makes the layer read kFolder and keep its names: a name that is not
   // there is looked up.
   void FillCache() {
-    const int reads = host::testing::FolderReads();
+    const int reads = reads_.count();
     EXPECT_EQ(GetFileAttributesW((std::wstring(kDeviceFolder) + L"not-there").c_str()),
               INVALID_FILE_ATTRIBUTES);
     EXPECT_EQ(GetLastError(), static_cast<DWORD>(ERROR_FILE_NOT_FOUND));
-    EXPECT_GT(host::testing::FolderReads(), reads);
+    EXPECT_GT(reads_.count(), reads);
   }
   static bool CacheDisabled() { return getenv("HOST_TEST_FALLBACKS") != nullptr; }
+
+  FolderReads reads_;
 };
 
 // Each case: the folder's files before, what another process does to it
@@ -198,13 +225,18 @@ TEST_F(NameCacheTest, AFolderOfNewFilesIsReadOnce) {
   MakeFolder("inst");
   for (int i = 0; i < kFiles; ++i) Write("stage/f" + std::to_string(i), std::to_string(i));
   Write("inst/f7", "old");
-  const int reads = host::testing::FolderReads();
+  // The first copy into the folder also clears what dead copies left there,
+  // which reads it once more: done with a name that stands there exactly.
+  Write("inst/first", "old");
+  ASSERT_TRUE(CopyFileW(L"\\stage\\f0", L"\\inst\\first", FALSE));
+  ASSERT_EQ(unlink(Host("inst/first").c_str()), 0);
+  const int reads = reads_.count();
   for (int i = 0; i < kFiles; ++i) {
     const std::wstring name = L"F" + std::to_wstring(i);
     ASSERT_TRUE(CopyFileW((L"\\stage\\f" + std::to_wstring(i)).c_str(),
                           (L"\\inst\\" + name).c_str(), FALSE));
   }
-  EXPECT_EQ(host::testing::FolderReads() - reads, 1);
+  EXPECT_EQ(reads_.count() - reads, 1);
   // Every new file took the name given, save the one that already stood
   // there in another case.
   std::vector<std::string> names = HostNames("inst");

@@ -8,11 +8,11 @@
 #include <string>
 
 #include "platform/posix/host.h"
-#include "tests/host/device_test.h"
+#include "tests/host/host_folder_test.h"
 
 namespace {
 
-using PathTest = DeviceTest;
+using PathTest = HostFolderTest;
 
 TEST_F(PathTest, CreateDirectoryReportsWhatTheFolderCreationBranchesOn) {
   MakeFolder("Program Files");

@@ -21,7 +21,7 @@
 #include <thread>
 
 #include "platform/posix/host.h"
-#include "tests/host/device_test.h"
+#include "tests/host/host_folder_test.h"
 
 #ifdef BOOTSTRAP_HAVE_X11
 #include <X11/Xatom.h>
@@ -302,7 +302,7 @@ TEST(Windows, NoDisplayNoWindows) {
   EXPECT_FALSE(PostMessageW(nullptr, WM_CLOSE, 0, 0));
 }
 
-class LaunchTest : public DeviceTest {
+class LaunchTest : public HostFolderTest {
  protected:
   // Launches path in folder as the program does.
   BOOL Launch(const wchar_t* path, const wchar_t* folder, const wchar_t* verb = L"open",
