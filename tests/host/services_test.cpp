@@ -100,6 +100,18 @@ TEST(SystemText, TheMappingKnowsTheOperation) {
       {EIO, host::Operation::kRead, ERROR_READ_FAULT},
       {EIO, host::Operation::kWrite, ERROR_WRITE_FAULT},
       {ENAMETOOLONG, host::Operation::kCreateFile, ERROR_FILENAME_EXCED_RANGE},
+      // An immutable file, a sticky folder: refused as access is.
+      {EPERM, host::Operation::kDeleteFile, ERROR_ACCESS_DENIED},
+      {EPERM, host::Operation::kCreateFile, ERROR_ACCESS_DENIED},
+      {EPERM, host::Operation::kWrite, ERROR_ACCESS_DENIED},
+      // The folder to hold a new file gone meanwhile.
+      {ENOENT, host::Operation::kCreateFile, ERROR_PATH_NOT_FOUND},
+      {ENOENT, host::Operation::kList, ERROR_PATH_NOT_FOUND},
+      {EMFILE, host::Operation::kOpen, ERROR_TOO_MANY_OPEN_FILES},
+      {ENFILE, host::Operation::kList, ERROR_TOO_MANY_OPEN_FILES},
+      {EMFILE, host::Operation::kCreateFolder, ERROR_TOO_MANY_OPEN_FILES},
+      {ENOMEM, host::Operation::kList, ERROR_NOT_ENOUGH_MEMORY},
+      {EIO, host::Operation::kList, ERROR_READ_FAULT},
   };
   for (const Case& c : cases) {
     EXPECT_EQ(host::Win32Error(c.error, c.operation), c.code) << "errno " << c.error;

@@ -6,6 +6,7 @@
 //
 // - FailAt(n, error): the nth call from now (1: the next) fails with error
 //   without doing anything, and with every = true each call after it too;
+// - FailWhen(test, error): every call whose arguments pass test fails so;
 // - EndProcessAt(n): the nth call ends the process (SIGKILL), as kill -9 or
 //   a power cut would, before it does anything;
 // - Limit(bytes): each call moves at most bytes (entries with a size as
@@ -50,6 +51,7 @@ template <typename Result, typename... Arguments>
 struct EntryTraits<Result (*host::SystemCalls::*)(Arguments...)> {
   using Function = Result (*)(Arguments...);
   using Observer = void (*)(Arguments...);
+  using Test = bool (*)(Arguments...);
 
   template <auto Entry>
   struct State {
@@ -57,6 +59,8 @@ struct EntryTraits<Result (*host::SystemCalls::*)(Arguments...)> {
     static inline Plan plan;
     static inline Function next = nullptr;
     static inline Observer observer = nullptr;
+    static inline Test test = nullptr;
+    static inline int testError = 0;
   };
 
   // The replacement that stands in the table.
@@ -67,6 +71,8 @@ struct EntryTraits<Result (*host::SystemCalls::*)(Arguments...)> {
     bool end = false;
     size_t limit = 0;
     Observer observer;
+    Test test;
+    int testError;
     {
       std::lock_guard<std::mutex> hold(S::lock);
       Plan& plan = S::plan;
@@ -78,8 +84,15 @@ struct EntryTraits<Result (*host::SystemCalls::*)(Arguments...)> {
       end = call == plan.endAt;
       limit = plan.limit;
       observer = S::observer;
+      test = S::test;
+      testError = S::testError;
     }
     if (observer != nullptr) observer(arguments...);
+    if (error == 0 && test != nullptr && test(arguments...)) {
+      error = testError;
+      std::lock_guard<std::mutex> hold(S::lock);
+      ++S::plan.failed;
+    }
     if (end) kill(getpid(), SIGKILL);
     if (error != 0) {
       errno = error;
@@ -113,6 +126,7 @@ class PlantedFault {
     std::lock_guard<std::mutex> hold(S::lock);
     S::plan = planted::Plan();
     S::observer = nullptr;
+    S::test = nullptr;
     S::next = host::g_system.*Entry;
     host::g_system.*Entry = &Traits::template Call<Entry>;
   }
@@ -128,6 +142,11 @@ class PlantedFault {
     S::plan.failAt = S::plan.calls + call;
     S::plan.error = error;
     S::plan.every = every;
+  }
+  void FailWhen(typename Traits::Test test, int error) {
+    std::lock_guard<std::mutex> hold(S::lock);
+    S::test = test;
+    S::testError = error;
   }
   void EndProcessAt(int call) {
     std::lock_guard<std::mutex> hold(S::lock);
@@ -147,6 +166,7 @@ class PlantedFault {
     S::plan.failAt = 0;
     S::plan.endAt = 0;
     S::plan.limit = 0;
+    S::test = nullptr;
   }
 
   int calls() const {
@@ -184,6 +204,52 @@ class PlantedDataFault {
  private:
   PlantedFault<&host::SystemCalls::copy_file_range> kernel_;
   PlantedFault<&host::SystemCalls::write> writes_;
+};
+
+// The layer's opens beneath a folder: openat2 and, where it has none (or
+// the fallback run), openat. FailWhen(test, error): every open whose flags
+// pass test fails with error.
+class PlantedOpenFault {
+ public:
+  void FailWhen(bool (*test)(int flags), int error) {
+    test_ = test;
+    openat2_.FailWhen(
+        [](int, const char*, const struct open_how* how, size_t) {
+          return test_(static_cast<int>(how->flags));
+        },
+        error);
+    openat_.FailWhen([](int, const char*, int flags, mode_t) { return test_(flags); }, error);
+  }
+  int failed() const { return openat2_.failed() + openat_.failed(); }
+
+ private:
+  static inline bool (*test_)(int flags) = nullptr;
+  PlantedFault<&host::SystemCalls::openat2> openat2_;
+  PlantedFault<&host::SystemCalls::openat> openat_;
+};
+
+// The type of file system that the layer's statfs calls report (f_type),
+// whatever the folder lies on.
+class PlantedFileSystemType {
+ public:
+  explicit PlantedFileSystemType(long type) : saved_(host::g_system.fstatfs) {
+    type_ = type;
+    next_ = saved_;
+    host::g_system.fstatfs = Report;
+  }
+  ~PlantedFileSystemType() { host::g_system.fstatfs = saved_; }
+  PlantedFileSystemType(const PlantedFileSystemType&) = delete;
+  PlantedFileSystemType& operator=(const PlantedFileSystemType&) = delete;
+
+ private:
+  static int Report(int fd, struct statfs* status) {
+    const int result = next_(fd, status);
+    if (result == 0) status->f_type = type_;
+    return result;
+  }
+  static inline long type_ = 0;
+  static inline decltype(host::SystemCalls::fstatfs) next_ = nullptr;
+  decltype(host::SystemCalls::fstatfs) saved_;
 };
 
 #endif  // BOOTSTRAP_TESTS_HOST_SYSTEM_CALL_FAULTS_H
