@@ -48,9 +48,18 @@ const char kTemporaryPrefix[] = ".bootstrap-copy\\";
 // Learnt once: unnamed files cannot be given a name here.
 std::atomic<bool> g_noUnnamed{false};
 
-// The new file beside the destination: its name stays empty while it has
-// none.
+// The new file beside the destination in the folder dir: its name stays
+// empty while it has none. Whatever ends the call before the file is put
+// in place, a named one goes with it.
 struct Temporary {
+  explicit Temporary(int folder) : dir(folder) {}
+  ~Temporary() {
+    if (!name.empty()) g_system.unlinkat(dir, name.c_str(), 0);
+  }
+  Temporary(const Temporary&) = delete;
+  Temporary& operator=(const Temporary&) = delete;
+
+  const int dir;
   Fd file;
   std::string name;
 };
@@ -155,22 +164,22 @@ void SweepStaleTemporaries(int dir, const struct stat& folder) {
   }
 }
 
-// Creates an empty temporary file in folder dir, unnamed where it can.
+// Creates an empty temporary file in its folder, unnamed where it can.
 // False with errno set.
-bool CreateTemporary(int dir, bool unnamed, Temporary* temporary) {
+bool CreateTemporary(bool unnamed, Temporary* temporary) {
   if (unnamed) {
-    temporary->file = Fd(host::OpenBeneath(dir, ".", O_WRONLY | O_TMPFILE, 0600));
+    temporary->file = Fd(host::OpenBeneath(temporary->dir, ".", O_WRONLY | O_TMPFILE, 0600));
     if (temporary->file.valid()) return true;
     // EOPNOTSUPP, EISDIR: a file system (or kernel) without unnamed files.
     if (errno != EOPNOTSUPP && errno != EISDIR && errno != EINVAL) return false;
   }
   for (int attempt = 0; attempt < 100; ++attempt) {
-    const std::string name = NextTemporaryName();
-    temporary->file = Fd(host::OpenBeneath(dir, name, O_WRONLY | O_CREAT | O_EXCL, 0600));
-    if (temporary->file.valid()) {
-      temporary->name = name;
-      return true;
-    }
+    // Named before it is made, so that nothing can leave it behind.
+    temporary->name = NextTemporaryName();
+    temporary->file = Fd(host::OpenBeneath(temporary->dir, temporary->name,
+                                           O_WRONLY | O_CREAT | O_EXCL, 0600));
+    if (temporary->file.valid()) return true;
+    temporary->name.clear();
     if (errno != EEXIST) return false;
   }
   return false;
@@ -186,16 +195,14 @@ bool LinkUnnamed(int file, int dir, const std::string& name) {
   return g_system.linkat(AT_FDCWD, self.c_str(), dir, name.c_str(), AT_SYMLINK_FOLLOW) == 0;
 }
 
-// Gives an unnamed temporary file a name in dir. False with errno set.
-bool NameTemporary(int dir, Temporary* temporary) {
+// Gives an unnamed temporary file a name in its folder. False with errno
+// set.
+bool NameTemporary(Temporary* temporary) {
   for (int attempt = 0; attempt < 100; ++attempt) {
-    const std::string name = NextTemporaryName();
-    if (!LinkUnnamed(temporary->file.get(), dir, name)) {
-      if (errno == EEXIST) continue;
-      return false;
-    }
-    temporary->name = name;
-    return true;
+    temporary->name = NextTemporaryName();
+    if (LinkUnnamed(temporary->file.get(), temporary->dir, temporary->name)) return true;
+    temporary->name.clear();
+    if (errno != EEXIST) return false;
   }
   return false;
 }
@@ -216,16 +223,16 @@ DWORD ReplaceRefusal(int dir, const std::string& name, const struct stat& status
 
 enum class Outcome { kDone, kFailed, kCannotName };
 
-// Puts the temporary file in dir, its data on disk, in place at to: an
-// unnamed one straight at the name where nothing stood there at the call,
-// else named and renamed over what stands there, which is checked once
-// more. kCannotName when an unnamed file could not be given a name, with
-// nothing left behind; kFailed with the Win32 code in *code, the
-// destination untouched and the temporary file gone.
-Outcome Install(int dir, Temporary* temporary, const host::Resolved& to, BOOL failIfExists,
+// Puts the temporary file, its data on disk, in place at to: an unnamed
+// one straight at the name where nothing stood there at the call, else
+// named and renamed over what stands there, which is checked once more.
+// kCannotName when an unnamed file could not be given a name, with nothing
+// left behind; kFailed with the Win32 code in *code, the destination
+// untouched and the temporary file gone with *temporary.
+Outcome Install(Temporary* temporary, const host::Resolved& to, BOOL failIfExists,
                 DWORD* code) {
+  const int dir = temporary->dir;
   auto fail = [&](DWORD failure) {
-    if (!temporary->name.empty()) g_system.unlinkat(dir, temporary->name.c_str(), 0);
     *code = failure;
     return Outcome::kFailed;
   };
@@ -237,7 +244,7 @@ Outcome Install(int dir, Temporary* temporary, const host::Resolved& to, BOOL fa
     if (lost(errno)) return fail(host::Win32Error(errno, Operation::kWrite));
     if (errno != EEXIST) return Outcome::kCannotName;
   }
-  if (temporary->name.empty() && !NameTemporary(dir, temporary)) {
+  if (temporary->name.empty() && !NameTemporary(temporary)) {
     if (lost(errno)) return fail(host::Win32Error(errno, Operation::kWrite));
     return Outcome::kCannotName;
   }
@@ -255,6 +262,7 @@ Outcome Install(int dir, Temporary* temporary, const host::Resolved& to, BOOL fa
                          failIfExists ? RENAME_NOREPLACE : 0) != 0) {
     return fail(host::Win32Error(errno, Operation::kWrite));
   }
+  temporary->name.clear();  // it is the destination's now
   return Outcome::kDone;
 }
 
@@ -265,26 +273,23 @@ Outcome Install(int dir, Temporary* temporary, const host::Resolved& to, BOOL fa
 // code in *code, the destination untouched.
 Outcome CopyInto(int source, const struct stat& sourceStatus, const host::Resolved& to,
                  BOOL failIfExists, bool unnamed, DWORD* code) {
-  const int dir = to.parent.get();
-  Temporary temporary;
-  if (!CreateTemporary(dir, unnamed, &temporary)) {
+  Temporary temporary(to.parent.get());
+  if (!CreateTemporary(unnamed, &temporary)) {
     *code = host::Win32Error(errno, Operation::kCreateFile);
     return Outcome::kFailed;
   }
-  // Whatever goes wrong from here on, the temporary file goes with it.
-  auto fail = [&](DWORD failure) {
-    if (!temporary.name.empty()) g_system.unlinkat(dir, temporary.name.c_str(), 0);
-    *code = failure;
-    return Outcome::kFailed;
-  };
   Operation failed;
   const int error = host::CopyFileData(source, temporary.file.get(), sourceStatus.st_size, &failed);
-  if (error != 0) return fail(host::Win32Error(error, failed));
+  if (error != 0) {
+    *code = host::Win32Error(error, failed);
+    return Outcome::kFailed;
+  }
   if (g_system.fchmod(temporary.file.get(), host::CopiedMode(sourceStatus)) != 0 ||
       host::RetryAfterSignal([&] { return g_system.fsync(temporary.file.get()); }) != 0) {
-    return fail(host::Win32Error(errno, Operation::kWrite));
+    *code = host::Win32Error(errno, Operation::kWrite);
+    return Outcome::kFailed;
   }
-  return Install(dir, &temporary, to, failIfExists, code);
+  return Install(&temporary, to, failIfExists, code);
 }
 
 // ---- Flushing folders ------------------------------------------------------
@@ -441,9 +446,11 @@ BOOL CopyFile(LPCWSTR existing, LPCWSTR replacement, BOOL failIfExists) {
 
   DWORD code = ERROR_SUCCESS;
   Outcome outcome = Outcome::kFailed;
-  Temporary prepared;
-  if (!failIfExists && host::TakePreparedCopy(existing, sourceStatus, folder, &prepared.file)) {
-    outcome = Install(dir, &prepared, to, failIfExists, &code);
+  {
+    Temporary prepared(dir);
+    if (!failIfExists && host::TakePreparedCopy(existing, sourceStatus, folder, &prepared.file)) {
+      outcome = Install(&prepared, to, failIfExists, &code);
+    }
   }
   if (outcome != Outcome::kDone) {
     // Nothing prepared, or it could not be put in place: the call copies

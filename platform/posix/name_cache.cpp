@@ -22,6 +22,7 @@
 #include <unistd.h>
 
 #include <functional>
+#include <new>
 #include <string>
 #include <unordered_map>
 #include <vector>
@@ -193,6 +194,13 @@ class Cache {
     return kept == nullptr ? nullptr : &kept->names;
   }
 
+  // Forgets every folder's names, as after an update of them that could
+  // not be completed.
+  void DropAll() {
+    for (const Folder& folder : folders_) g_system.inotify_rm_watch(notify_.get(), folder.watch);
+    folders_.clear();
+  }
+
  private:
   // True when the notifications are there, set up now if need be.
   bool Ready() {
@@ -263,11 +271,6 @@ class Cache {
     }
   }
 
-  void DropAll() {
-    for (const Folder& folder : folders_) g_system.inotify_rm_watch(notify_.get(), folder.watch);
-    folders_.clear();
-  }
-
   Fd notify_;
   pid_t owner_ = 0;
   bool failed_ = false;
@@ -281,10 +284,8 @@ Mutex g_lock;
 // Never destroyed: other code may still match names while the process ends.
 Cache* const g_cache PT_GUARDED_BY(g_lock) = new Cache;
 
-}  // namespace
-
-bool MatchNoCase(int dir, const std::wstring& name, std::string* found) {
-  MutexLock hold(g_lock);
+// MatchNoCase with g_lock held.
+bool MatchLocked(int dir, const std::wstring& name, std::string* found) REQUIRES(g_lock) {
   struct stat status;
   if (g_system.fstat(dir, &status) != 0) return false;
   bool unreadable = false;
@@ -302,6 +303,20 @@ bool MatchNoCase(int dir, const std::wstring& name, std::string* found) {
   if (match.Take(found)) return true;
   errno = ENOENT;
   return false;
+}
+
+}  // namespace
+
+bool MatchNoCase(int dir, const std::wstring& name, std::string* found) {
+  MutexLock hold(g_lock);
+  try {
+    return MatchLocked(dir, name, found);
+  } catch (const std::bad_alloc&) {
+    // Memory ran short half way through taking in the folders' changes:
+    // the kept names may be older than the folders now.
+    g_cache->DropAll();
+    throw;
+  }
 }
 
 }  // namespace host

@@ -235,6 +235,26 @@ TEST_F(CopyTest, AKilledCopyLeavesTheOldFileWholeAndNothingElse) {
   }
 }
 
+// A write that moves less than it was given (a disk nearly full, a signal)
+// is followed by another for the rest: a copy made with read and write is
+// whole however short its writes come back.
+TEST_F(CopyTest, ShortWritesAreFollowedByTheRest) {
+  std::string data(300 * 1000 + 17, '\0');
+  for (size_t i = 0; i < data.size(); ++i) data[i] = static_cast<char>((i * 131) >> 5);
+  Write("big", data);
+  // Not between these two files: read and write copy.
+  PlantedFault<&SystemCalls::copy_file_range> kernel;
+  kernel.FailAt(1, EXDEV, true);
+  for (const size_t limit : {size_t{7}, size_t{4096}, size_t{100 * 1000 + 3}}) {
+    SCOPED_TRACE(limit);
+    PlantedFault<&SystemCalls::write> writes;
+    writes.Limit(limit);
+    ASSERT_TRUE(CopyFileW(L"\\big", L"\\copy", FALSE)) << GetLastError();
+    EXPECT_TRUE(Read("copy") == data);
+    EXPECT_GE(static_cast<size_t>(writes.calls()), (data.size() + limit - 1) / limit);
+  }
+}
+
 TEST_F(CopyTest, ATransientFaultFailsOneCopyOnly) {
   Write("src", "new");
   Write("dst", "old");

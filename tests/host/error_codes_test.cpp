@@ -199,12 +199,7 @@ TEST_F(ErrorCodeTest, EachFailureIsShownWithItsOwnCode) {
        [] {
          PlantedOpenFault opens;
          opens.FailWhen(OpensFolderPath, EMFILE);
-         SHELLEXECUTEINFOW info = SHELLEXECUTEINFOW();
-         info.cbSize = sizeof info;
-         info.lpVerb = L"open";
-         info.lpFile = L"\\program.exe";
-         info.lpDirectory = L"\\dir";
-         const BOOL done = ShellExecuteExW(&info);
+         const BOOL done = Launch(L"\\program.exe", L"\\dir");
          return Of(done, opens.failed());
        },
        ERROR_TOO_MANY_OPEN_FILES},

@@ -105,12 +105,8 @@ TEST_F(FolderFlushTest, TheCopiesAreOnDiskBeforeAnythingIsDeletedOrStarted) {
        "Program Files/Corvantix/UpdateTmp"},
       {"a program started",
        [] {
-         SHELLEXECUTEINFOW info = SHELLEXECUTEINFOW();
-         info.cbSize = sizeof info;
-         info.lpVerb = L"open";
-         info.lpFile = L"\\Program Files\\Corvantix\\missing.exe";
-         info.lpDirectory = L"\\Program Files\\Corvantix";
-         EXPECT_FALSE(ShellExecuteExW(&info));
+         EXPECT_FALSE(Launch(L"\\Program Files\\Corvantix\\missing.exe",
+                             L"\\Program Files\\Corvantix"));
        },
        nullptr},
   };

@@ -114,4 +114,14 @@ std::vector<std::wstring> NamesOf(const std::vector<Listed>& listing) {
   return names;
 }
 
+BOOL Launch(const wchar_t* file, const wchar_t* folder) {
+  SHELLEXECUTEINFOW info = SHELLEXECUTEINFOW();
+  info.cbSize = sizeof info;
+  info.lpVerb = L"open";
+  info.lpFile = file;
+  info.lpDirectory = folder;
+  info.nShow = SW_SHOWNORMAL;
+  return ShellExecuteExW(&info);
+}
+
 std::string HelperProgram() { return BOOTSTRAP_HOST_TEST_HELPER; }

@@ -55,6 +55,10 @@ struct Listed {
 std::vector<Listed> ListAll(const std::wstring& pattern);
 std::vector<std::wstring> NamesOf(const std::vector<Listed>& listing);
 
+// Starts the program at device path file ("open", no arguments) in the
+// working folder at device path folder, as the program's launch does.
+BOOL Launch(const wchar_t* file, const wchar_t* folder);
+
 // The file that a host test runs as a stand-in program (see helper.cpp).
 std::string HelperProgram();
 

@@ -2,6 +2,7 @@
 // keeps: changes that another process makes between two calls are seen,
 // and a folder of many new files is read once, not once per file.
 #include <fcntl.h>
+#include <linux/magic.h>
 #include <stdlib.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
@@ -15,6 +16,7 @@
 
 #include "platform/posix/system_calls.h"
 #include "tests/host/host_folder_test.h"
+#include "tests/host/system_call_faults.h"
 
 namespace {
 
@@ -73,6 +75,9 @@ class NameCacheTest : public HostFolderTest {
   static bool CacheDisabled() { return getenv("HOST_TEST_FALLBACKS") != nullptr; }
 
   FolderReads reads_;
+  // A local file system, whatever the machine's temporary folder lies on,
+  // so that the layer keeps names here.
+  PlantedFileSystemType local_{EXT4_SUPER_MAGIC};
 };
 
 // Each case: the folder's files before, what another process does to it
@@ -121,6 +126,14 @@ TEST_F(NameCacheTest, ChangesByAnotherProcessAreSeen) {
        L"NAME.TXT",
        {"NAME.TXT", "Other.TXT"},
        "NAME.TXT"},
+      {"renamed to another case",
+       {"DATA.TXT"},
+       [](const std::string& f) {
+         return rename((f + "/DATA.TXT").c_str(), (f + "/data.txt").c_str()) == 0;
+       },
+       L"Data.Txt",
+       {"data.txt"},
+       "data.txt"},
       {"removed and made again in another case",
        {"Data.bin"},
        [](const std::string& f) {
@@ -244,6 +257,38 @@ TEST_F(NameCacheTest, AFolderOfNewFilesIsReadOnce) {
   EXPECT_EQ(std::count(names.begin(), names.end(), "f7"), 1);
   EXPECT_EQ(std::count(names.begin(), names.end(), "F8"), 1);
   EXPECT_EQ(Read("inst/f7"), "7");
+}
+
+// Elsewhere than on a local file system, another machine or the file
+// system's own server may change a folder without the kernel telling: no
+// names are kept there, and every match reads the folder.
+TEST_F(NameCacheTest, OnlyLocalFileSystemsKeepNames) {
+  if (CacheDisabled()) GTEST_SKIP() << "the layer reads the folder for every name here";
+  MakeFolder(kFolder);
+  Write(std::string(kFolder) + "/Name.txt", "old");
+  struct Case {
+    const char* what;
+    long type;
+    int reads;  // of three matches
+  } cases[] = {
+      {"ext4", EXT4_SUPER_MAGIC, 1},     {"tmpfs", TMPFS_MAGIC, 1},
+      {"NFS", NFS_SUPER_MAGIC, 3},       {"SMB", 0xFE534D42L, 3},
+      {"FUSE", 0x65735546L, 3},          {"overlay", OVERLAYFS_SUPER_MAGIC, 3},
+  };
+  int round = 0;
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    // A folder of its own each time: one whose names are not kept yet.
+    const std::string folder = std::string(kFolder) + "/" + std::to_string(round++);
+    MakeFolder(folder);
+    const std::wstring device = L"\\" + std::wstring(folder.begin(), folder.end());
+    PlantedFileSystemType type(c.type);
+    const int before = reads_.count();
+    for (const wchar_t* name : {L"\\A", L"\\B", L"\\C"}) {
+      EXPECT_EQ(GetFileAttributesW((device + name).c_str()), INVALID_FILE_ATTRIBUTES);
+    }
+    EXPECT_EQ(reads_.count() - before, c.reads);
+  }
 }
 
 }  // namespace

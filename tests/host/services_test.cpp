@@ -8,10 +8,15 @@
 #include <signal.h>
 #include <spawn.h>
 #include <stdlib.h>
+#include <stddef.h>
+#include <string.h>
+#include <sys/socket.h>
 #include <sys/stat.h>
+#include <sys/un.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <chrono>
 #include <filesystem>
 #include <fstream>
@@ -581,6 +586,91 @@ TEST(Windows, FindsATopLevelWindowByTitleAndAsksItToClose) {
   EXPECT_EQ(FindWindowW(nullptr, L"Corvantix"), nullptr);
   EXPECT_FALSE(PostMessageW(found, WM_CLOSE, 0, 0));
   unsetenv("DISPLAY");
+}
+
+// A display that takes connections and never answers: it listens on the
+// socket of a display number that nothing else uses, and counts the
+// connections made to it.
+class SilentDisplay {
+ public:
+  SilentDisplay() {
+    for (int number = 300; number < 400 && listener_ < 0; ++number) {
+      if (access(("/tmp/.X11-unix/X" + std::to_string(number)).c_str(), F_OK) == 0) continue;
+      const int fd = socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+      if (fd < 0) return;
+      sockaddr_un address = {};
+      address.sun_family = AF_UNIX;
+      const std::string path = "/tmp/.X11-unix/X" + std::to_string(number);
+      // An abstract name: the first that a client tries.
+      memcpy(address.sun_path + 1, path.c_str(), path.size());
+      const socklen_t size =
+          static_cast<socklen_t>(offsetof(sockaddr_un, sun_path) + 1 + path.size());
+      if (bind(fd, reinterpret_cast<sockaddr*>(&address), size) == 0 && listen(fd, 8) == 0) {
+        listener_ = fd;
+        name_ = ":" + std::to_string(number);
+      } else {
+        close(fd);
+      }
+    }
+    if (listener_ >= 0) acceptor_ = std::thread([this] { Accept(); });
+  }
+  ~SilentDisplay() {
+    stop_ = true;
+    if (acceptor_.joinable()) acceptor_.join();
+    for (const int fd : connections_) close(fd);
+    if (listener_ >= 0) close(listener_);
+  }
+  const std::string& name() const { return name_; }
+  int connections() const { return count_; }
+
+ private:
+  void Accept() {
+    while (!stop_) {
+      pollfd ready = {listener_, POLLIN, 0};
+      if (poll(&ready, 1, 50) <= 0) continue;
+      const int fd = accept4(listener_, nullptr, nullptr, SOCK_CLOEXEC);
+      if (fd < 0) continue;
+      connections_.push_back(fd);  // held open, never answered
+      ++count_;
+    }
+  }
+
+  int listener_ = -1;
+  std::string name_;
+  std::thread acceptor_;
+  std::atomic<bool> stop_{false};
+  std::atomic<int> count_{0};
+  std::vector<int> connections_;
+};
+
+// A display that does not answer within the bound counts as gone for the
+// rest of the run: the first lookup waits for it once, and no later lookup
+// connects to it again or waits again.
+TEST(Windows, ADisplayThatDoesNotAnswerIsGoneForTheRestOfTheRun) {
+  SilentDisplay display;
+  ASSERT_FALSE(display.name().empty()) << "no display number to listen on";
+  int output[2];
+  ASSERT_EQ(pipe2(output, O_CLOEXEC), 0);
+  posix_spawn_file_actions_t actions;
+  posix_spawn_file_actions_init(&actions);
+  posix_spawn_file_actions_adddup2(&actions, output[1], STDOUT_FILENO);
+  const std::string probe = BOOTSTRAP_HOST_DISPLAY_PROBE;
+  const std::string variable = "DISPLAY=" + display.name();
+  char* argv[] = {const_cast<char*>(probe.c_str()), const_cast<char*>("3"), nullptr};
+  char* env[] = {const_cast<char*>(variable.c_str()), nullptr};
+  pid_t pid = -1;
+  ASSERT_EQ(posix_spawn(&pid, probe.c_str(), &actions, nullptr, argv, env), 0);
+  posix_spawn_file_actions_destroy(&actions);
+  close(output[1]);
+  std::string lines;
+  char buffer[256];
+  for (ssize_t got; (got = read(output[0], buffer, sizeof buffer)) > 0;) lines.append(buffer, got);
+  close(output[0]);
+  int status = 0;
+  ASSERT_EQ(waitpid(pid, &status, 0), pid);
+  EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << status;
+  EXPECT_EQ(lines, "none 2\nnone 2\nnone 2\n");
+  EXPECT_EQ(display.connections(), 1);
 }
 
 #endif  // BOOTSTRAP_HAVE_X11

@@ -229,15 +229,20 @@ class PlantedOpenFault {
 };
 
 // The type of file system that the layer's statfs calls report (f_type),
-// whatever the folder lies on.
+// whatever the folder lies on. One planted inside another reports its own
+// type until it goes.
 class PlantedFileSystemType {
  public:
-  explicit PlantedFileSystemType(long type) : saved_(host::g_system.fstatfs) {
+  explicit PlantedFileSystemType(long type)
+      : saved_(host::g_system.fstatfs), savedType_(type_) {
+    if (saved_ != Report) next_ = saved_;
     type_ = type;
-    next_ = saved_;
     host::g_system.fstatfs = Report;
   }
-  ~PlantedFileSystemType() { host::g_system.fstatfs = saved_; }
+  ~PlantedFileSystemType() {
+    type_ = savedType_;
+    host::g_system.fstatfs = saved_;
+  }
   PlantedFileSystemType(const PlantedFileSystemType&) = delete;
   PlantedFileSystemType& operator=(const PlantedFileSystemType&) = delete;
 
@@ -250,6 +255,7 @@ class PlantedFileSystemType {
   static inline long type_ = 0;
   static inline decltype(host::SystemCalls::fstatfs) next_ = nullptr;
   decltype(host::SystemCalls::fstatfs) saved_;
+  long savedType_;
 };
 
 #endif  // BOOTSTRAP_TESTS_HOST_SYSTEM_CALL_FAULTS_H
