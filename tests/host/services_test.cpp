@@ -645,7 +645,8 @@ class SilentDisplay {
 
 // A display that does not answer within the bound counts as gone for the
 // rest of the run: the first lookup waits for it once, and no later lookup
-// connects to it again or waits again.
+// starts a thread to call the display again (and so waits again), nor
+// connects to it.
 TEST(Windows, ADisplayThatDoesNotAnswerIsGoneForTheRestOfTheRun) {
   SilentDisplay display;
   ASSERT_FALSE(display.name().empty()) << "no display number to listen on";
@@ -669,7 +670,7 @@ TEST(Windows, ADisplayThatDoesNotAnswerIsGoneForTheRestOfTheRun) {
   int status = 0;
   ASSERT_EQ(waitpid(pid, &status, 0), pid);
   EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << status;
-  EXPECT_EQ(lines, "none 2\nnone 2\nnone 2\n");
+  EXPECT_EQ(lines, "none 2\nnone 2\nnone 2\nthreads 1\n");
   EXPECT_EQ(display.connections(), 1);
 }
 
