@@ -213,9 +213,7 @@ DWORD ReplaceRefusal(int dir, const std::string& name, const struct stat& status
   if (S_ISDIR(status.st_mode)) return ERROR_ACCESS_DENIED;
   if (S_ISREG(status.st_mode)) {
     if (!host::Writable(status)) return ERROR_ACCESS_DENIED;
-    if (host::MayBeRunning(status) && host::RunningExecutable(dir, name)) {
-      return ERROR_SHARING_VIOLATION;
-    }
+    return host::RunningRefusal(dir, name, status);
   }
   // Anything else (a link, a FIFO) is replaced as itself, never opened.
   return ERROR_SUCCESS;

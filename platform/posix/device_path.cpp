@@ -185,11 +185,24 @@ bool FolderWritable(int dir) {
   return g_system.fstat(dir, &status) == 0 && Writable(status);
 }
 
-bool RunningExecutable(int dir, const std::string& name) {
+DWORD RunningRefusal(int dir, const std::string& name, const struct stat& status) {
+  if (!MayBeRunning(status)) return ERROR_SUCCESS;
   // O_NONBLOCK and O_NOCTTY: should the name have turned into something
   // else than the regular file it was, opening it does no harm.
-  Fd probe(OpenBeneath(dir, name, O_WRONLY | O_NONBLOCK | O_NOCTTY));
-  return !probe.valid() && errno == ETXTBSY;
+  const Fd probe(OpenBeneath(dir, name, O_WRONLY | O_NONBLOCK | O_NOCTTY));
+  if (probe.valid()) return ERROR_SUCCESS;
+  switch (errno) {
+    case ETXTBSY:
+      return ERROR_SHARING_VIOLATION;
+    case EMFILE:
+    case ENFILE:
+    case ENOMEM:
+      return Win32Error(errno, Operation::kOpen);
+    default:
+      // Whatever else keeps it from being opened for writing, the
+      // operation itself meets.
+      return ERROR_SUCCESS;
+  }
 }
 
 }  // namespace host

@@ -74,10 +74,8 @@ BOOL DeleteFile(LPCWSTR path) {
   if (S_ISDIR(mode) || place.name.empty()) return Fail(ERROR_ACCESS_DENIED);
   if (S_ISREG(mode)) {
     if (!host::Writable(place.status)) return Fail(ERROR_ACCESS_DENIED);
-    if (host::MayBeRunning(place.status) &&
-        host::RunningExecutable(place.parent.get(), place.name)) {
-      return Fail(ERROR_SHARING_VIOLATION);
-    }
+    const DWORD running = host::RunningRefusal(place.parent.get(), place.name, place.status);
+    if (running != ERROR_SUCCESS) return Fail(running);
   }
   if (!host::FolderWritable(place.parent.get())) return Fail(ERROR_ACCESS_DENIED);
   if (g_system.unlinkat(place.parent.get(), place.name.c_str(), 0) != 0) {

@@ -107,12 +107,16 @@ DWORD AttributesOf(const struct stat& status);
 // permission), also for root.
 bool FolderWritable(int dir);
 
-// True when the regular file name in dir is being run as a program, so
-// that the kernel refuses to write it (ETXTBSY).
-bool RunningExecutable(int dir, const std::string& name);
+// Why the regular file name in dir, of lstat status status, may not be
+// written, replaced or deleted as a running program's file:
+// ERROR_SHARING_VIOLATION when it is being run as a program, so that the
+// kernel refuses to write it (ETXTBSY); ERROR_TOO_MANY_OPEN_FILES or
+// ERROR_NOT_ENOUGH_MEMORY when that cannot be told for want of them; else
+// ERROR_SUCCESS.
+DWORD RunningRefusal(int dir, const std::string& name, const struct stat& status);
 // False when the lstat status says the file cannot be a running program:
 // the kernel starts programs only from files with an execute permission
-// bit, so a file without one needs no probe by RunningExecutable.
+// bit, so a file without one needs no probe by RunningRefusal.
 inline bool MayBeRunning(const struct stat& status) {
   return (status.st_mode & (S_IXUSR | S_IXGRP | S_IXOTH)) != 0;
 }

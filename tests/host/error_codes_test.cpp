@@ -32,6 +32,9 @@ bool OpensFolderPath(int flags) {
 bool OpensFileForReading(int flags) {
   return (flags & (O_DIRECTORY | O_PATH | O_ACCMODE)) == O_RDONLY && !Creates(flags);
 }
+bool OpensFileForWriting(int flags) {
+  return (flags & O_ACCMODE) == O_WRONLY && !Creates(flags);
+}
 
 // What one call left: its code (ERROR_SUCCESS when it succeeded) and how
 // many calls the planted fault failed.
@@ -52,6 +55,7 @@ class ErrorCodeTest : public HostFolderTest {
     Write("dir/file", "old");
     Write("new", "new");
     Write("program.exe", "not a program", 0755);
+    Write("tool.exe", "old tool", 0755);
   }
 };
 
@@ -195,6 +199,25 @@ TEST_F(ErrorCodeTest, EachFailureIsShownWithItsOwnCode) {
          return Of(done, opens.failed());
        },
        ERROR_TOO_MANY_OPEN_FILES},
+      // Whether a file that may be a program is running is told by opening
+      // it for writing: without a descriptor for that, it is not taken as
+      // a file that no one runs.
+      {"no descriptor to tell a running program from a file to delete",
+       [] {
+         PlantedOpenFault opens;
+         opens.FailWhen(OpensFileForWriting, EMFILE);
+         const BOOL done = DeleteFileW(L"\\tool.exe");
+         return Of(done, opens.failed());
+       },
+       ERROR_TOO_MANY_OPEN_FILES},
+      {"no descriptor to tell a running program from a file to replace",
+       [] {
+         PlantedOpenFault opens;
+         opens.FailWhen(OpensFileForWriting, ENFILE);
+         const BOOL done = CopyFileW(L"\\new", L"\\tool.exe", FALSE);
+         return Of(done, opens.failed());
+       },
+       ERROR_TOO_MANY_OPEN_FILES},
       {"no descriptor for the launch's working folder",
        [] {
          PlantedOpenFault opens;
@@ -212,6 +235,7 @@ TEST_F(ErrorCodeTest, EachFailureIsShownWithItsOwnCode) {
     // Nothing changed on the way.
     EXPECT_EQ(HostNames("dir"), (std::vector<std::string>{"empty", "file"}));
     EXPECT_EQ(Read("dir/file"), "old");
+    EXPECT_EQ(Read("tool.exe"), "old tool");
   }
 }
 
