@@ -112,8 +112,7 @@ bool IsStaleTemporary(const std::string& name) {
   return kill(static_cast<pid_t>(pid), 0) != 0 && errno == ESRCH;
 }
 
-// A folder's identity.
-using FolderKey = std::pair<dev_t, ino_t>;
+using host::FolderKey;
 
 FolderKey KeyOf(const struct stat& status) { return {status.st_dev, status.st_ino}; }
 
@@ -376,20 +375,25 @@ namespace host {
 // later started as root.
 mode_t CopiedMode(const struct stat& source) { return source.st_mode & 0755; }
 
-bool OpenForCreationFlush(int dir, const struct stat& status, Fd* flush) {
+bool MakeCreationNote(int dir, const struct stat& status, CreationNote* note) {
   {
     MutexLock hold(g_pendingLock);
     if (g_created.count(KeyOf(status)) != 0) return true;
   }
-  *flush = Fd(OpenBeneath(dir, ".", O_RDONLY | O_DIRECTORY));
-  return flush->valid();
+  Fd flush(OpenBeneath(dir, ".", O_RDONLY | O_DIRECTORY));
+  if (!flush.valid()) return false;
+  std::map<FolderKey, Fd> made;
+  made.emplace(KeyOf(status), std::move(flush));
+  *note = made.extract(made.begin());
+  return true;
 }
 
-void NoteFolderCreatedIn(const struct stat& status, Fd flush) {
+void NoteFolderCreated(CreationNote note) {
+  if (note.empty()) return;
   MutexLock hold(g_pendingLock);
-  if (g_created.count(KeyOf(status)) != 0 || !flush.valid()) return;
+  if (g_created.count(note.key()) != 0) return;
   if (g_created.size() >= kCreatedBound) FlushCreatedLocked();
-  g_created.emplace(KeyOf(status), std::move(flush));
+  g_created.insert(std::move(note));
 }
 
 void SettleCopies() {
@@ -476,7 +480,7 @@ BOOL CopyFile(LPCWSTR existing, LPCWSTR replacement, BOOL failIfExists) {
   }
   if (outcome != Outcome::kDone) return Fail(code);
   NoteRenameIn(dir, folder, std::move(flush));
-  host::NoteCopied(existing, replacement);
+  host::NoteIfMemoryAllows([&] { host::NoteCopied(existing, replacement); });
   return TRUE;
 }
 

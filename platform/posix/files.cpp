@@ -49,8 +49,8 @@ BOOL CreateDirectory(LPCWSTR path) {
     return Fail(ERROR_ACCESS_DENIED);
   }
   // On disk in its parent before anything is deleted or started.
-  host::Fd flush;
-  if (!host::OpenForCreationFlush(dir, folder, &flush)) {
+  host::CreationNote note;
+  if (!host::MakeCreationNote(dir, folder, &note)) {
     return FailErrno(errno, Operation::kCreateFolder);
   }
   int error = 0;
@@ -59,7 +59,7 @@ BOOL CreateDirectory(LPCWSTR path) {
     return host::Win32Error(error, Operation::kCreateFolder) == ERROR_DISK_FULL;
   });
   if (error != 0) return FailErrno(error, Operation::kCreateFolder);
-  host::NoteFolderCreatedIn(folder, std::move(flush));
+  host::NoteFolderCreated(std::move(note));
   return TRUE;
 }
 

@@ -179,8 +179,10 @@ HANDLE FindFirstFile(LPCWSTR pattern, LPWIN32_FIND_DATAW data) {
   }
   if (listing->end == ERROR_NO_MORE_FILES && (namePattern == L"*.*" || namePattern == L"*")) {
     // The files of a whole folder may be copied ahead of their calls.
-    host::NoteListing(folderPath.empty() ? L"\\" : folderPath, folder.get(), folderListing,
-                      listing.get());
+    host::NoteIfMemoryAllows([&] {
+      host::NoteListing(folderPath.empty() ? L"\\" : folderPath, folder.get(), folderListing,
+                        listing.get());
+    });
   }
   listing->folder = std::move(folderListing);
   Fill(*listing->folder, listing->folder->entries[0], data);
@@ -213,10 +215,7 @@ BOOL FindClose(HANDLE handle) {
   if (handle == nullptr || handle == INVALID_HANDLE_VALUE) {
     return Fail(ERROR_INVALID_HANDLE);
   }
-  const BOOL noted = host::WithoutAbort(FALSE, [&] {
-    host::NoteListingClosed(handle);
-    return TRUE;
-  });
+  host::NoteIfMemoryAllows([&] { host::NoteListingClosed(handle); });
   delete static_cast<Listing*>(handle);
-  return noted;
+  return TRUE;
 }

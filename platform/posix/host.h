@@ -8,8 +8,10 @@
 #include <sys/stat.h>
 
 #include <functional>
+#include <map>
 #include <new>
 #include <string>
+#include <utility>
 
 #include "platform/layer.h"
 #include "platform/posix/fd.h"
@@ -131,15 +133,21 @@ inline bool MayBeRunning(const struct stat& status) {
 // reachable on disk, even after a power cut.
 void SettleCopies();
 
+// A folder's identity.
+using FolderKey = std::pair<dev_t, ino_t>;
+// The note of a folder that has a folder created in it: its identity and a
+// descriptor for its flush, made before the new folder is, so that noting
+// the new entry afterwards needs neither a descriptor nor memory.
+using CreationNote = std::map<FolderKey, Fd>::node_type;
+
 // The folder dir, of status status, is about to have a folder created in
-// it: opens it for the flush that settles that entry, unless one is held
-// for it already (*flush then stays empty). False with errno when it cannot
-// be opened, so that the call fails before it changes anything.
-bool OpenForCreationFlush(int dir, const struct stat& status, Fd* flush);
-// A folder was created in the folder of status status; flush is what
-// OpenForCreationFlush gave for it. Its entry is flushed by the next
-// SettleCopies.
-void NoteFolderCreatedIn(const struct stat& status, Fd flush);
+// it: makes its note, unless it has one already (*note then stays empty).
+// False with errno when its descriptor cannot be had, so that the call
+// fails before it changes anything.
+bool MakeCreationNote(int dir, const struct stat& status, CreationNote* note);
+// A folder was created in the folder that note stands for: its entry is
+// flushed by the next SettleCopies.
+void NoteFolderCreated(CreationNote note);
 
 // Runs attempt, which returns true when it failed for want of disk space;
 // when it did while copies prepared ahead were held, they are dropped and
@@ -172,6 +180,17 @@ inline BOOL Fail(DWORD code) {
 }
 inline BOOL FailErrno(int error, Operation operation) {
   return Fail(Win32Error(error, operation));
+}
+
+// Runs note, which tells the copy-ahead what a call did (copy_ahead.h):
+// as its notes only guide the copies prepared ahead, memory that runs
+// short on the way leaves the call as it is.
+template <typename Note>
+void NoteIfMemoryAllows(Note note) {
+  try {
+    note();
+  } catch (const std::bad_alloc&) {
+  }
 }
 
 // Runs body, the whole of a Win32 function; an allocation that fails inside
