@@ -431,15 +431,9 @@ class SilentDisplay:
             if shutil.which("Xvfb") is None:
                 return None
             ready_read, ready_write = os.pipe()
-<<<<<<< HEAD
             self.server = processes.popen(
-                ["Xvfb", "-displayfd", str(ready_write), "-nolisten", "tcp", "-screen", "0",
-                 "320x240x24"], pass_fds=(ready_write,), stdin=subprocess.DEVNULL,
-=======
-            self.server = subprocess.Popen(
                 ["Xvfb", "-displayfd", str(ready_write), "-nolisten", "tcp", "-noreset",
                  "-screen", "0", "320x240x24"], pass_fds=(ready_write,), stdin=subprocess.DEVNULL,
->>>>>>> host-table
                 stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
             os.close(ready_write)
             with os.fdopen(ready_read, "rb") as ready:
