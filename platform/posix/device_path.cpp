@@ -186,7 +186,9 @@ bool FolderWritable(int dir) {
 }
 
 DWORD RunningRefusal(int dir, const std::string& name, const struct stat& status) {
-  if (!MayBeRunning(status)) return ERROR_SUCCESS;
+  // The kernel starts programs only from files with an execute permission
+  // bit: a file without one needs no probe.
+  if ((status.st_mode & (S_IXUSR | S_IXGRP | S_IXOTH)) == 0) return ERROR_SUCCESS;
   // O_NONBLOCK and O_NOCTTY: should the name have turned into something
   // else than the regular file it was, opening it does no harm.
   const Fd probe(OpenBeneath(dir, name, O_WRONLY | O_NONBLOCK | O_NOCTTY));

@@ -116,12 +116,6 @@ bool FolderWritable(int dir);
 // ERROR_NOT_ENOUGH_MEMORY when that cannot be told for want of them; else
 // ERROR_SUCCESS.
 DWORD RunningRefusal(int dir, const std::string& name, const struct stat& status);
-// False when the lstat status says the file cannot be a running program:
-// the kernel starts programs only from files with an execute permission
-// bit, so a file without one needs no probe by RunningRefusal.
-inline bool MayBeRunning(const struct stat& status) {
-  return (status.st_mode & (S_IXUSR | S_IXGRP | S_IXOTH)) != 0;
-}
 
 // ---- Copies --------------------------------------------------------------
 
