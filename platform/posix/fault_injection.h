@@ -53,21 +53,6 @@ int FolderReads();
 // where the kernel gives no notifications of folder changes.
 void DisableNameCache();
 
-// Copies prepared ahead: preparing them again from now on, after a
-// deletion or launch (or an earlier test) stopped it, with nothing mapped
-// or held; waiting until the workers have done what they may do for now;
-// how many prepared copies are held; how many calls have taken one since
-// preparing began again; and making every preparation fail with errno
-// error from now on (0: none).
-void ResumeCopyAhead();
-void WaitForPreparedCopies();
-int PreparedCopiesHeld();
-int PreparedCopiesTaken();
-void FailPreparations(int error);
-// Makes a source count as written too lately to be prepared when its times
-// are less than nanoseconds older than the preparation.
-void SetPreparationSlack(long long nanoseconds);
-
 }  // namespace testing
 }  // namespace host
 

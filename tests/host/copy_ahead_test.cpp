@@ -2,29 +2,261 @@
 // file, which shows where the folder goes; the rest of its files (and those
 // of folders listed below it) are then copied ahead, and each later call
 // takes its prepared file only when that is still exactly what the call
-// itself would copy, deciding everything else at the call.
+// itself would copy, deciding everything else at the call. Whatever the
+// copy-ahead lacks (threads, memory, descriptors, disk, time) leaves the
+// copies to their calls.
+//
+// The tests see the copy-ahead through the system call table only: its
+// worker threads are the threads started through create_thread; the copies
+// they prepared are the files they flushed, known by their file handles, so
+// that a call that took one installed that very file; and their calls can
+// be made to fail or to wait there.
 #include <dirent.h>
 #include <errno.h>
+#include <fcntl.h>
 #include <signal.h>
+#include <stdlib.h>
+#include <string.h>
+#include <sys/resource.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
+#include <time.h>
 #include <unistd.h>
 
-#include <string.h>
-
+#include <atomic>
+#include <chrono>
+#include <condition_variable>
+#include <filesystem>
 #include <functional>
+#include <mutex>
+#include <new>
+#include <set>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "platform/posix/copy_ahead.h"
 #include "platform/posix/fault_injection.h"
 #include "platform/posix/host.h"
+#include "platform/posix/system_calls.h"
 #include "tests/host/device_test.h"
 #include "tests/host/running_program.h"
 
 namespace {
 
-using host::testing::CopyStep;
+// ---- The copy-ahead as seen through the system call table ------------------
+
+namespace watch {
+
+thread_local bool t_worker = false;  // this thread was started by the layer
+thread_local bool t_failAllocations = false;
+std::atomic<bool> g_failWorkerAllocations{false};
+
+host::SystemCalls g_saved;  // the table before: what the replacements call
+std::atomic<int> g_threadsAsked{0};   // create_thread calls
+std::atomic<int> g_refuseThreadsFrom{0};  // that call and the later ones fail (0: none)
+std::atomic<int> g_threadsRunning{0};
+std::atomic<int> g_copyError{0};  // the workers' data copies fail so (0: none)
+std::atomic<int> g_copyFailures{0};
+std::atomic<bool> g_sourcesNew{false};  // workers see sources changed just now
+std::atomic<int> g_sourcesLookedAt{0};  // workers' status reads of regular files
+std::function<void(int)> g_beforeDuplicate;  // on the caller's listing duplicates
+
+std::mutex g_gateLock;
+std::condition_variable g_gateOpened;
+bool g_gateClosed = false;  // workers wait in reading their sources
+int g_waiting = 0;
+
+std::mutex g_flushLock;
+std::set<std::string> g_flushed;  // the files the workers flushed
+
+// The identity of the open file fd, which no later file shares: its file
+// handle (the inode's number and generation), else its numbers and time.
+std::string Identity(int fd) {
+  alignas(struct file_handle) char buffer[sizeof(struct file_handle) + MAX_HANDLE_SZ];
+  struct file_handle* handle = reinterpret_cast<struct file_handle*>(buffer);
+  handle->handle_bytes = MAX_HANDLE_SZ;
+  int mount = 0;
+  if (name_to_handle_at(fd, "", handle, &mount, AT_EMPTY_PATH) == 0) {
+    return std::string(buffer, sizeof(struct file_handle) + handle->handle_bytes);
+  }
+  struct stat status;
+  if (fstat(fd, &status) != 0) return std::string();
+  return std::to_string(status.st_dev) + ":" + std::to_string(status.st_ino) + ":" +
+         std::to_string(status.st_mtim.tv_sec) + "." + std::to_string(status.st_mtim.tv_nsec);
+}
+
+// Allocations in here are the test's, never failed.
+struct Unfailed {
+  bool was = t_worker;
+  Unfailed() { t_worker = false; }
+  ~Unfailed() { t_worker = was; }
+};
+
+struct Start {
+  void* (*start)(void*);
+  void* argument;
+};
+
+void* Trampoline(void* argument) {
+  const Start start = *static_cast<Start*>(argument);
+  delete static_cast<Start*>(argument);
+  t_worker = true;
+  void* result = start.start(start.argument);
+  t_worker = false;
+  --g_threadsRunning;
+  return result;
+}
+
+int CreateThread(pthread_t* thread, void* (*start)(void*), void* argument) {
+  const int asked = ++g_threadsAsked;
+  if (g_refuseThreadsFrom != 0 && asked >= g_refuseThreadsFrom) return EAGAIN;
+  ++g_threadsRunning;
+  const int error = g_saved.create_thread(thread, Trampoline, new Start{start, argument});
+  if (error != 0) --g_threadsRunning;
+  return error;
+}
+
+// A worker's read of a source waits while the gate is closed.
+void PassGate() {
+  std::unique_lock<std::mutex> hold(g_gateLock);
+  if (!g_gateClosed) return;
+  ++g_waiting;
+  g_gateOpened.wait(hold, [] { return !g_gateClosed; });
+  --g_waiting;
+}
+
+// The workers' data copies: through the gate, failing with g_copyError.
+bool CopyFails() {
+  const int error = g_copyError.load();
+  if (error == 0) return false;
+  ++g_copyFailures;
+  errno = error;
+  return true;
+}
+
+ssize_t CopyFileRange(int from, off_t* fromOffset, int to, off_t* toOffset, size_t size,
+                      unsigned flags) {
+  if (t_worker) {
+    PassGate();
+    if (CopyFails()) return -1;
+  }
+  return g_saved.copy_file_range(from, fromOffset, to, toOffset, size, flags);
+}
+
+ssize_t Read(int fd, void* buffer, size_t size) {
+  if (t_worker) PassGate();
+  return g_saved.read(fd, buffer, size);
+}
+
+ssize_t Write(int fd, const void* buffer, size_t size) {
+  if (t_worker && CopyFails()) return -1;
+  return g_saved.write(fd, buffer, size);
+}
+
+int Fsync(int fd) {
+  const int result = g_saved.fsync(fd);
+  if (t_worker && result == 0) {
+    Unfailed unfailed;
+    const std::string identity = Identity(fd);
+    std::lock_guard<std::mutex> hold(g_flushLock);
+    g_flushed.insert(identity);
+  }
+  return result;
+}
+
+int Fstat(int fd, struct stat* status) {
+  const int result = g_saved.fstat(fd, status);
+  if (t_worker && result == 0 && S_ISREG(status->st_mode)) {
+    if (g_sourcesNew) clock_gettime(CLOCK_REALTIME, &status->st_ctim);
+    ++g_sourcesLookedAt;
+  }
+  return result;
+}
+
+int Fcntl(int fd, int command, long argument) {
+  if (!t_worker && command == F_DUPFD_CLOEXEC && g_beforeDuplicate) g_beforeDuplicate(fd);
+  return g_saved.fcntl(fd, command, argument);
+}
+
+void Install() {
+  g_saved = host::g_system;
+  g_threadsAsked = 0;
+  g_refuseThreadsFrom = 0;
+  g_threadsRunning = 0;
+  g_copyError = 0;
+  g_copyFailures = 0;
+  g_sourcesNew = false;
+  g_sourcesLookedAt = 0;
+  g_failWorkerAllocations = false;
+  g_beforeDuplicate = nullptr;
+  g_gateClosed = false;
+  g_waiting = 0;
+  g_flushed.clear();
+  host::g_system.create_thread = CreateThread;
+  host::g_system.copy_file_range = CopyFileRange;
+  host::g_system.read = Read;
+  host::g_system.write = Write;
+  host::g_system.fsync = Fsync;
+  host::g_system.fstat = Fstat;
+  host::g_system.fcntl = Fcntl;
+}
+
+void Uninstall() { host::g_system = g_saved; }
+
+// True once condition holds, within 30 s.
+bool Eventually(const std::function<bool()>& condition) {
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+  while (!condition()) {
+    if (std::chrono::steady_clock::now() > deadline) return false;
+    std::this_thread::sleep_for(std::chrono::milliseconds(1));
+  }
+  return true;
+}
+
+size_t Flushed() {
+  std::lock_guard<std::mutex> hold(g_flushLock);
+  return g_flushed.size();
+}
+
+bool WorkersEnded() {
+  return Eventually([] { return g_threadsRunning.load() == 0; });
+}
+
+void CloseGate() {
+  std::lock_guard<std::mutex> hold(g_gateLock);
+  g_gateClosed = true;
+}
+
+void OpenGate() {
+  std::lock_guard<std::mutex> hold(g_gateLock);
+  g_gateClosed = false;
+  g_gateOpened.notify_all();
+}
+
+int Waiting() {
+  std::lock_guard<std::mutex> hold(g_gateLock);
+  return g_waiting;
+}
+
+// True when the file at host path is one that a worker flushed.
+bool Prepared(const std::string& path) {
+  host::Fd file(open(path.c_str(), O_RDONLY | O_CLOEXEC));
+  if (!file.valid()) return false;
+  const std::string identity = Identity(file.get());
+  std::lock_guard<std::mutex> hold(g_flushLock);
+  return g_flushed.count(identity) != 0;
+}
+
+// Allocations of the calling thread fail while one of these stands.
+struct FailedAllocations {
+  FailedAllocations() { t_failAllocations = true; }
+  ~FailedAllocations() { t_failAllocations = false; }
+};
+
+}  // namespace watch
+
+// ---- The tree on the host ---------------------------------------------------
 
 const wchar_t kStaging[] = L"\\Program Files\\Corvantix\\UpdateTmp";
 const wchar_t kInstall[] = L"\\Program Files\\Corvantix";
@@ -48,13 +280,96 @@ int UnnamedFilesOpen() {
   return open;
 }
 
+// The descriptors of this process, as they are now, that the copy-ahead
+// holds (kept listings, destination folders, sources being read, unnamed
+// files), besides skip: those of the staging tree other than bare paths
+// (O_PATH), and bare paths and unnamed files of the installation. Read in
+// a child made for it, whose descriptors are a copy of all of this
+// process's taken at one instant, while the workers open and close theirs.
+// -1 when it cannot tell.
+int CopyAheadDescriptors(const std::string& staging, const std::string& install, int skip) {
+  const pid_t child = fork();
+  if (child < 0) return -1;
+  if (child == 0) {
+    int count = 0;
+    DIR* fds = opendir("/proc/self/fd");
+    if (fds == nullptr) _exit(255);
+    while (struct dirent* entry = readdir(fds)) {
+      const int fd = atoi(entry->d_name);
+      if (entry->d_name[0] == '.' || fd == dirfd(fds) || fd == skip) continue;
+      char link[64], target[4096], info[512];
+      snprintf(link, sizeof link, "/proc/self/fd/%d", fd);
+      const ssize_t size = readlink(link, target, sizeof target - 1);
+      if (size <= 0) continue;
+      target[size] = '\0';
+      snprintf(link, sizeof link, "/proc/self/fdinfo/%d", fd);
+      const int infoFd = open(link, O_RDONLY);
+      const ssize_t got = infoFd >= 0 ? read(infoFd, info, sizeof info - 1) : -1;
+      if (infoFd >= 0) close(infoFd);
+      info[got > 0 ? got : 0] = '\0';
+      const char* flags = strstr(info, "flags:");
+      const bool bare = flags != nullptr && (strtoul(flags + 6, nullptr, 8) & O_PATH) != 0;
+      const auto within = [&target](const std::string& folder) {
+        return strncmp(target, folder.c_str(), folder.size()) == 0 &&
+               (target[folder.size()] == '/' || target[folder.size()] == '\0');
+      };
+      if (within(staging)) {
+        count += !bare;
+      } else if (within(install)) {
+        count += bare || strstr(target, "(deleted)") != nullptr;
+      }
+    }
+    _exit(count > 250 ? 250 : count);
+  }
+  int status = 0;
+  if (waitpid(child, &status, 0) != child || !WIFEXITED(status) || WEXITSTATUS(status) == 255) {
+    return -1;
+  }
+  return WEXITSTATUS(status);
+}
+
+// The tree copy, one call at a time as the program makes them: the
+// destination folder created, the source listed, its files copied and its
+// folders copied in turn, in the listing's order; before() is called
+// before every listing and every copy. False when any call failed.
+bool CopyTreeByCalls(const std::wstring& source, const std::wstring& destination,
+                     const std::function<void()>& before) {
+  if (!CreateDirectoryW(destination.c_str(), nullptr) && GetLastError() != ERROR_ALREADY_EXISTS) {
+    return false;
+  }
+  before();
+  WIN32_FIND_DATAW entry;
+  HANDLE listing = FindFirstFileW((source + L"\\*.*").c_str(), &entry);
+  if (listing == INVALID_HANDLE_VALUE) return false;
+  bool copied = true;
+  do {
+    const std::wstring name = entry.cFileName;
+    if (name == L"." || name == L"..") continue;
+    const std::wstring from = source + L"\\" + name, to = destination + L"\\" + name;
+    if (entry.dwFileAttributes & FILE_ATTRIBUTE_DIRECTORY) {
+      copied = CopyTreeByCalls(from, to, before) && copied;
+    } else {
+      before();
+      copied = CopyFileW(from.c_str(), to.c_str(), FALSE) && copied;
+    }
+  } while (FindNextFileW(listing, &entry));
+  copied = GetLastError() == ERROR_NO_MORE_FILES && copied;
+  FindClose(listing);
+  return copied;
+}
+
 class CopyAheadTest : public DeviceTest {
  protected:
   void SetUp() override {
     DeviceTest::SetUp();
-    host::testing::ResumeCopyAhead();
     host::testing::ForgetSweptFolders();
     host::testing::ClearCopyFaults();
+    // The run that DeviceTest started has no workers yet.
+    watch::Install();
+    struct rlimit limit;
+    ASSERT_EQ(getrlimit(RLIMIT_NOFILE, &limit), 0);
+    ASSERT_GE(host::DescriptorBudget(limit.rlim_cur), 64u)
+        << "these tests want a soft descriptor limit of 352 or more";
     MakeFolder(std::string(kStagingHost) + "/sub");
     for (int i = 0; i < 10; ++i) {
       Write(Staged(File(i)), "version 2 of " + File(i) + std::string(i * 1000, 'x'),
@@ -68,6 +383,9 @@ class CopyAheadTest : public DeviceTest {
   }
   void TearDown() override {
     host::DropPreparedCopies();
+    watch::OpenGate();
+    EXPECT_TRUE(watch::WorkersEnded());
+    watch::Uninstall();
     host::testing::ClearCopyFaults();
     DeviceTest::TearDown();
   }
@@ -89,32 +407,62 @@ class CopyAheadTest : public DeviceTest {
     return CopyFileW((std::wstring(kStaging) + L"\\" + Wide(name)).c_str(),
                      (std::wstring(kInstall) + L"\\" + Wide(name)).c_str(), FALSE);
   }
+  // True when the installed file name is the copy that a worker prepared.
+  bool Taken(const std::string& name) const { return watch::Prepared(Host(Installed(name))); }
+  int TakenOf(int first, int last) const {
+    int taken = 0;
+    for (int i = first; i <= last; ++i) taken += Taken(File(i));
+    return taken;
+  }
 
   // Lists the staging folder, as the tree copy does, and copies its first
-  // file, which shows where the folder goes; waits for the preparations.
-  HANDLE StartWalk() {
+  // file, which shows where the folder goes; waits until the workers have
+  // flushed prepared more copies.
+  HANDLE StartWalk(size_t prepared) {
+    const size_t before = watch::Flushed();
     WIN32_FIND_DATAW entry;
     HANDLE listing = FindFirstFileW((std::wstring(kStaging) + L"\\*.*").c_str(), &entry);
     EXPECT_NE(listing, INVALID_HANDLE_VALUE);
     EXPECT_TRUE(Copy(File(0))) << GetLastError();
-    host::testing::WaitForPreparedCopies();
+    EXPECT_TRUE(watch::Eventually([&] { return watch::Flushed() >= before + prepared; }))
+        << watch::Flushed() - before << " of " << prepared << " prepared";
     return listing;
+  }
+
+  // Every staged file below the staging folder is installed, whole.
+  void ExpectAllInstalled() const {
+    namespace fs = std::filesystem;
+    int files = 0;
+    const std::string staging = Host(kStagingHost);
+    for (const auto& item : fs::recursive_directory_iterator(staging)) {
+      if (!item.is_regular_file()) continue;
+      const std::string relative = item.path().string().substr(staging.size() + 1);
+      EXPECT_EQ(Read(Installed(relative)), Read(Staged(relative))) << relative;
+      ++files;
+    }
+    EXPECT_GT(files, 0);
+  }
+  bool CopyStagingTree(const std::function<void()>& before = [] {}) const {
+    return CopyTreeByCalls(kStaging, kInstall, before);
   }
 };
 
 TEST_F(CopyAheadTest, TheFilesStillToComeArePreparedAndTaken) {
-  HANDLE listing = StartWalk();
-  EXPECT_EQ(host::testing::PreparedCopiesHeld(), 9);
+  HANDLE listing = StartWalk(9);
+  EXPECT_EQ(UnnamedFilesOpen(), 9);
   for (int i = 1; i < 10; ++i) EXPECT_TRUE(Copy(File(i))) << i << " " << GetLastError();
-  EXPECT_EQ(host::testing::PreparedCopiesTaken(), 9);
+  EXPECT_EQ(TakenOf(1, 9), 9);
+  EXPECT_FALSE(Taken(File(0)));
   // A folder listed below is planned as it is listed.
   WIN32_FIND_DATAW entry;
   HANDLE sub = FindFirstFileW((std::wstring(kStaging) + L"\\sub\\*.*").c_str(), &entry);
   ASSERT_NE(sub, INVALID_HANDLE_VALUE);
-  host::testing::WaitForPreparedCopies();
-  EXPECT_EQ(host::testing::PreparedCopiesHeld(), 4);
-  for (int i = 0; i < 4; ++i) EXPECT_TRUE(Copy("sub/" + File(i))) << GetLastError();
-  EXPECT_EQ(host::testing::PreparedCopiesTaken(), 13);
+  EXPECT_TRUE(watch::Eventually([] { return watch::Flushed() == 13; }));
+  EXPECT_EQ(UnnamedFilesOpen(), 4);
+  for (int i = 0; i < 4; ++i) {
+    EXPECT_TRUE(Copy("sub/" + File(i))) << GetLastError();
+    EXPECT_TRUE(Taken("sub/" + File(i))) << i;
+  }
   FindClose(sub);
   FindClose(listing);
 
@@ -135,8 +483,7 @@ TEST_F(CopyAheadTest, TheFilesStillToComeArePreparedAndTaken) {
 // A source changed in any way after its copy was prepared is copied anew at
 // its call; the unchanged ones are taken.
 TEST_F(CopyAheadTest, ASourceChangedSinceItsPreparationIsCopiedAnew) {
-  HANDLE listing = StartWalk();
-  ASSERT_EQ(host::testing::PreparedCopiesHeld(), 9);
+  HANDLE listing = StartWalk(9);
   struct Change {
     const char* what;
     std::function<void(const std::string& host)> make;
@@ -165,8 +512,8 @@ TEST_F(CopyAheadTest, ASourceChangedSinceItsPreparationIsCopiedAnew) {
     ASSERT_EQ(stat(Host(Staged(File(i))).c_str(), &staged), 0);
     ASSERT_EQ(stat(Host(Installed(File(i))).c_str(), &installed), 0);
     EXPECT_EQ(staged.st_mode & 0777, installed.st_mode & 0777) << i;
+    EXPECT_EQ(Taken(File(i)), i > changed) << i;
   }
-  EXPECT_EQ(host::testing::PreparedCopiesTaken(), 9 - changed);
   FindClose(listing);
   EXPECT_EQ(UnnamedFilesOpen(), 0);
 }
@@ -175,45 +522,66 @@ TEST_F(CopyAheadTest, ASourceChangedSinceItsPreparationIsCopiedAnew) {
 // another are not the call's: it copies by itself into the folder that
 // stands there now.
 TEST_F(CopyAheadTest, ADestinationFolderReplacedSinceIsCopiedIntoByTheCall) {
-  HANDLE listing = StartWalk();
+  HANDLE listing = StartWalk(9);
   WIN32_FIND_DATAW entry;
   HANDLE sub = FindFirstFileW((std::wstring(kStaging) + L"\\sub\\*.*").c_str(), &entry);
   ASSERT_NE(sub, INVALID_HANDLE_VALUE);
-  host::testing::WaitForPreparedCopies();
-  ASSERT_EQ(host::testing::PreparedCopiesHeld(), 13);
+  ASSERT_TRUE(watch::Eventually([] { return watch::Flushed() == 13; }));
   ASSERT_EQ(rename(Host(Installed("sub")).c_str(), Host(Installed("sub.old")).c_str()), 0);
   MakeFolder(Installed("sub"));
   for (int i = 0; i < 4; ++i) {
     EXPECT_TRUE(Copy("sub/" + File(i))) << GetLastError();
     EXPECT_EQ(Read(Installed("sub/" + File(i))), Read(Staged("sub/" + File(i))));
+    EXPECT_FALSE(Taken("sub/" + File(i))) << i;
   }
-  EXPECT_EQ(host::testing::PreparedCopiesTaken(), 0);
   EXPECT_TRUE(HostNames(Installed("sub.old")).empty());
   FindClose(sub);
   FindClose(listing);
 }
 
-// A source whose times are as new as the clock's step could still change
-// without its times showing it: it is not prepared, and its call copies it.
-// (Here every source is that new: an hour of slack.)
-TEST_F(CopyAheadTest, ASourceWrittenJustNowIsLeftToItsCall) {
-  host::testing::SetPreparationSlack(3600LL * 1000 * 1000 * 1000);
-  HANDLE listing = StartWalk();
-  EXPECT_EQ(host::testing::PreparedCopiesHeld(), 0);
-  for (int i = 1; i < 10; ++i) {
-    EXPECT_TRUE(Copy(File(i))) << i;
-    EXPECT_EQ(Read(Installed(File(i))), Read(Staged(File(i)))) << i;
+// A source whose times are not older than its preparation by more than a
+// step of the clock could still change without its times showing it: it
+// is not prepared, and its call copies it.
+TEST_F(CopyAheadTest, ASourceNotClearlyOlderThanItsPreparationIsLeftToItsCall) {
+  struct Case {
+    const char* what;
+    std::function<void()> make;
+  } cases[] = {
+      {"changed just now", [] { watch::g_sourcesNew = true; }},
+      {"modified in the future", [this] {
+         struct timespec times[2];
+         clock_gettime(CLOCK_REALTIME, &times[0]);
+         times[0].tv_sec += 3600;
+         times[1] = times[0];
+         for (int i = 1; i < 10; ++i) {
+           ASSERT_EQ(utimensat(AT_FDCWD, Host(Staged(File(i))).c_str(), times, 0), 0);
+         }
+       }},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    host::StartCopyAhead();
+    c.make();
+    const int lookedAt = watch::g_sourcesLookedAt;
+    HANDLE listing = StartWalk(0);
+    // Every one of them looked at, and none prepared.
+    EXPECT_TRUE(watch::Eventually([&] { return watch::g_sourcesLookedAt >= lookedAt + 9; }));
+    for (int i = 1; i < 10; ++i) {
+      EXPECT_TRUE(Copy(File(i))) << i;
+      EXPECT_EQ(Read(Installed(File(i))), Read(Staged(File(i)))) << i;
+    }
+    EXPECT_EQ(TakenOf(1, 9), 0);
+    EXPECT_EQ(watch::Flushed(), 0u);
+    FindClose(listing);
+    watch::g_sourcesNew = false;
   }
-  EXPECT_EQ(host::testing::PreparedCopiesTaken(), 0);
-  FindClose(listing);
 }
 
 // Whatever happened to the destination since the preparation, the call
 // refuses what it would refuse without one, and leaves the old file whole;
 // once the refusal is gone the prepared copy goes in.
 TEST_F(CopyAheadTest, RefusalsAreDecidedAtTheCall) {
-  HANDLE listing = StartWalk();
-  ASSERT_EQ(host::testing::PreparedCopiesHeld(), 9);
+  HANDLE listing = StartWalk(9);
   ASSERT_EQ(chmod(Host(Installed(File(2))).c_str(), 0444), 0);
   MakeFolder(Installed(File(3)));
   RunningProgram running(Host(Installed(File(4))));
@@ -236,7 +604,6 @@ TEST_F(CopyAheadTest, RefusalsAreDecidedAtTheCall) {
   }
   EXPECT_FALSE(Exists(Installed(File(5))));
   EXPECT_EQ(Read(Installed(File(6))), "version 1");
-  EXPECT_EQ(host::testing::PreparedCopiesTaken(), 0);
 
   ASSERT_EQ(chmod(Host(kInstallHost).c_str(), 0755), 0);
   ASSERT_EQ(chmod(Host(Installed(File(2))).c_str(), 0644), 0);
@@ -244,36 +611,45 @@ TEST_F(CopyAheadTest, RefusalsAreDecidedAtTheCall) {
   for (int i : {2, 4, 5, 6}) {
     EXPECT_TRUE(Copy(File(i))) << i << " " << GetLastError();
     EXPECT_EQ(Read(Installed(File(i))), Read(Staged(File(i)))) << i;
+    EXPECT_TRUE(Taken(File(i))) << i;
   }
-  EXPECT_EQ(host::testing::PreparedCopiesTaken(), 4);
   FindClose(listing);
 }
 
-// A full disk while preparing stops the preparations, and every call copies
-// by itself as it would without them; a call of its own that finds the disk
-// full while copies are held drops them and tries again.
+// A full disk while preparing stops the preparations for the rest of the
+// run, and every call copies by itself as it would without them; a call of
+// its own that finds the disk full while copies are held drops them and
+// tries again.
 TEST_F(CopyAheadTest, AFullDiskLeavesTheCopiesToTheCalls) {
-  host::testing::FailPreparations(ENOSPC);
-  HANDLE listing = StartWalk();
-  EXPECT_EQ(host::testing::PreparedCopiesHeld(), 0);
-  host::testing::FailPreparations(0);
+  watch::g_copyError = ENOSPC;
+  HANDLE listing = StartWalk(0);
+  // The run stops at the first full disk, and its workers end.
+  ASSERT_TRUE(watch::Eventually([] { return watch::g_copyFailures > 0; }));
+  ASSERT_TRUE(watch::WorkersEnded());
+  EXPECT_LE(watch::g_copyFailures, static_cast<int>(host::copy_ahead::kWorkers));
+  watch::g_copyError = 0;
+  const int threads = watch::g_threadsAsked;
   for (int i = 1; i < 10; ++i) EXPECT_TRUE(Copy(File(i))) << i;
-  EXPECT_EQ(host::testing::PreparedCopiesTaken(), 0);
-  for (int i = 0; i < 10; ++i) EXPECT_EQ(Read(Installed(File(i))), Read(Staged(File(i))));
+  WIN32_FIND_DATAW entry;
+  HANDLE sub = FindFirstFileW((std::wstring(kStaging) + L"\\sub\\*.*").c_str(), &entry);
+  ASSERT_NE(sub, INVALID_HANDLE_VALUE);
+  for (int i = 0; i < 4; ++i) EXPECT_TRUE(Copy("sub/" + File(i)));
+  FindClose(sub);
   FindClose(listing);
+  ExpectAllInstalled();
+  EXPECT_EQ(watch::Flushed(), 0u);
+  EXPECT_EQ(watch::g_threadsAsked, threads);
 
-  host::testing::ResumeCopyAhead();
-  listing = StartWalk();
-  ASSERT_EQ(host::testing::PreparedCopiesHeld(), 9);
+  host::StartCopyAhead();
+  listing = StartWalk(9);
   Write(Staged("late.dat"), "not listed, not prepared");
-  host::testing::InjectCopyFault(CopyStep::kWrite, ENOSPC, 1, false);
+  host::testing::InjectCopyFault(host::testing::CopyStep::kWrite, ENOSPC, 1, false);
   EXPECT_TRUE(Copy("late.dat")) << GetLastError();
-  EXPECT_EQ(host::testing::CopyFaultsFired(CopyStep::kWrite), 1);
-  EXPECT_EQ(host::testing::PreparedCopiesHeld(), 0);
+  EXPECT_EQ(host::testing::CopyFaultsFired(host::testing::CopyStep::kWrite), 1);
   EXPECT_EQ(UnnamedFilesOpen(), 0);
   EXPECT_EQ(Read(Installed("late.dat")), "not listed, not prepared");
   for (int i = 1; i < 10; ++i) EXPECT_TRUE(Copy(File(i))) << i;
-  EXPECT_EQ(host::testing::PreparedCopiesTaken(), 0);
+  EXPECT_EQ(TakenOf(1, 9), 0);
   FindClose(listing);
 }
 
@@ -300,17 +676,19 @@ TEST_F(CopyAheadTest, NothingPreparedOutlivesADeletionALaunchOrTheEnd) {
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.what);
-    host::testing::ResumeCopyAhead();
-    HANDLE listing = StartWalk();
-    EXPECT_EQ(host::testing::PreparedCopiesHeld(), 9);
+    host::StartCopyAhead();
+    HANDLE listing = StartWalk(9);
     EXPECT_EQ(UnnamedFilesOpen(), 9);
     c.act();
-    EXPECT_EQ(host::testing::PreparedCopiesHeld(), 0);
     EXPECT_EQ(UnnamedFilesOpen(), 0);
+    // The run's workers end, and nothing is prepared again.
+    EXPECT_TRUE(watch::WorkersEnded());
+    const size_t prepared = watch::Flushed();
+    const int threads = watch::g_threadsAsked;
     EXPECT_TRUE(Copy(File(1)));
-    host::testing::WaitForPreparedCopies();
-    EXPECT_EQ(host::testing::PreparedCopiesHeld(), 0);
-    EXPECT_EQ(host::testing::PreparedCopiesTaken(), 0);
+    EXPECT_FALSE(Taken(File(1)));
+    EXPECT_EQ(watch::Flushed(), prepared);
+    EXPECT_EQ(watch::g_threadsAsked, threads);
     FindClose(listing);
   }
   EXPECT_FALSE(Exists("other.txt"));
@@ -328,8 +706,8 @@ TEST_F(CopyAheadTest, AKillLeavesNoTemporaryBehind) {
       WIN32_FIND_DATAW entry;
       FindFirstFileW((std::wstring(kStaging) + L"\\*.*").c_str(), &entry);
       Copy(File(0));
-      if (waited) host::testing::WaitForPreparedCopies();
-      if (!waited || host::testing::PreparedCopiesHeld() == 9) kill(getpid(), SIGKILL);
+      if (waited) watch::Eventually([] { return watch::Flushed() == 9; });
+      if (!waited || UnnamedFilesOpen() == 9) kill(getpid(), SIGKILL);
       _exit(0);
     }
     int status = 0;
@@ -344,4 +722,221 @@ TEST_F(CopyAheadTest, AKillLeavesNoTemporaryBehind) {
   }
 }
 
+// Worker threads that cannot be had (no memory for their stacks, no
+// process ids left) leave the copies to their calls for the rest of the
+// run: nothing ends the process, nothing is lost.
+TEST_F(CopyAheadTest, AThreadThatCannotStartLeavesTheCopiesToTheirCalls) {
+  for (int refused : {1, 5}) {
+    SCOPED_TRACE("thread " + std::to_string(refused) + " refused");
+    host::StartCopyAhead();
+    watch::g_refuseThreadsFrom = watch::g_threadsAsked + refused;
+    EXPECT_TRUE(CopyStagingTree());
+    ExpectAllInstalled();
+    EXPECT_TRUE(watch::WorkersEnded());
+    EXPECT_EQ(watch::g_threadsAsked, watch::g_refuseThreadsFrom);
+    EXPECT_EQ(watch::Flushed(), 0u);
+    EXPECT_EQ(UnnamedFilesOpen(), 0);
+  }
+}
+
+// Memory that runs out inside the copy-ahead, in a worker or in a call that
+// reaches it, stops the run's preparing and nothing else: the calls copy by
+// themselves, and no exception leaves the copy-ahead.
+TEST_F(CopyAheadTest, MemoryThatRunsOutStopsPreparing) {
+  const std::wstring first = std::wstring(kStaging) + L"\\" + Wide(File(1));
+  const std::wstring firstInstalled = std::wstring(kInstall) + L"\\" + Wide(File(1));
+  host::Fd folder(open(Host(kStagingHost).c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+  ASSERT_TRUE(folder.valid());
+  const std::wstring staging = kStaging;
+  const auto listing = std::make_shared<const host::FolderListing>();
+  const int handle = 0;
+  struct stat status = {};
+  struct Case {
+    const char* where;
+    bool worker;
+    std::function<void()> run;
+  } cases[] = {
+      {"a worker", true, [] { watch::g_failWorkerAllocations = true; }},
+      {"a listing", false, [&] {
+         watch::FailedAllocations failed;
+         host::NoteListing(staging, folder.get(), listing, &handle);
+       }},
+      {"a copy", false, [&] {
+         watch::FailedAllocations failed;
+         host::NoteCopied(first.c_str(), firstInstalled.c_str());
+       }},
+      {"a look for a copy", false, [&] {
+         watch::FailedAllocations failed;
+         host::HasPreparedCopy(first.c_str());
+       }},
+      {"a take", false, [&] {
+         host::Fd file;
+         watch::FailedAllocations failed;
+         host::TakePreparedCopy(first.c_str(), status, status, &file);
+       }},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.where);
+    host::StartCopyAhead();
+    EXPECT_NO_THROW(c.run());
+    const int threads = watch::g_threadsAsked;
+    EXPECT_TRUE(CopyStagingTree());
+    ExpectAllInstalled();
+    EXPECT_TRUE(watch::WorkersEnded());
+    watch::g_failWorkerAllocations = false;
+    EXPECT_EQ(watch::Flushed(), 0u);
+    // Only the worker's run got as far as starting its threads.
+    EXPECT_EQ(watch::g_threadsAsked - threads,
+              c.worker ? static_cast<int>(host::copy_ahead::kWorkers) : 0);
+    EXPECT_EQ(UnnamedFilesOpen(), 0);
+  }
+}
+
+// A copy being made that does not finish (a read that never returns, as on
+// a file system that never answers) holds up neither its call nor a drop
+// beyond the bound: the call copies by itself, the drop goes on.
+TEST_F(CopyAheadTest, ACopyThatDoesNotFinishHoldsUpNoCall) {
+  const auto bound = host::copy_ahead::kJobWait;
+  struct Case {
+    const char* what;
+    std::function<void()> wait;
+  } cases[] = {
+      {"the call of its file", [this] {
+         EXPECT_TRUE(Copy(File(1))) << GetLastError();
+         EXPECT_EQ(Read(Installed(File(1))), Read(Staged(File(1))));
+       }},
+      {"a drop", [] { host::DropPreparedCopies(); }},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    host::StartCopyAhead();
+    watch::CloseGate();
+    HANDLE listing = StartWalk(0);
+    ASSERT_TRUE(watch::Eventually([] { return watch::Waiting() > 0; }));
+    const auto start = std::chrono::steady_clock::now();
+    c.wait();
+    const auto waited = std::chrono::steady_clock::now() - start;
+    EXPECT_LT(waited, 3 * bound);
+    // The rest are the calls' own too, the gate still closed.
+    for (int i = 2; i < 10; ++i) {
+      EXPECT_TRUE(Copy(File(i))) << i;
+      EXPECT_EQ(Read(Installed(File(i))), Read(Staged(File(i)))) << i;
+    }
+    watch::OpenGate();
+    EXPECT_TRUE(watch::WorkersEnded());
+    EXPECT_EQ(TakenOf(1, 9), 0);
+    EXPECT_EQ(UnnamedFilesOpen(), 0);
+    FindClose(listing);
+  }
+}
+
+// With few descriptors to spare the copy-ahead holds no more than its
+// budget, so that the calls always have theirs, and a staging tree of many
+// deep chains, far beyond what it can keep, is copied whole. Each case runs
+// in a child of its own with the soft limit lowered.
+TEST_F(CopyAheadTest, TheDescriptorsStayWithinTheBudget) {
+  // Chains whose folders come before their files, so that the copies
+  // prepared above wait for their calls while the walk goes down.
+  for (int chain = 0; chain < 6; ++chain) {
+    std::string path = "c" + std::to_string(chain);
+    for (int level = 0; level < 10; ++level) {
+      path += "/d" + std::to_string(level);
+      MakeFolder(Staged(path));
+      for (int i = 0; i < 2; ++i) Write(Staged(path + "/" + File(i)), path + " " + File(i));
+    }
+  }
+  usleep(60 * 1000);
+  struct Report {
+    bool copied;
+    int most;       // the copy-ahead's descriptors at the most
+    int unknown;    // samples that could not be read
+    int left;       // the copy-ahead's descriptors after the drop
+    size_t prepared;
+    int threads;
+  };
+  struct Case {
+    rlim_t limit;
+    bool prepares;
+  } cases[] = {{160, true}, {100, false}};
+  for (const Case& c : cases) {
+    SCOPED_TRACE("soft limit " + std::to_string(c.limit));
+    // Only what this case installs is there afterwards.
+    for (const std::string& name : HostNames(kInstallHost)) {
+      if (name != "UpdateTmp") std::filesystem::remove_all(Host(Installed(name)));
+    }
+    int pipeFds[2];
+    ASSERT_EQ(pipe2(pipeFds, O_CLOEXEC), 0);
+    const pid_t child = fork();
+    ASSERT_GE(child, 0);
+    if (child == 0) {
+      Report report = {};
+      struct rlimit limit;
+      getrlimit(RLIMIT_NOFILE, &limit);
+      limit.rlim_cur = c.limit;
+      if (setrlimit(RLIMIT_NOFILE, &limit) != 0) _exit(2);
+      host::StartCopyAhead();
+      const std::string staging = Host(kStagingHost), install = Host(kInstallHost);
+      auto sample = [&](int skip) {
+        // The listing of the staging folder itself is the one whose
+        // folder's parent, open as a bare path, lies in the installation.
+        char link[64], target[4096];
+        snprintf(link, sizeof link, "/proc/self/fd/%d", skip);
+        const ssize_t size = skip < 0 ? -1 : readlink(link, target, sizeof target);
+        if (size > 0 && std::string(target, static_cast<size_t>(size)) == staging) return;
+        const int held = CopyAheadDescriptors(staging, install, skip);
+        if (held < 0) ++report.unknown;
+        report.most = std::max(report.most, held);
+      };
+      watch::g_beforeDuplicate = sample;
+      report.copied = CopyStagingTree([&] { sample(-1); });
+      sample(-1);
+      watch::g_beforeDuplicate = nullptr;
+      host::DropPreparedCopies();
+      report.left = CopyAheadDescriptors(staging, install, -1);
+      report.prepared = watch::Flushed();
+      report.threads = watch::g_threadsAsked;
+      if (write(pipeFds[1], &report, sizeof report) != sizeof report) _exit(3);
+      _exit(0);
+    }
+    close(pipeFds[1]);
+    Report report = {};
+    const ssize_t got = read(pipeFds[0], &report, sizeof report);
+    close(pipeFds[0]);
+    int status = 0;
+    ASSERT_EQ(waitpid(child, &status, 0), child);
+    ASSERT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << status;
+    ASSERT_EQ(got, static_cast<ssize_t>(sizeof report));
+    EXPECT_TRUE(report.copied);
+    ExpectAllInstalled();
+    EXPECT_EQ(report.unknown, 0);
+    EXPECT_LE(report.most, static_cast<int>(host::DescriptorBudget(c.limit)));
+    EXPECT_EQ(report.left, 0);
+    if (c.prepares) {
+      EXPECT_GT(report.prepared, 0u);
+      EXPECT_GT(report.most, 0);
+    } else {
+      EXPECT_EQ(host::DescriptorBudget(c.limit), 0u);
+      EXPECT_EQ(report.prepared, 0u);
+      EXPECT_EQ(report.threads, 0);
+    }
+  }
+}
+
 }  // namespace
+
+// Allocations fail on demand (watch::FailedAllocations, and the workers'
+// with watch::g_failWorkerAllocations); otherwise as the library's own.
+void* operator new(size_t size) {
+  if (watch::t_failAllocations ||
+      (watch::t_worker && watch::g_failWorkerAllocations.load(std::memory_order_relaxed))) {
+    throw std::bad_alloc();
+  }
+  if (void* memory = malloc(size == 0 ? 1 : size)) return memory;
+  throw std::bad_alloc();
+}
+// The compiler cannot see that these pair with the new above.
+#pragma GCC diagnostic push
+#pragma GCC diagnostic ignored "-Wmismatched-new-delete"
+void operator delete(void* memory) noexcept { free(memory); }
+void operator delete(void* memory, size_t) noexcept { free(memory); }
+#pragma GCC diagnostic pop
