@@ -71,7 +71,6 @@
 
 #include <algorithm>
 #include <exception>
-#include <new>
 #include <unordered_map>
 #include <utility>
 #include <vector>
@@ -115,7 +114,6 @@ struct Folder {
   size_t running GUARDED_BY(g_lock) = 0;  // its jobs being prepared now
   bool planned GUARDED_BY(g_lock) = false;
   bool kept GUARDED_BY(g_lock) = true;  // its listing is open and in the run
-
 };
 
 // What a kept folder counts against the budget: its listed folder and room
@@ -421,10 +419,14 @@ void EndJob(State& state, size_t worker, const Assignment& job, int result, Fd f
     if (wanted) state.jobs.erase(it);
     if (file.valid()) dropped->Add(std::move(file));
     // A full disk: whatever could be copied later is for the calls to
-    // copy. So is everything when memory runs out.
-    if (StopsTheRun(result)) Stop(state, dropped);
+    // copy. So is everything when memory runs out. Either way the folder
+    // goes if nothing else holds it (it is not to be touched after).
+    if (StopsTheRun(result)) {
+      Stop(state, dropped);
+    } else if (!folder.kept && folder.running == 0) {
+      ForgetUnusedFolders(state);
+    }
   }
-  if (!folder.kept && folder.running == 0) ForgetUnusedFolders(state);
   if (dropped->empty()) {
     state.busyUntil[worker] = Clock::time_point();
   } else {
