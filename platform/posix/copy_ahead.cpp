@@ -362,8 +362,8 @@ bool BeginJob(State& state, size_t worker, Assignment* next) REQUIRES(g_lock) {
 // Prepares the copy of the file name of folder: the flushed unnamed copy in
 // *file, the source's status when copied in *status. 0 when done, else why
 // not: an errno, EAGAIN for a source too new or changed, EINVAL for one not
-// to prepare. Both descriptors it opens are closed, or *file, when it
-// returns.
+// to prepare. When it returns, the descriptors it opened are closed but for
+// the copy in *file.
 int Prepare(const Folder& folder, const std::string& name, Fd* file, struct stat* status) {
   try {
     struct timespec now;

@@ -21,8 +21,6 @@
 #define SCOPED_CAPABILITY BOOTSTRAP_THREAD_ATTRIBUTE(scoped_lockable)
 // A variable read or written only with the lock held.
 #define GUARDED_BY(x) BOOTSTRAP_THREAD_ATTRIBUTE(guarded_by(x))
-// A pointer whose target is read or written only with the lock held.
-#define PT_GUARDED_BY(x) BOOTSTRAP_THREAD_ATTRIBUTE(pt_guarded_by(x))
 // A function called with the lock held, which it leaves held.
 #define REQUIRES(...) BOOTSTRAP_THREAD_ATTRIBUTE(requires_capability(__VA_ARGS__))
 // A function called without the lock, which takes it itself.
@@ -49,29 +47,16 @@ class CAPABILITY("mutex") Mutex {
   std::mutex mutex_;
 };
 
-// Holds a Mutex from its construction to its end; Unlock and Lock let go of
-// it for a while in between.
+// Holds a Mutex from its construction to its end.
 class SCOPED_CAPABILITY MutexLock {
  public:
   explicit MutexLock(Mutex* mutex) ACQUIRE(mutex) : mutex_(mutex) { mutex_->Lock(); }
-  ~MutexLock() RELEASE() {
-    if (held_) mutex_->Unlock();
-  }
+  ~MutexLock() RELEASE() { mutex_->Unlock(); }
   MutexLock(const MutexLock&) = delete;
   MutexLock& operator=(const MutexLock&) = delete;
 
-  void Unlock() RELEASE() {
-    mutex_->Unlock();
-    held_ = false;
-  }
-  void Lock() ACQUIRE() {
-    mutex_->Lock();
-    held_ = true;
-  }
-
  private:
   Mutex* mutex_;
-  bool held_ = true;
 };
 
 // std::condition_variable over a Mutex. Each wait lets go of the mutex while
