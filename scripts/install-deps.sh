@@ -19,7 +19,8 @@ packages=(
   # the Win32 cross build and the Wine suite
   g++-mingw-w64-x86-64 wine wine64
   # the device build's compile check: clang for 32-bit ARM Windows, the
-  # mingw-w64 Win32 headers that serve every target
+  # mingw-w64 Win32 headers that serve every target; clang also checks the
+  # host layer's locking (-Wthread-safety)
   clang mingw-w64-common
   llvm  # the device build's symbol check: llvm-nm, llvm-cxxfilt
   python3  # the fault suite and the benchmark

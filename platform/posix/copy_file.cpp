@@ -27,7 +27,7 @@
 #include "platform/posix/copy_data.h"
 #include "platform/posix/folder_reader.h"
 #include "platform/posix/host.h"
-#include "platform/posix/locking.h"
+#include "platform/posix/thread_annotations.h"
 #include "platform/posix/system_calls.h"
 
 using host::Fail;
@@ -128,7 +128,7 @@ Swept g_swept GUARDED_BY(g_sweptLock);
 
 // True the first time this process asks for the folder key.
 bool FirstSweepOf(const FolderKey& key) EXCLUDES(g_sweptLock) {
-  host::MutexLock hold(g_sweptLock);
+  host::MutexLock hold(&g_sweptLock);
   const pid_t self = getpid();
   if (g_swept.owner != self) {
     g_swept.folders.clear();
@@ -158,7 +158,7 @@ void SweepStaleTemporaries(int dir, const struct stat& folder) {
     }
   }
   if (!listing.valid() || reader.error() != 0) {
-    host::MutexLock hold(g_sweptLock);
+    host::MutexLock hold(&g_sweptLock);
     g_swept.folders.erase(KeyOf(folder));
   }
 }
@@ -342,7 +342,7 @@ void FlushRenamedLocked() REQUIRES(g_pendingLock) {
 bool OpenForRenameFlush(int dir, const struct stat& status, Fd* flush)
     EXCLUDES(g_pendingLock) {
   {
-    host::MutexLock hold(g_pendingLock);
+    host::MutexLock hold(&g_pendingLock);
     if (g_pending.folder.valid() && g_pending.key == KeyOf(status)) return true;
   }
   *flush = Fd(host::OpenBeneath(dir, ".", O_RDONLY | O_DIRECTORY));
@@ -352,7 +352,7 @@ bool OpenForRenameFlush(int dir, const struct stat& status, Fd* flush)
 // A file was renamed into the folder dir, of status status; flush is what
 // OpenForRenameFlush gave for it.
 void NoteRenameIn(int dir, const struct stat& status, Fd flush) EXCLUDES(g_pendingLock) {
-  host::MutexLock hold(g_pendingLock);
+  host::MutexLock hold(&g_pendingLock);
   if (g_pending.folder.valid() && g_pending.key == KeyOf(status)) return;
   FlushRenamedLocked();
   // The pending folder was this one when the call began, and another has
@@ -377,7 +377,7 @@ mode_t CopiedMode(const struct stat& source) { return source.st_mode & 0755; }
 
 bool MakeCreationNote(int dir, const struct stat& status, CreationNote* note) {
   {
-    MutexLock hold(g_pendingLock);
+    MutexLock hold(&g_pendingLock);
     if (g_created.count(KeyOf(status)) != 0) return true;
   }
   Fd flush(OpenBeneath(dir, ".", O_RDONLY | O_DIRECTORY));
@@ -390,7 +390,7 @@ bool MakeCreationNote(int dir, const struct stat& status, CreationNote* note) {
 
 void NoteFolderCreated(CreationNote note) {
   if (note.empty()) return;
-  MutexLock hold(g_pendingLock);
+  MutexLock hold(&g_pendingLock);
   if (g_created.count(note.key()) != 0) return;
   if (g_created.size() >= kCreatedBound) FlushCreatedLocked();
   g_created.insert(std::move(note));
@@ -399,7 +399,7 @@ void NoteFolderCreated(CreationNote note) {
 void SettleCopies() {
   // Nothing prepared ahead outlives the copies.
   DropPreparedCopies();
-  MutexLock hold(g_pendingLock);
+  MutexLock hold(&g_pendingLock);
   FlushRenamedLocked();
   FlushCreatedLocked();
 }

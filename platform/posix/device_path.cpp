@@ -12,7 +12,7 @@
 #include <vector>
 
 #include "platform/posix/host.h"
-#include "platform/posix/locking.h"
+#include "platform/posix/thread_annotations.h"
 #include "platform/posix/system_calls.h"
 
 namespace host {
@@ -42,7 +42,7 @@ void OpenRootLocked() REQUIRES(g_rootLock) {
 // none.
 int RootFolder() {
   if (!g_rootOpened.load(std::memory_order_acquire)) {
-    MutexLock hold(g_rootLock);
+    MutexLock hold(&g_rootLock);
     if (!g_rootOpened.load(std::memory_order_relaxed)) OpenRootLocked();
   }
   return g_root.load(std::memory_order_relaxed);
@@ -51,7 +51,7 @@ int RootFolder() {
 }  // namespace
 
 void OpenDeviceRoot() {
-  MutexLock hold(g_rootLock);
+  MutexLock hold(&g_rootLock);
   OpenRootLocked();
 }
 

@@ -9,6 +9,7 @@
 
 #include <string>
 
+#include "platform/posix/copy_ahead.h"
 #include "platform/posix/host.h"
 
 int WINAPI WinMain(HINSTANCE instance, HINSTANCE previous, LPWSTR commandLine,
@@ -41,6 +42,7 @@ int main(int argc, char** argv) {
   // box's line is then lost, and the run goes on.
   signal(SIGPIPE, SIG_IGN);
   host::OpenDeviceRoot();
+  host::StartCopyAhead();
 
   // The arguments, as the one command line text the device passes.
   std::wstring commandLine;

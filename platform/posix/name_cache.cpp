@@ -29,7 +29,7 @@
 
 #include "platform/posix/folder_reader.h"
 #include "platform/posix/host.h"
-#include "platform/posix/locking.h"
+#include "platform/posix/thread_annotations.h"
 #include "platform/posix/system_calls.h"
 
 namespace host {
@@ -308,7 +308,7 @@ bool MatchLocked(int dir, const std::wstring& name, std::string* found) REQUIRES
 }  // namespace
 
 bool MatchNoCase(int dir, const std::wstring& name, std::string* found) {
-  MutexLock hold(g_lock);
+  MutexLock hold(&g_lock);
   try {
     return MatchLocked(dir, name, found);
   } catch (const std::bad_alloc&) {

@@ -22,12 +22,11 @@
 
 #include <atomic>
 #include <chrono>
-#include <condition_variable>
 #include <functional>
 #include <memory>
 #include <string>
 
-#include "platform/posix/locking.h"
+#include "platform/posix/thread_annotations.h"
 #include "platform/posix/system_calls.h"
 
 namespace {
@@ -48,7 +47,7 @@ std::atomic<bool> g_displayGone{false};
 struct Call {
   std::function<unsigned long()> work;
   host::Mutex lock;
-  std::condition_variable_any ended;
+  host::CondVar ended;
   bool done GUARDED_BY(lock) = false;
   unsigned long result GUARDED_BY(lock) = 0;
 };
@@ -58,21 +57,20 @@ void* RunCall(void* argument) {
   std::unique_ptr<std::shared_ptr<Call>> share(static_cast<std::shared_ptr<Call>*>(argument));
   Call& call = **share;
   const unsigned long result = call.work();
-  host::MutexLock hold(call.lock);
+  host::MutexLock hold(&call.lock);
   call.result = result;
   call.done = true;
-  call.ended.notify_all();
+  call.ended.NotifyAll();
   return nullptr;
 }
 
 // Waits for call to end, kDisplayBound at most; false when it did not.
 bool AwaitCall(Call& call, unsigned long* result) {
   const auto deadline = std::chrono::steady_clock::now() + kDisplayBound;
-  host::MutexLock hold(call.lock);
+  host::MutexLock hold(&call.lock);
   while (!call.done) {
-    if (call.ended.wait_until(call.lock, deadline) == std::cv_status::timeout && !call.done) {
-      return false;
-    }
+    if (std::chrono::steady_clock::now() >= deadline) return false;
+    call.ended.WaitUntil(&call.lock, deadline);
   }
   *result = call.result;
   return true;

@@ -12,12 +12,18 @@ namespace {
 // Allocations to go on the planting thread before the one that fails; -1:
 // none planned.
 thread_local long t_allocationsToGo = -1;
+thread_local bool t_every = false;  // and every one after it fails too
 thread_local bool t_failed = false;
+thread_local int t_spared = 0;  // SparedAllocations standing
 
-// True when this allocation is the one to fail.
+// True when this allocation is one to fail.
 bool Fails() {
-  if (t_allocationsToGo < 0) return false;
-  if (t_allocationsToGo-- > 0) return false;
+  if (t_allocationsToGo < 0 || t_spared > 0) return false;
+  if (t_allocationsToGo > 0) {
+    --t_allocationsToGo;
+    return false;
+  }
+  if (!t_every) t_allocationsToGo = -1;
   t_failed = true;
   return true;
 }
@@ -52,17 +58,22 @@ void* AllocateAlignedOrThrow(size_t size, std::align_val_t alignment) {
 
 }  // namespace
 
-FailedAllocation::FailedAllocation(long nth) {
+FailedAllocation::FailedAllocation(long nth, bool every) {
   t_allocationsToGo = nth - 1;
+  t_every = every;
   t_failed = false;
 }
 
 FailedAllocation::~FailedAllocation() {
   t_allocationsToGo = -1;
+  t_every = false;
   t_failed = false;
 }
 
 bool FailedAllocation::failed() const { return t_failed; }
+
+SparedAllocations::SparedAllocations() { ++t_spared; }
+SparedAllocations::~SparedAllocations() { --t_spared; }
 
 void* operator new(size_t size) { return AllocateOrThrow(size); }
 void* operator new[](size_t size) { return AllocateOrThrow(size); }

@@ -11,6 +11,7 @@
 #include <fstream>
 #include <sstream>
 
+#include "platform/posix/copy_ahead.h"
 #include "platform/posix/host.h"
 
 namespace fs = std::filesystem;
@@ -34,6 +35,8 @@ void HostFolderTest::UseRoot(const std::string& hostPath) const {
     ASSERT_EQ(setenv("BOOTSTRAP_DEVICE_ROOT", hostPath.c_str(), 1), 0);
   }
   host::OpenDeviceRoot();
+  // A new root, a new run: nothing prepared for the last one is left.
+  host::StartCopyAhead();
 }
 
 void HostFolderTest::TearDown() {

@@ -1,6 +1,7 @@
-// Copies prepared ahead, seen through CopyFileW alone: a call installs a
-// prepared file only when it is what the call would copy itself now, and a
-// prepared file is as whole as the call's own copy would be.
+// Copies prepared ahead, made through CopyFileW and seen through the
+// system call table (copy_ahead_watch.h): a call installs a prepared file
+// only when it is what the call would copy itself now, and a prepared file
+// is as whole as the call's own copy would be.
 #include <errno.h>
 #include <fcntl.h>
 #include <signal.h>
@@ -13,6 +14,7 @@
 #include <string>
 
 #include "platform/posix/copy_ahead.h"
+#include "tests/host/copy_ahead_watch.h"
 #include "tests/host/host_folder_test.h"
 #include "tests/host/system_call_faults.h"
 
@@ -26,7 +28,8 @@ class PreparedCopyTest : public HostFolderTest {
  protected:
   void SetUp() override {
     HostFolderTest::SetUp();
-    host::testing::ResumeCopyAhead();
+    // The run that HostFolderTest started has no workers yet.
+    watch::Install();
     MakeFolder("stage");
     MakeFolder("install");
     for (int i = 0; i < kFiles; ++i) {
@@ -36,7 +39,7 @@ class PreparedCopyTest : public HostFolderTest {
   }
   void TearDown() override {
     if (listing_ != INVALID_HANDLE_VALUE) FindClose(listing_);
-    host::DropPreparedCopies();
+    EXPECT_TRUE(watch::Uninstall());
     HostFolderTest::TearDown();
   }
 
@@ -46,16 +49,26 @@ class PreparedCopyTest : public HostFolderTest {
     return CopyFileW((L"\\stage\\" + wide).c_str(), (L"\\install\\" + wide).c_str(), FALSE);
   }
   // Walks the staging folder as the tree copy does: lists it and copies its
-  // first file, which shows where the rest goes; then waits while the rest
-  // is prepared.
+  // first file, which shows where the rest goes; then waits until the
+  // workers have flushed prepared copies of all files of kFiles but that
+  // first one.
   void Prepare() {
     // Only sources whose times lie clearly in the past are prepared.
     usleep(60 * 1000);
+    const size_t before = watch::Flushed();
     WIN32_FIND_DATAW entry;
     listing_ = FindFirstFileW(L"\\stage\\*.*", &entry);
     ASSERT_NE(listing_, INVALID_HANDLE_VALUE);
     ASSERT_TRUE(Copy(Name(0))) << GetLastError();
-    host::testing::WaitForPreparedCopies();
+    ASSERT_TRUE(watch::Eventually([&] { return watch::Flushed() >= before + kFiles - 1; }))
+        << watch::Flushed() - before << " prepared";
+  }
+  // How many of the installed files from and after first are the copies
+  // that the workers prepared.
+  int Taken(int first) const {
+    int taken = 0;
+    for (int i = first; i < kFiles; ++i) taken += watch::Prepared(Host("install/" + Name(i)));
+    return taken;
   }
 
   HANDLE listing_ = INVALID_HANDLE_VALUE;
@@ -66,7 +79,7 @@ class PreparedCopyTest : public HostFolderTest {
 // it): only its change time tells, and the call copies the new content.
 TEST_F(PreparedCopyTest, AFileRewrittenWithItsTimesPutBackIsCopiedAnew) {
   Prepare();
-  ASSERT_EQ(host::testing::PreparedCopiesHeld(), kFiles - 1);
+  ASSERT_EQ(watch::UnnamedFilesOpen(), kFiles - 1);
   const std::string rewritten = Host("stage/" + Name(2));
   struct stat before;
   ASSERT_EQ(stat(rewritten.c_str(), &before), 0);
@@ -90,7 +103,9 @@ TEST_F(PreparedCopyTest, AFileRewrittenWithItsTimesPutBackIsCopiedAnew) {
     EXPECT_EQ(Read("install/" + Name(i)), Read("stage/" + Name(i))) << i;
   }
   EXPECT_EQ(Read("install/" + Name(2)), content);
-  EXPECT_EQ(host::testing::PreparedCopiesTaken(), kFiles - 2);
+  EXPECT_FALSE(watch::Prepared(Host("install/" + Name(2))));
+  EXPECT_EQ(Taken(1), kFiles - 2);
+  EXPECT_EQ(watch::UnnamedFilesOpen(), 0);
 }
 
 // The prepared copies move their data as the calls do: with read and
@@ -102,27 +117,28 @@ TEST_F(PreparedCopyTest, ShortWritesMakeNoPreparedCopyShort) {
   PlantedFault<&SystemCalls::write> writes;
   writes.Limit(1000);
   Prepare();
-  EXPECT_EQ(host::testing::PreparedCopiesHeld(), kFiles - 1);
+  EXPECT_EQ(watch::UnnamedFilesOpen(), kFiles - 1);
   for (int i = 1; i < kFiles; ++i) {
     EXPECT_TRUE(Copy(Name(i))) << i << " " << GetLastError();
     EXPECT_EQ(Read("install/" + Name(i)), Read("stage/" + Name(i))) << i;
   }
-  EXPECT_EQ(host::testing::PreparedCopiesTaken(), kFiles - 1);
+  EXPECT_EQ(Taken(1), kFiles - 1);
 }
 
 // Under a file-size limit (its signal ignored) a write across the limit
 // comes back short and the next one fails: a file larger than the limit is
 // then neither prepared nor copied whole, and its call fails as the disk
 // full, leaving the installed file as it was; the smaller files go in.
-// Both with the kernel's copy and with read and write.
+// Both with the kernel's copy and with read and write. The large file
+// comes after the first one in the listing, so that it is prepared too.
 TEST_F(PreparedCopyTest, AFileSizeLimitInstallsNoShortCopy) {
   const size_t kLimit = 50 * 1000;
   for (const bool kernelCopies : {true, false}) {
     SCOPED_TRACE(kernelCopies ? "the kernel copies" : "read and write copy");
-    host::testing::ResumeCopyAhead();
-    Write("stage/big.dat", std::string(kLimit + 10 * 1000, 'b'));
+    host::StartCopyAhead();
+    Write("stage/large.dat", std::string(kLimit + 10 * 1000, 'b'));
     for (int i = 0; i < kFiles; ++i) Write("install/" + Name(i), "version 1");
-    Write("install/big.dat", "version 1");
+    Write("install/large.dat", "version 1");
     const pid_t run = fork();
     ASSERT_GE(run, 0);
     if (run == 0) {
@@ -132,7 +148,7 @@ TEST_F(PreparedCopyTest, AFileSizeLimitInstallsNoShortCopy) {
       PlantedFault<&SystemCalls::copy_file_range> kernel;
       if (!kernelCopies) kernel.FailAt(1, EXDEV, true);
       Prepare();
-      if (Copy("big.dat")) _exit(1);
+      if (Copy("large.dat")) _exit(1);
       if (GetLastError() != ERROR_DISK_FULL) _exit(2);
       for (int i = 1; i < kFiles; ++i) {
         if (!Copy(Name(i))) _exit(3);
@@ -142,14 +158,15 @@ TEST_F(PreparedCopyTest, AFileSizeLimitInstallsNoShortCopy) {
     int status = 0;
     ASSERT_EQ(waitpid(run, &status, 0), run);
     ASSERT_TRUE(WIFEXITED(status)) << status;
-    EXPECT_EQ(WEXITSTATUS(status), 0) << "1: the big file went in; 2: another error; 3: a "
+    EXPECT_EQ(WEXITSTATUS(status), 0) << "1: the large file went in; 2: another error; 3: a "
                                          "small file failed";
-    EXPECT_EQ(Read("install/big.dat"), "version 1");
+    EXPECT_EQ(Read("install/large.dat"), "version 1");
     for (int i = 0; i < kFiles; ++i) {
       EXPECT_EQ(Read("install/" + Name(i)), Read("stage/" + Name(i))) << i;
     }
-    std::vector<std::string> names = {"big.dat"};
+    std::vector<std::string> names;
     for (int i = 0; i < kFiles; ++i) names.push_back(Name(i));
+    names.push_back("large.dat");
     EXPECT_EQ(HostNames("install"), names);
   }
 }
