@@ -309,13 +309,16 @@ Outcome CopyInto(int source, const struct stat& sourceStatus, const host::Resolv
 const size_t kCreatedBound = 64;
 
 struct PendingFolder {
-  Fd folder;  // open for reading, as fsync needs
+  Fd folder;  // as OpenForFlush gives it
   FolderKey key;
 };
 
 host::Mutex g_pendingLock;
 PendingFolder g_pending GUARDED_BY(g_pendingLock);
 std::map<FolderKey, Fd> g_created GUARDED_BY(g_pendingLock);
+
+// The folder dir, opened for reading, as fsync needs.
+Fd OpenForFlush(int dir) { return Fd(host::OpenBeneath(dir, ".", O_RDONLY | O_DIRECTORY)); }
 
 void FlushFolder(int folder) {
   host::RetryAfterSignal([&] { return g_system.fsync(folder); });
@@ -345,7 +348,7 @@ bool OpenForRenameFlush(int dir, const struct stat& status, Fd* flush)
     host::MutexLock hold(&g_pendingLock);
     if (g_pending.folder.valid() && g_pending.key == KeyOf(status)) return true;
   }
-  *flush = Fd(host::OpenBeneath(dir, ".", O_RDONLY | O_DIRECTORY));
+  *flush = OpenForFlush(dir);
   return flush->valid();
 }
 
@@ -358,7 +361,7 @@ void NoteRenameIn(int dir, const struct stat& status, Fd flush) EXCLUDES(g_pendi
   // The pending folder was this one when the call began, and another has
   // taken its place since: opened again (or flushed by no one, should that
   // fail, as before the call began).
-  if (!flush.valid()) flush = Fd(host::OpenBeneath(dir, ".", O_RDONLY | O_DIRECTORY));
+  if (!flush.valid()) flush = OpenForFlush(dir);
   if (!flush.valid()) return;
   g_pending.folder = std::move(flush);
   g_pending.key = KeyOf(status);
@@ -380,7 +383,7 @@ bool MakeCreationNote(int dir, const struct stat& status, CreationNote* note) {
     MutexLock hold(&g_pendingLock);
     if (g_created.count(KeyOf(status)) != 0) return true;
   }
-  Fd flush(OpenBeneath(dir, ".", O_RDONLY | O_DIRECTORY));
+  Fd flush = OpenForFlush(dir);
   if (!flush.valid()) return false;
   std::map<FolderKey, Fd> made;
   made.emplace(KeyOf(status), std::move(flush));

@@ -67,10 +67,16 @@ void WriteAll(int fd, const std::string& data) {
 }  // namespace
 
 int MessageBoxW(HWND /*owner*/, LPCWSTR text, LPCWSTR caption, UINT /*type*/) {
-  // The system's default caption, as for a box given none.
-  const std::string line =
-      LineOf(caption ? caption : L"Error") + ": " + LineOf(text) + "\n";
-  WriteAll(STDERR_FILENO, line);
+  // No memory for the line: no box, as Win32 gives 0 for a box it could
+  // not show.
+  const bool shown = host::WithoutAbort(false, [&] {
+    // The system's default caption, as for a box given none.
+    const std::string line =
+        LineOf(caption ? caption : L"Error") + ": " + LineOf(text) + "\n";
+    WriteAll(STDERR_FILENO, line);
+    return true;
+  });
+  if (!shown) return 0;
   if (isatty(STDIN_FILENO)) {
     char c;
     for (;;) {

@@ -7,6 +7,7 @@
 // its second, and so on, until one goes through without any failing; each
 // in a process of its own, as a run's first call, since a call that
 // follows another may need fewer.
+#include <fcntl.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -148,6 +149,18 @@ TEST_F(AllocationTest, AFailedAllocationFailsTheCallAsMemoryShort) {
        [this] { MakeFolder("install/Empty"); },
        [] { return CodeOf(RemoveDirectoryW(L"\\install\\EMPTY")); },
        ERROR_SUCCESS, [this] { return Exists("install/Empty"); }},
+      {"a message box",
+       [] {},
+       [] {
+         // Made in a child of the test (see CallAfresh): its line goes nowhere.
+         const int nowhere = open("/dev/null", O_WRONLY);
+         dup2(nowhere, STDERR_FILENO);
+         close(nowhere);
+         return MessageBoxW(nullptr, L"text", L"caption", MB_OK) != 0
+                    ? static_cast<DWORD>(ERROR_SUCCESS)
+                    : GetLastError();
+       },
+       ERROR_SUCCESS, [] { return true; }},
       {"a launch of a missing program",
        [] {},
        [] { return CodeOf(Launch(L"\\install\\Missing.exe", L"\\install")); },
