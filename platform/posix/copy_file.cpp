@@ -118,7 +118,8 @@ FolderKey KeyOf(const struct stat& status) { return {status.st_dev, status.st_in
 
 // The folders whose stale temporaries this process has cleared. A child
 // made by fork starts with none: what its parent cleared tells nothing of
-// the folders that stand under those identities now.
+// the folders that stand under those identities now. g_sweptLock guards
+// them, for calls made on several threads at once.
 struct Swept {
   pid_t owner = 0;
   std::set<FolderKey> folders;
