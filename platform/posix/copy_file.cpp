@@ -28,6 +28,7 @@
 #include "platform/posix/folder_reader.h"
 #include "platform/posix/host.h"
 #include "platform/posix/locking.h"
+#include "platform/posix/record.h"
 #include "platform/posix/system_calls.h"
 
 using host::Fail;
@@ -472,11 +473,13 @@ BOOL CopyFile(LPCWSTR existing, LPCWSTR replacement, BOOL failIfExists) {
   if (outcome != Outcome::kDone) return Fail(code);
   NoteRenameIn(dir, folder, std::move(flush));
   host::NoteCopied(existing, replacement);
+  host::record::Copied(existing, replacement, sourceStatus.st_size);
   return TRUE;
 }
 
 }  // namespace
 
 BOOL CopyFileW(LPCWSTR existing, LPCWSTR replacement, BOOL failIfExists) {
-  return host::WithoutAbort(FALSE, [&] { return CopyFile(existing, replacement, failIfExists); });
+  return host::record::CopyEnded(
+      existing, host::WithoutAbort(FALSE, [&] { return CopyFile(existing, replacement, failIfExists); }));
 }

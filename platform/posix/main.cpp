@@ -10,6 +10,7 @@
 #include <string>
 
 #include "platform/posix/host.h"
+#include "platform/posix/record.h"
 
 int WINAPI WinMain(HINSTANCE instance, HINSTANCE previous, LPWSTR commandLine,
                    int show);
@@ -41,6 +42,7 @@ int main(int argc, char** argv) {
   // box's line is then lost, and the run goes on.
   signal(SIGPIPE, SIG_IGN);
   host::OpenDeviceRoot();
+  host::record::Start();
 
   // The arguments, as the one command line text the device passes.
   std::wstring commandLine;
@@ -56,5 +58,6 @@ int main(int argc, char** argv) {
                              &commandLine[0], SW_SHOWNORMAL);
   // The last copies' folder, should nothing after them have flushed it.
   host::SettleCopies();
+  host::record::End();
   return result;
 }
