@@ -413,6 +413,7 @@ void Start() {
     const char* path = getenv("BOOTSTRAP_RECORD");
     if (path == nullptr || path[0] == '\0') return;
     MutexLock hold(g_lock);
+    g_state = State();
     g_state.run = RunId();
     g_state.started = Now();
     OpenLocked(path);
