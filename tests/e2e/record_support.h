@@ -12,6 +12,10 @@
 
 namespace e2e {
 
+// What begins each of the program's notes on standard error, the lines
+// beside its message boxes.
+inline const char kNotePrefix[] = "bootstrap note: ";
+
 // One value of a line: a string (as UTF-8), a number, true/false or null.
 struct RecordValue {
   enum Kind { kString, kNumber, kBool, kNull } kind = kNull;

@@ -24,7 +24,6 @@ using ::testing::ElementsAre;
 using ::testing::IsEmpty;
 
 const std::string kInstallDevicePath = "\\Program Files\\Corvantix";
-const std::string kNotePrefix = "bootstrap note: ";
 
 class RecordRun : public BootstrapRun {
  protected:
@@ -255,7 +254,7 @@ TEST_P(UnwritableRecord, IsSaidOnceAndTheRunGoesOnAsWithoutIt) {
   const RunResult run = RunBootstrap(options);
 
   ASSERT_THAT(run.messages, SizeIs(1));
-  EXPECT_THAT(run.messages[0], StartsWith(kNotePrefix + "the record " + record.string() +
+  EXPECT_THAT(run.messages[0], StartsWith(std::string(kNotePrefix) + "the record " + record.string() +
                                           " cannot be written ("));
   EXPECT_THAT(run.messages[0], HasSubstr("the run goes on without it"));
   EXPECT_EQ(Identify(Executable()), "sample version 2");
@@ -367,7 +366,7 @@ TEST_P(MissingInstallation, IsSaidAtStartAndTheRunGoesOn) {
   const RunResult run = RunRecorded(options);
 
   ASSERT_THAT(run.messages, SizeIs(2));
-  EXPECT_THAT(run.messages[0], StartsWith(kNotePrefix + "the device root "));
+  EXPECT_THAT(run.messages[0], StartsWith(std::string(kNotePrefix) + "the device root "));
   EXPECT_THAT(run.messages[0], HasSubstr(root.string() + " " + c.says));
   EXPECT_EQ(run.messages[1], "Error: Corvantix will not exit - Cannot update files.");
   const std::vector<RecordLine> lines = Record();
