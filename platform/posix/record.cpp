@@ -226,11 +226,11 @@ void GiveUpRecordLocked(int error) REQUIRES(g_lock) {
 void WriteLocked(const Line& line) REQUIRES(g_lock) {
   if (!g_state.file.valid()) return;
   const std::string text = g_state.torn + line.Done();
+  const int fd = g_state.file.get();
   size_t done = 0;
   while (done < text.size()) {
-    const ssize_t written = RetryAfterSignal([&] {
-      return g_system.write(g_state.file.get(), text.data() + done, text.size() - done);
-    });
+    const ssize_t written = RetryAfterSignal(
+        [&] { return g_system.write(fd, text.data() + done, text.size() - done); });
     if (written <= 0) {
       GiveUpRecordLocked(written < 0 ? errno : EIO);
       return;
@@ -429,7 +429,7 @@ void Start() {
 }
 
 void End() {
-  Hook([] {
+  Hook([]() REQUIRES(g_lock) {
     EndWaitLocked(false);
     WriteCopiesLocked();
     WriteLocked(Line(g_state, "end")
@@ -446,7 +446,7 @@ void End() {
 }
 
 FILE* Probed(FILE* opened) {
-  Hook([&] {
+  Hook([&]() REQUIRES(g_lock) {
     if (g_state.wait == Wait::kOver) return;
     if (g_state.wait == Wait::kNotBegun) {
       g_state.wait = Wait::kWaiting;
@@ -459,7 +459,7 @@ FILE* Probed(FILE* opened) {
 }
 
 DWORD Looked(const wchar_t* path, DWORD attributes) {
-  Hook([&] {
+  Hook([&]() REQUIRES(g_lock) {
     if (!IsWide(path, kStaging)) return;
     const char* found = attributes == INVALID_FILE_ATTRIBUTES             ? "none"
                         : (attributes & FILE_ATTRIBUTE_DIRECTORY) != 0 ? "folder"
@@ -471,21 +471,21 @@ DWORD Looked(const wchar_t* path, DWORD attributes) {
 }
 
 HWND WindowLookedUp(HWND window) {
-  Hook([&] {
+  Hook([&]() REQUIRES(g_lock) {
     if (g_state.wait == Wait::kWaiting) g_state.closeRequest = window ? "not-delivered" : "no-window";
   });
   return window;
 }
 
 BOOL CloseRequested(BOOL posted) {
-  Hook([&] {
+  Hook([&]() REQUIRES(g_lock) {
     if (g_state.wait == Wait::kWaiting) g_state.closeRequest = posted ? "posted" : "not-delivered";
   });
   return posted;
 }
 
 BOOL FolderCreated(const wchar_t* path, BOOL created) {
-  Hook([&] {
+  Hook([&]() REQUIRES(g_lock) {
     if (created && path != nullptr) FolderOfLocked(path, wcslen(path)).created = true;
   });
   return created;
@@ -493,7 +493,7 @@ BOOL FolderCreated(const wchar_t* path, BOOL created) {
 
 BOOL CopyEnded(const wchar_t* source, BOOL copied) {
   const DWORD code = GetLastError();
-  Hook([&] {
+  Hook([&]() REQUIRES(g_lock) {
     if (copied || source == nullptr) return;
     if (g_state.failing != source) {
       g_state.failing = source;
@@ -506,7 +506,7 @@ BOOL CopyEnded(const wchar_t* source, BOOL copied) {
 }
 
 void Copied(const wchar_t* source, const wchar_t* destination, int64_t bytes) {
-  Hook([&] {
+  Hook([&]() REQUIRES(g_lock) {
     if (!g_state.failing.empty() && IsWide(source, g_state.failing.c_str())) g_state.failing.clear();
     const wchar_t* cut = wcsrchr(destination, L'\\');
     FolderCopies& copies = FolderOfLocked(destination, cut ? static_cast<size_t>(cut - destination) : 0);
@@ -523,7 +523,7 @@ namespace {
 // of event, its path under key.
 BOOL Removal(const char* event, const char* key, const wchar_t* path, BOOL done) {
   const DWORD code = GetLastError();
-  Hook([&] {
+  Hook([&]() REQUIRES(g_lock) {
     WriteCopiesLocked();
     g_state.removalBegun = true;
     if (done) return;
@@ -544,12 +544,12 @@ BOOL FolderRemoved(const wchar_t* path, BOOL removed) {
 }
 
 void Started(pid_t pid) {
-  Hook([&] { g_state.pid = pid; });
+  Hook([&]() REQUIRES(g_lock) { g_state.pid = pid; });
 }
 
 BOOL Launched(BOOL launched) {
   const DWORD code = GetLastError();
-  Hook([&] {
+  Hook([&]() REQUIRES(g_lock) {
     WriteCopiesLocked();
     g_state.launchTried = true;
     g_state.launchedOk = launched != FALSE;
@@ -566,7 +566,7 @@ BOOL Launched(BOOL launched) {
 
 void BeforeBox(const wchar_t* caption, const wchar_t* text) {
   const DWORD code = GetLastError();
-  Hook([&] {
+  Hook([&]() REQUIRES(g_lock) {
     if (g_state.wait == Wait::kWaiting) {
       EndWaitLocked(false);
       return;
