@@ -27,6 +27,7 @@
 #include "platform/posix/copy_data.h"
 #include "platform/posix/folder_reader.h"
 #include "platform/posix/host.h"
+#include "platform/posix/record.h"
 #include "platform/posix/thread_annotations.h"
 #include "platform/posix/system_calls.h"
 
@@ -485,11 +486,13 @@ BOOL CopyFile(LPCWSTR existing, LPCWSTR replacement, BOOL failIfExists) {
   if (outcome != Outcome::kDone) return Fail(code);
   NoteRenameIn(dir, folder, std::move(flush));
   host::NoteIfMemoryAllows([&] { host::NoteCopied(existing, replacement); });
+  host::record::Copied(existing, replacement, sourceStatus.st_size);
   return TRUE;
 }
 
 }  // namespace
 
 BOOL CopyFileW(LPCWSTR existing, LPCWSTR replacement, BOOL failIfExists) {
-  return host::WithoutAbort(FALSE, [&] { return CopyFile(existing, replacement, failIfExists); });
+  return host::record::CopyEnded(
+      existing, host::WithoutAbort(FALSE, [&] { return CopyFile(existing, replacement, failIfExists); }));
 }

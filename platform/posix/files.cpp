@@ -6,6 +6,7 @@
 #include <fcntl.h>
 
 #include "platform/posix/host.h"
+#include "platform/posix/record.h"
 #include "platform/posix/system_calls.h"
 
 using host::Fail;
@@ -103,19 +104,20 @@ BOOL RemoveDirectory(LPCWSTR path) {
 }  // namespace
 
 DWORD GetFileAttributesW(LPCWSTR path) {
-  return host::WithoutAbort<DWORD>(INVALID_FILE_ATTRIBUTES, [&] { return GetFileAttributes(path); });
+  return host::record::Looked(
+      path, host::WithoutAbort<DWORD>(INVALID_FILE_ATTRIBUTES, [&] { return GetFileAttributes(path); }));
 }
 
 BOOL CreateDirectoryW(LPCWSTR path, void* /*securityAttributes*/) {
-  return host::WithoutAbort(FALSE, [&] { return CreateDirectory(path); });
+  return host::record::FolderCreated(path, host::WithoutAbort(FALSE, [&] { return CreateDirectory(path); }));
 }
 
 BOOL DeleteFileW(LPCWSTR path) {
-  return host::WithoutAbort(FALSE, [&] { return DeleteFile(path); });
+  return host::record::FileDeleted(path, host::WithoutAbort(FALSE, [&] { return DeleteFile(path); }));
 }
 
 BOOL RemoveDirectoryW(LPCWSTR path) {
-  return host::WithoutAbort(FALSE, [&] { return RemoveDirectory(path); });
+  return host::record::FolderRemoved(path, host::WithoutAbort(FALSE, [&] { return RemoveDirectory(path); }));
 }
 
 namespace {
@@ -213,5 +215,5 @@ FILE* OpenStream(LPCWSTR path, LPCWSTR mode) {
 
 FILE* _wfopen(LPCWSTR path, LPCWSTR mode) {
   FILE* const none = nullptr;
-  return host::WithoutAbort(none, [&] { return OpenStream(path, mode); });
+  return host::record::Probed(host::WithoutAbort(none, [&] { return OpenStream(path, mode); }));
 }

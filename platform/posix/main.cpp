@@ -11,6 +11,7 @@
 
 #include "platform/posix/copy_ahead.h"
 #include "platform/posix/host.h"
+#include "platform/posix/record.h"
 
 int WINAPI WinMain(HINSTANCE instance, HINSTANCE previous, LPWSTR commandLine,
                    int show);
@@ -43,6 +44,7 @@ int main(int argc, char** argv) {
   signal(SIGPIPE, SIG_IGN);
   host::OpenDeviceRoot();
   host::StartCopyAhead();
+  host::record::Start();
 
   // The arguments, as the one command line text the device passes.
   std::wstring commandLine;
@@ -58,5 +60,6 @@ int main(int argc, char** argv) {
                              &commandLine[0], SW_SHOWNORMAL);
   // The last copies' folder, should nothing after them have flushed it.
   host::SettleCopies();
+  host::record::End();
   return result;
 }

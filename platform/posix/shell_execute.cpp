@@ -1,8 +1,9 @@
 // The shell's "open": an executable file started as a new process, detached
 // from this one (its own session, not a child of it), in the working folder
 // given, without arguments, and not waited for. Whether the program could
-// be started at all comes back through a close-on-exec pipe: end of file
-// there means the exec went through, else the failing errno arrives.
+// be started at all comes back through a close-on-exec pipe: the middle
+// process sends the program's process id, and end of file after it means
+// the exec went through, else the failing errno arrives.
 //
 // The program gets the environment as it is, standard input from /dev/null
 // (it has no terminal of its own, being in a new session) and this
@@ -27,6 +28,7 @@
 #include <string>
 
 #include "platform/posix/host.h"
+#include "platform/posix/record.h"
 #include "platform/posix/system_calls.h"
 
 extern char** environ;
@@ -35,14 +37,16 @@ using host::Fail;
 
 namespace {
 
-// What the started process reports when it cannot become the program.
+// What the started processes report: the middle one the program's process
+// id, the program's own why it cannot become the program.
 struct Report {
   int stage;  // kStage* below
-  int error;  // errno
+  int error;  // errno; for kStageStarted the program's process id
 };
 const int kStageFork = 1;
 const int kStageFolder = 2;
 const int kStageExec = 3;
+const int kStageStarted = 4;
 
 void WriteReport(int fd, int stage, int error) {
   const Report report = {stage, error};
@@ -183,6 +187,7 @@ BOOL ShellExecute(LPSHELLEXECUTEINFOW info) {
     if (second == 0) {
       BecomeProgram(program.get(), folder.get(), argv, reportWrite.get(), descriptorLimit);
     }
+    WriteReport(reportWrite.get(), kStageStarted, second);
     _exit(0);
   }
   reportWrite = host::Fd();
@@ -190,8 +195,16 @@ BOOL ShellExecute(LPSHELLEXECUTEINFOW info) {
   int waitStatus;
   host::RetryAfterSignal([&] { return waitpid(first, &waitStatus, 0); });
   Report report = {0, 0};
-  const ssize_t got = host::RetryAfterSignal(
-      [&] { return host::g_system.read(reportRead.get(), &report, sizeof report); });
+  auto readReport = [&] {
+    return host::RetryAfterSignal(
+        [&] { return host::g_system.read(reportRead.get(), &report, sizeof report); });
+  };
+  ssize_t got;
+  // The program's process id, unless the program failed before it was sent.
+  while ((got = readReport()) == static_cast<ssize_t>(sizeof report) &&
+         report.stage == kStageStarted) {
+    host::record::Started(report.error);
+  }
   if (got == static_cast<ssize_t>(sizeof report)) {
     if (report.stage == kStageFolder) return LaunchFailed(info, ERROR_DIRECTORY);
     return LaunchFailed(info, host::Win32Error(report.error, host::Operation::kLaunch));
@@ -204,5 +217,5 @@ BOOL ShellExecute(LPSHELLEXECUTEINFOW info) {
 }  // namespace
 
 BOOL ShellExecuteExW(LPSHELLEXECUTEINFOW info) {
-  return host::WithoutAbort(FALSE, [&] { return ShellExecute(info); });
+  return host::record::Launched(host::WithoutAbort(FALSE, [&] { return ShellExecute(info); }));
 }

@@ -11,6 +11,7 @@
 // as gone for the rest of the run: Xlib is never called again (the blocked
 // thread may still be inside it) and that thread ends with the process.
 #include "platform/posix/host.h"
+#include "platform/posix/record.h"
 
 #ifdef BOOTSTRAP_HAVE_X11
 
@@ -264,7 +265,7 @@ bool SendCloseRequest(Window window) {
 
 HWND FindWindowW(LPCWSTR className, LPCWSTR windowName) {
   const HWND none = nullptr;
-  return host::WithoutAbort(none, [&]() -> HWND {
+  return host::record::WindowLookedUp(host::WithoutAbort(none, [&]() -> HWND {
     // The thread gets copies: it may outlive the caller's texts.
     const bool anyClass = className == nullptr, anyTitle = windowName == nullptr;
     const std::wstring wantedClass = anyClass ? L"" : className;
@@ -278,30 +279,30 @@ HWND FindWindowW(LPCWSTR className, LPCWSTR windowName) {
       return nullptr;
     }
     return reinterpret_cast<HWND>(static_cast<uintptr_t>(found));
-  });
+  }));
 }
 
 BOOL PostMessageW(HWND window, UINT message, WPARAM, LPARAM) {
   if (window == nullptr) return host::Fail(ERROR_INVALID_WINDOW_HANDLE);
   if (message != WM_CLOSE) return host::Fail(ERROR_INVALID_PARAMETER);
   const Window target = static_cast<Window>(reinterpret_cast<uintptr_t>(window));
-  return host::WithoutAbort(FALSE, [&] {
+  return host::record::CloseRequested(host::WithoutAbort(FALSE, [&] {
     if (!WithinBound([=] { return SendCloseRequest(target) ? 1ul : 0ul; })) {
       return host::Fail(ERROR_INVALID_WINDOW_HANDLE);
     }
     return TRUE;
-  });
+  }));
 }
 
 #else  // no X11 in this build
 
 HWND FindWindowW(LPCWSTR, LPCWSTR) {
   SetLastError(ERROR_FILE_NOT_FOUND);
-  return nullptr;
+  return host::record::WindowLookedUp(nullptr);
 }
 
 BOOL PostMessageW(HWND, UINT, WPARAM, LPARAM) {
-  return host::Fail(ERROR_INVALID_WINDOW_HANDLE);
+  return host::record::CloseRequested(host::Fail(ERROR_INVALID_WINDOW_HANDLE));
 }
 
 #endif  // BOOTSTRAP_HAVE_X11

@@ -313,6 +313,64 @@ TEST(MessageBox, WaitsForEnterOnATerminal) {
   EXPECT_EQ(box.get(), 1);
 }
 
+// On a terminal the line ends with a prompt to press Enter. Where standard
+// error shows the terminal's echo, the Enter ends the line; elsewhere the
+// line ends as it always does.
+TEST(MessageBox, OnATerminalTheLineEndsWithAPrompt) {
+  for (const bool errorOnTerminal : {false, true}) {
+    int terminal = -1, input = -1;
+    ASSERT_EQ(openpty(&terminal, &input, nullptr, nullptr, nullptr), 0);
+    char name[] = "/tmp/bootstrap-prompt-XXXXXX";
+    const int capture = mkstemp(name);
+    unlink(name);
+    const int savedInput = dup(STDIN_FILENO);
+    const int savedError = dup(STDERR_FILENO);
+    dup2(input, STDIN_FILENO);
+    dup2(errorOnTerminal ? input : capture, STDERR_FILENO);
+    auto box = std::async(std::launch::async,
+                          [] { return MessageBoxW(nullptr, L"text", L"caption", MB_OK); });
+    // What the terminal shows, read until it holds wanted or bound ms passed.
+    std::string shown;
+    auto showUntil = [&](const std::string& wanted, int bound = 10000) {
+      for (int waited = 0; shown.find(wanted) == std::string::npos && waited < bound; waited += 10) {
+        pollfd ready = {terminal, POLLIN, 0};
+        char buffer[256];
+        if (poll(&ready, 1, 10) == 1) {
+          const ssize_t got = read(terminal, buffer, sizeof buffer);
+          if (got > 0) shown.append(buffer, static_cast<size_t>(got));
+        }
+      }
+    };
+    if (errorOnTerminal) showUntil("[press Enter]");
+    EXPECT_EQ(write(terminal, "\n", 1), 1);
+    const bool closed = box.wait_for(std::chrono::seconds(10)) == std::future_status::ready;
+    if (errorOnTerminal && closed) {
+      showUntil("\n");
+      // Anything after it, such as a second line end.
+      showUntil("more than is shown", 100);
+    }
+    if (!closed) close(terminal);
+    box.wait();
+    dup2(savedInput, STDIN_FILENO);
+    dup2(savedError, STDERR_FILENO);
+    close(savedInput);
+    close(savedError);
+    close(input);
+    if (errorOnTerminal) {
+      // The box's line, then the echo of the Enter, which the line
+      // discipline writes as CR LF: one line end, not two.
+      EXPECT_EQ(shown, "caption: text  [press Enter]\r\n");
+    } else {
+      std::string line(4096, '\0');
+      line.resize(static_cast<size_t>(pread(capture, &line[0], line.size(), 0)));
+      EXPECT_EQ(line, "caption: text  [press Enter]\n");
+    }
+    if (closed) close(terminal);
+    close(capture);
+    EXPECT_TRUE(closed);
+  }
+}
+
 TEST(Windows, NoDisplayNoWindows) {
   unsetenv("DISPLAY");
   EXPECT_EQ(FindWindowW(nullptr, L"Corvantix"), nullptr);
