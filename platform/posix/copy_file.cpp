@@ -218,8 +218,8 @@ DWORD ReplaceRefusal(int dir, const std::string& name, const struct stat& status
 enum class Outcome { kDone, kFailed, kCannotName };
 
 // Whether a file's status after it was read differs from its status
-// before in what a write changes: its size or its change time (a write
-// moves its modification time and its change time alike).
+// before in what a write changes: its size, its change time or its
+// modification time.
 bool Changed(const struct stat& before, const struct stat& after) {
   return before.st_size != after.st_size || before.st_ctim.tv_sec != after.st_ctim.tv_sec ||
          before.st_ctim.tv_nsec != after.st_ctim.tv_nsec ||

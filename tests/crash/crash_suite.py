@@ -417,11 +417,20 @@ READ_ONLY = {
     "execve", "execveat", "flock", "getxattr", "lgetxattr", "fgetxattr",
     "listxattr", "llistxattr", "flistxattr", "ioctl", "poll", "ppoll",
     "select", "pselect6", "sync_file_range", "utimensat", "getcwd", "close",
-    "read", "pread64", "readv", "preadv", "preadv2", "lseek", "fcntl",
+    "read", "pread64", "readv", "preadv", "preadv2", "lseek",
     "dup", "dup2", "dup3", "mmap", "openat", "openat2", "open", "creat",
     "wait4", "exit_group", "clone", "clone3", "fork", "vfork",
 }
 O_FLAGS = re.compile(r"\bO_[A-Z]+\b")
+# The fcntl commands the model knows, none of which changes the disk: a
+# descriptor's flags, its duplicates, and the leases that tell whether
+# another process has a file open (F_SETLEASE taken and given up, its
+# signal set by F_SETSIG), which live in the kernel's memory only. Any
+# other command on a device path is a call the model does not know.
+FCNTL_KNOWN = {
+    "F_GETFD", "F_SETFD", "F_GETFL", "F_SETFL", "F_DUPFD", "F_DUPFD_CLOEXEC",
+    "F_GETSIG", "F_SETSIG", "F_GETLEASE", "F_SETLEASE",
+}
 
 
 class Replay:
@@ -567,6 +576,8 @@ class Replay:
                 held[1] = "FD_CLOEXEC" in a[2]
             if held and a[1] == "F_SETFL":
                 held[0].append = "O_APPEND" in a[2]
+            if a[1] not in FCNTL_KNOWN and self.touches_device(call):
+                self.unknown.append(call.text(model.root_path))
             return False
         if name == "lseek":
             held = self.open_file(call, a[0])
@@ -1239,9 +1250,11 @@ PROTOCOL = r'''
 import os, sys
 root = sys.argv[1]
 way = sys.argv[2]
-# The correct way, done by a worker thread while the main one waits.
+# The correct way, done by a worker thread while the main one waits; or
+# with the leases first that tell whether the files are in use.
 threaded = way == "correct, in a worker thread"
-if threaded:
+leases = way == "correct, with leases"
+if threaded or leases:
     way = "correct"
 install = os.path.join(root, "Program Files", "Corvantix")
 staged = os.path.join(install, "UpdateTmp", "f.txt")
@@ -1264,7 +1277,26 @@ def write_temporary(sync):
         os.fsync(fd)
     return fd
 
+def lease(path, kind):
+    import fcntl, signal
+    fd = os.open(path, os.O_RDONLY | os.O_NONBLOCK)
+    fcntl.fcntl(fd, fcntl.F_SETSIG, signal.SIGURG)
+    fcntl.fcntl(fd, fcntl.F_SETLEASE, kind)
+    fcntl.fcntl(fd, fcntl.F_GETLEASE)
+    fcntl.fcntl(fd, fcntl.F_SETLEASE, fcntl.F_UNLCK)
+    os.close(fd)
+
 def update():
+    if leases:
+        import fcntl
+        lease(staged, fcntl.F_RDLCK)
+        lease(target, fcntl.F_WRLCK)
+    if way == "locked":
+        import fcntl
+        fd = os.open(staged, os.O_RDWR)
+        fcntl.lockf(fd, fcntl.LOCK_EX)
+        os.close(fd)
+        sys.exit(0)
     if way == "new folders unflushed":
         os.mkdir(os.path.join(install, "new"))
         os.mkdir(into)
@@ -1313,6 +1345,7 @@ else:
 PROTOCOLS = [
     ("correct", False),
     ("correct, in a worker thread", False),
+    ("correct, with leases", False),
     ("no fsync before the rename", True),
     ("fsync after the rename", True),
     ("no folder flush", True),
@@ -1328,6 +1361,8 @@ REPLAY_CHECKS = [
     ("a lost rename", "correct", lambda call: call.name.startswith("rename"),
      "the model's final state differs from the real device"),
     ("a call the model does not know", "preallocated", None,
+     "a call the model does not know, on the device"),
+    ("an fcntl command the model does not know", "locked", None,
      "a call the model does not know, on the device"),
 ]
 
