@@ -33,6 +33,9 @@ bool OpensFileForReading(int flags) {
   return (flags & (O_DIRECTORY | O_PATH | O_ACCMODE)) == O_RDONLY && !Creates(flags);
 }
 
+// The opens of files for reading that a case has seen.
+int g_readOpens = 0;
+
 // What one call left: its code (ERROR_SUCCESS when it succeeded) and how
 // many calls the planted fault failed.
 struct Result {
@@ -141,6 +144,26 @@ TEST_F(ErrorCodeTest, EachFailureIsShownWithItsOwnCode) {
        [] {
          PlantedOpenFault opens;
          opens.FailWhen(OpensFileForReading, ENFILE);
+         const BOOL done = CopyFileW(L"\\new", L"\\dir\\file", FALSE);
+         return Of(done, opens.failed());
+       },
+       ERROR_TOO_MANY_OPEN_FILES},
+      // Whether a file is in use is asked through a descriptor of its own.
+      {"no descriptor to tell whether a file to delete is in use",
+       [] {
+         PlantedOpenFault opens;
+         opens.FailWhen(OpensFileForReading, EMFILE);
+         const BOOL done = DeleteFileW(L"\\dir\\file");
+         return Of(done, opens.failed());
+       },
+       ERROR_TOO_MANY_OPEN_FILES},
+      {"no descriptor to tell whether the copy's destination is in use",
+       [] {
+         PlantedOpenFault opens;
+         // The source's open first, then the destination's.
+         g_readOpens = 0;
+         opens.FailWhen([](int flags) { return OpensFileForReading(flags) && ++g_readOpens == 2; },
+                        EMFILE);
          const BOOL done = CopyFileW(L"\\new", L"\\dir\\file", FALSE);
          return Of(done, opens.failed());
        },
