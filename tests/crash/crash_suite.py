@@ -75,7 +75,12 @@ INSTALL_REL = b"Program Files/Corvantix"
 STAGING_REL = INSTALL_REL + b"/UpdateTmp"
 TEMPORARY = re.compile(rb"^\.bootstrap-copy(\.|\\[0-9a-f]*\.)\d+\.\d+$")
 IS_ROOT = os.geteuid() == 0
-BIG_FILE = 64 * 1024  # contents this large are linked into states, not written
+# Contents this large are copied into states from a cache by the kernel
+# (copy_file_range), not written from here. They are not linked: links of
+# one inode are one file, which the program rightly takes for in use while
+# the run of another state, or its own copy from the staged link, has it
+# open.
+BIG_FILE = 64 * 1024
 
 
 class SuiteError(Exception):
@@ -890,7 +895,8 @@ def lay_out(tree, root, cache):
         else:
             data = CONTENTS[sha]
             if len(data) >= BIG_FILE:
-                os.link(os.path.join(cache, sha.encode()), full)
+                shutil.copyfile(os.path.join(cache, sha.encode()), full)
+                os.chmod(full, mode)
             else:
                 with open(full, "wb") as f:
                     f.write(data)
@@ -899,7 +905,7 @@ def lay_out(tree, root, cache):
 
 def fill_cache(trees, cache):
     """Writes each large content of trees once into cache, for lay_out to
-    link."""
+    copy."""
     for tree in trees:
         for kind, sha, _ in tree.values():
             cached = os.path.join(cache, sha.encode()) if kind == "f" else None
