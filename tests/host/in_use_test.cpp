@@ -225,6 +225,19 @@ TEST_F(InUseTest, AStagedFileOpenForWritingIsNotCopied) {
   EXPECT_EQ(Read(kHeldHost), Read(kStagedHost));
 }
 
+// A file's other name is the same file: a staged file that is a link of
+// the installed one is open through the copy's own read of it, and is not
+// copied over itself.
+TEST_F(InUseTest, AStagedLinkOfTheInstalledFileIsInUseDuringItsOwnCopy) {
+  Write(kStagedHost, "the one file");
+  ASSERT_EQ(link(Host(kStagedHost).c_str(), Host(kHeldHost).c_str()), 0);
+  EXPECT_FALSE(CopyFileW(kStaged, kHeld, FALSE));
+  EXPECT_EQ(GetLastError(), static_cast<DWORD>(ERROR_SHARING_VIOLATION));
+  EXPECT_EQ(Read(kHeldHost), "the one file");
+  EXPECT_EQ(HostNames("Program Files/Corvantix"),
+            (std::vector<std::string>{"UpdateTmp", "held.dat"}));
+}
+
 // A source written while it is read, through a descriptor opened after the
 // call's check and closed before its end, makes that attempt fail as a file
 // in use does, whether the write made it longer or rewrote it in place; the
