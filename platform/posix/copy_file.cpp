@@ -27,6 +27,7 @@
 #include "platform/posix/copy_data.h"
 #include "platform/posix/folder_reader.h"
 #include "platform/posix/host.h"
+#include "platform/posix/in_use.h"
 #include "platform/posix/record.h"
 #include "platform/posix/thread_annotations.h"
 #include "platform/posix/system_calls.h"
@@ -209,18 +210,30 @@ bool NameTemporary(Temporary* temporary) {
 }
 
 // Why a file standing at name in dir may not be replaced; ERROR_SUCCESS
-// when it may.
+// when it may. A file that another process holds open is in use.
 DWORD ReplaceRefusal(int dir, const std::string& name, const struct stat& status) {
   if (S_ISDIR(status.st_mode)) return ERROR_ACCESS_DENIED;
   if (S_ISREG(status.st_mode)) {
     if (!host::Writable(status)) return ERROR_ACCESS_DENIED;
-    return host::RunningRefusal(dir, name, status);
+    const int use = host::InUse(dir, name);
+    if (use == EBUSY) return ERROR_SHARING_VIOLATION;
+    if (use != 0) return host::Win32Error(use, Operation::kOpen);
   }
   // Anything else (a link, a FIFO) is replaced as itself, never opened.
   return ERROR_SUCCESS;
 }
 
 enum class Outcome { kDone, kFailed, kCannotName };
+
+// Whether a file's status after it was read differs from its status
+// before in what a write changes: its size, its change time or its
+// modification time.
+bool Changed(const struct stat& before, const struct stat& after) {
+  return before.st_size != after.st_size || before.st_ctim.tv_sec != after.st_ctim.tv_sec ||
+         before.st_ctim.tv_nsec != after.st_ctim.tv_nsec ||
+         before.st_mtim.tv_sec != after.st_mtim.tv_sec ||
+         before.st_mtim.tv_nsec != after.st_mtim.tv_nsec;
+}
 
 // Puts the temporary file, its data on disk, in place at to: an unnamed
 // one straight at the name where nothing stood there at the call, else
@@ -281,6 +294,18 @@ Outcome CopyInto(int source, const struct stat& sourceStatus, const host::Resolv
   const int error = host::CopyFileData(source, temporary.file.get(), sourceStatus.st_size, &failed);
   if (error != 0) {
     *code = host::Win32Error(error, failed);
+    return Outcome::kFailed;
+  }
+  // A source that changed while it was read may have given a mix of its
+  // old and new data: the attempt fails as a file in use does, and is made
+  // again.
+  struct stat after;
+  if (g_system.fstat(source, &after) != 0) {
+    *code = host::Win32Error(errno, Operation::kRead);
+    return Outcome::kFailed;
+  }
+  if (Changed(sourceStatus, after)) {
+    *code = ERROR_SHARING_VIOLATION;
     return Outcome::kFailed;
   }
   if (g_system.fchmod(temporary.file.get(), host::CopiedMode(sourceStatus)) != 0 ||
@@ -427,12 +452,22 @@ BOOL CopyFile(LPCWSTR existing, LPCWSTR replacement, BOOL failIfExists) {
   }
   // What the call copies is the file opened here, as its status says.
   Fd source = from.Open(O_RDONLY | O_NONBLOCK | O_NOCTTY);
-  if (!source.valid()) return FailErrno(errno, Operation::kOpen);
+  if (!source.valid()) {
+    // Another process holds a lease on it, and may be writing it.
+    if (errno == EAGAIN) return Fail(ERROR_SHARING_VIOLATION);
+    return FailErrno(errno, Operation::kOpen);
+  }
   struct stat sourceStatus;
   if (g_system.fstat(source.get(), &sourceStatus) != 0) {
     return FailErrno(errno, Operation::kRead);
   }
   if (!S_ISREG(sourceStatus.st_mode)) return Fail(ERROR_ACCESS_DENIED);
+  // A file that another process holds open for writing may be in the
+  // middle of a change, as a download in progress is: in use, as it would
+  // be on the device, whether copied here or prepared ahead.
+  const int use = host::WrittenElsewhere(source.get());
+  if (use == EBUSY) return Fail(ERROR_SHARING_VIOLATION);
+  if (use != 0) return FailErrno(use, Operation::kOpen);
 
   host::Resolved to;
   if (!host::ResolveDevicePath(replacement, &to)) return FALSE;

@@ -1,11 +1,13 @@
 // Attributes, folder creation and removal, file deletion and the C
 // library's _wfopen, with the device's file semantics: what has no write
-// permission is neither changed nor deleted, a running program's file is
-// neither written nor deleted, and no symbolic link is followed.
+// permission is neither changed nor deleted, a file that another process
+// holds open (a running program's, a script's, a data file) is neither
+// written nor deleted, and no symbolic link is followed.
 #include <errno.h>
 #include <fcntl.h>
 
 #include "platform/posix/host.h"
+#include "platform/posix/in_use.h"
 #include "platform/posix/record.h"
 #include "platform/posix/system_calls.h"
 
@@ -75,8 +77,9 @@ BOOL DeleteFile(LPCWSTR path) {
   if (S_ISDIR(mode) || place.name.empty()) return Fail(ERROR_ACCESS_DENIED);
   if (S_ISREG(mode)) {
     if (!host::Writable(place.status)) return Fail(ERROR_ACCESS_DENIED);
-    const DWORD running = host::RunningRefusal(place.parent.get(), place.name, place.status);
-    if (running != ERROR_SUCCESS) return Fail(running);
+    const int use = host::InUse(place.parent.get(), place.name);
+    if (use == EBUSY) return Fail(ERROR_SHARING_VIOLATION);
+    if (use != 0) return FailErrno(use, Operation::kOpen);
   }
   if (!host::FolderWritable(place.parent.get())) return Fail(ERROR_ACCESS_DENIED);
   if (g_system.unlinkat(place.parent.get(), place.name.c_str(), 0) != 0) {
@@ -184,9 +187,12 @@ FILE* OpenStream(LPCWSTR path, LPCWSTR mode) {
     }
   }
 
-  host::Fd file = place.Open(flags | O_NOCTTY | O_NONBLOCK, 0666);
+  // A file is cut to nothing only once it is known not to be in use.
+  host::Fd file = place.Open((flags & ~O_TRUNC) | O_NOCTTY | O_NONBLOCK, 0666);
   if (!file.valid()) {
     const int error = errno;
+    // Another process holds a lease on it, and so has it open.
+    if (error == EAGAIN) return refuse(ERROR_SHARING_VIOLATION, EBUSY);
     return refuse(host::Win32Error(error, place.exists ? Operation::kOpen
                                                        : Operation::kCreateFile),
                   error);
@@ -194,6 +200,18 @@ FILE* OpenStream(LPCWSTR path, LPCWSTR mode) {
   struct stat status;
   if (g_system.fstat(file.get(), &status) != 0 || !S_ISREG(status.st_mode)) {
     return refuse(ERROR_ACCESS_DENIED, EACCES);
+  }
+  // Opened for writing, a file that another process holds open is refused,
+  // as a file opened without write sharing is (a running program's
+  // executable was refused by the open itself).
+  if (writes) {
+    const int use = host::OpenElsewhere(file.get());
+    if (use == EBUSY) return refuse(ERROR_SHARING_VIOLATION, EBUSY);
+    if (use != 0) return refuse(host::Win32Error(use, Operation::kOpen), use);
+    if ((flags & O_TRUNC) && g_system.ftruncate(file.get(), 0) != 0) {
+      const int error = errno;
+      return refuse(host::Win32Error(error, Operation::kWrite), error);
+    }
   }
   const int blocking = g_system.fcntl(file.get(), F_GETFL, 0);
   if (blocking >= 0) g_system.fcntl(file.get(), F_SETFL, blocking & ~O_NONBLOCK);

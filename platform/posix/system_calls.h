@@ -38,9 +38,11 @@ struct SystemCalls {
   int (*sync_file_range)(int fd, off_t offset, off_t size, unsigned flags);
   int (*fsync)(int fd);
   int (*fchmod)(int fd, mode_t mode);
+  int (*ftruncate)(int fd, off_t size);
   int (*fstat)(int fd, struct stat* status);
   int (*fstatat)(int dir, const char* path, struct stat* status, int flags);
   int (*fstatfs)(int fd, struct statfs* status);
+  // Also the leases that tell a file in use (F_SETSIG, F_SETLEASE).
   int (*fcntl)(int fd, int command, long argument);
   int (*linkat)(int fromDir, const char* from, int toDir, const char* to, int flags);
   int (*renameat2)(int fromDir, const char* from, int toDir, const char* to, unsigned flags);

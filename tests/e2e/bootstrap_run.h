@@ -49,6 +49,7 @@ inline const AppMode kNeverExits{-1, true};
 struct RunOptions {
   std::string display;  // empty: no display
   std::vector<std::string> arguments;
+  std::string timeScale = kTimeScale;
   // Variables set for the run beside the usual ones; an empty value unsets
   // the variable (BOOTSTRAP_DEVICE_ROOT among them).
   Environment environment;
@@ -150,7 +151,7 @@ class BootstrapRun : public ::testing::Test {
   RunResult RunBootstrap(const RunOptions& options = {}) {
     Environment environment = BaseEnvironment();
     environment["BOOTSTRAP_DEVICE_ROOT"] = root_.string();
-    environment["BOOTSTRAP_TIME_SCALE"] = kTimeScale;
+    environment["BOOTSTRAP_TIME_SCALE"] = options.timeScale;
     // Inherited by the application that the program launches.
     environment["SAMPLE_EXIT_AFTER_MS"] = std::to_string(kLaunchedLifetimeMs);
     if (!options.display.empty()) environment["DISPLAY"] = options.display;

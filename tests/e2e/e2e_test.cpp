@@ -158,6 +158,149 @@ TEST_F(BootstrapRun, StagedFolderWithTooLongAPathIsReportedAndKeepsTheStagingTre
   ExpectLaunched(2);
 }
 
+// ---- Files in use ------------------------------------------------------------
+// A file that another process holds open is in use, as a file opened without
+// write sharing is on the device: a script that its interpreter reads, a
+// staged file that a writer still has open.
+
+// A script as Corvantix.exe, run by /bin/sh from the installation folder: it
+// notes its start, waits about loops x 50 ms, then notes whether its own file
+// is still the script it started as.
+const char kScriptApp[] =
+    "#!/bin/sh\n"
+    "# Corvantix 1, as a script: its interpreter holds this file while it runs.\n"
+    "echo started >> script.log\n"
+    "i=0\n"
+    "while [ $i -lt \"$SCRIPT_LOOPS\" ]; do sleep 0.05; i=$((i + 1)); done\n"
+    "if [ \"$(head -c 2 \"$0\")\" = '#!' ]; then echo 'still myself' >> script.log\n"
+    "else echo 'replaced while running' >> script.log; fi\n";
+
+class ScriptAppRun : public BootstrapRun {
+ protected:
+  pid_t StartScript(int loops) {
+    WriteFile(Executable(), kScriptApp, fs::perms(0755));
+    Environment environment = BaseEnvironment();
+    environment["SCRIPT_LOOPS"] = std::to_string(loops);
+    const pid_t pid = Spawn({{Executable().string()}, environment, Install(), out_ / "script.out",
+                             out_ / "script.err"});
+    if (pid < 0) return pid;
+    started_.push_back(pid);
+    EXPECT_TRUE(WaitUntil([&] { return HasLine(Install() / "script.log", "started"); }, 10000))
+        << "the script did not start";
+    return pid;
+  }
+};
+
+// The device waits for the application, asks it to close, and gives up after
+// 21 s: so too for a script that never lets go, which stays as it is.
+TEST_F(ScriptAppRun, AScriptThatStaysIsWaitedForAndGivenUpOn) {
+  StageApp(2);
+  ASSERT_GT(StartScript(600), 0);
+  const Snapshot stagingBefore = TakeSnapshot(Staging());
+
+  const RunResult run = RunBootstrap();
+
+  EXPECT_THAT(run.messages,
+              ElementsAre("Error: Corvantix will not exit - Cannot update files."));
+  EXPECT_EQ(Summarize(ReadFile(Executable())), Summarize(kScriptApp));
+  EXPECT_EQ(DescribeChanges(stagingBefore, TakeSnapshot(Staging())), "");
+  SleepMs(500);
+  EXPECT_THAT(LaunchedStartLines(), IsEmpty());
+}
+
+// A script that ends during the wait is replaced only once it has ended, and
+// the new version is started after it: never two at once.
+TEST_F(ScriptAppRun, AScriptThatEndsDuringTheWaitIsReplacedAfterIt) {
+  StageApp(2);
+  const pid_t script = StartScript(10);
+  ASSERT_GT(script, 0);
+
+  const RunResult run = RunBootstrap();
+
+  EXPECT_THAT(run.messages, IsEmpty());
+  EXPECT_TRUE(WaitForExit(script, 10000, nullptr));
+  EXPECT_THAT(ReadLines(Install() / "script.log"), ElementsAre("started", "still myself"));
+  EXPECT_EQ(Identify(Executable()), "sample version 2");
+  EXPECT_FALSE(fs::exists(Staging()));
+  ExpectLaunched(2);
+}
+
+// A staged file that a writer holds open for writing is not copied while it
+// does: each attempt fails and is tried again. What the writer writes: eight
+// chunks of 1 MiB, each of its own letter, 60 ms apart, through one open;
+// with "hold" it then keeps the file open until it is ended.
+const char kStagedWriter[] =
+    "exec 3>>\"$1\"\n"
+    "for letter in a b c d e f g h; do\n"
+    "  head -c 1048576 /dev/zero | tr '\\000' \"$letter\" >&3\n"
+    "  sleep 0.06\n"
+    "done\n"
+    "if [ \"$2\" = hold ]; then i=0; while [ $i -lt 600 ]; do sleep 0.05; i=$((i + 1)); done; fi\n";
+
+std::string WrittenByTheWriter() {
+  std::string content;
+  for (char letter = 'a'; letter <= 'h'; ++letter) content += std::string(1 << 20, letter);
+  return content;
+}
+
+class StagedWriterRun : public BootstrapRun {
+ protected:
+  // Installs version 1 with an old data.bin, stages version 2 and starts the
+  // writer of the staged data.bin; returns once its first chunk is there.
+  pid_t StartWriter(const std::string& mode) {
+    InstallApp(1);
+    WriteFile(Install() / "data.bin", std::string(8 << 20, 'o'));
+    StageApp(2);
+    WriteFile(Staging() / "data.bin", "");
+    const pid_t pid = Spawn({{"/bin/sh", "-c", kStagedWriter, "writer",
+                              (Staging() / "data.bin").string(), mode},
+                             BaseEnvironment(), out_, out_ / "writer.out", out_ / "writer.err"});
+    if (pid < 0) return pid;
+    started_.push_back(pid);
+    EXPECT_TRUE(WaitUntil([&] { return fs::file_size(Staging() / "data.bin") >= (1u << 20); },
+                          10000))
+        << "the writer did not start writing";
+    return pid;
+  }
+};
+
+// The copy is taken once the writer has finished: the whole file, never a
+// part of it, and the staging tree is deleted only then. (At the full time
+// scale, so that the 50 retries outlast the writer on a loaded machine.)
+TEST_F(StagedWriterRun, AStagedFileBeingWrittenIsCopiedOnceWholeAndNotBefore) {
+  const pid_t writer = StartWriter("finish");
+  ASSERT_GT(writer, 0);
+  RunOptions options;
+  options.timeScale = "1";
+
+  const RunResult run = RunBootstrap(options);
+
+  EXPECT_THAT(run.messages, IsEmpty());
+  EXPECT_TRUE(WaitForExit(writer, 10000, nullptr));
+  EXPECT_EQ(Summarize(ReadFile(Install() / "data.bin")), Summarize(WrittenByTheWriter()));
+  EXPECT_EQ(Identify(Executable()), "sample version 2");
+  EXPECT_FALSE(fs::exists(Staging()));
+  ExpectLaunched(2);
+}
+
+// A writer that does not let go: the file is reported after its attempts,
+// the installed file stays whole and the staging tree is kept, so that the
+// file is not lost.
+TEST_F(StagedWriterRun, AStagedFileHeldOpenForWritingIsReportedAndTheStagingTreeKept) {
+  ASSERT_GT(StartWriter("hold"), 0);
+  ASSERT_TRUE(WaitUntil([&] { return fs::file_size(Staging() / "data.bin") == (8u << 20); },
+                        10000));
+
+  const RunResult run = RunBootstrap();
+
+  EXPECT_THAT(run.messages,
+              ElementsAre(std::string(kStagingDevicePath) + "\\data.bin: Error copying"));
+  EXPECT_EQ(Summarize(ReadFile(Install() / "data.bin")), Summarize(std::string(8 << 20, 'o')));
+  EXPECT_EQ(Summarize(ReadFile(Staging() / "data.bin")), Summarize(WrittenByTheWriter()));
+  EXPECT_EQ(Identify(Executable()), "sample version 2");
+  ExpectLaunched(2);
+}
+
 }  // namespace
 }  // namespace e2e
 

@@ -12,9 +12,17 @@
 // Faults on the host:
 //   held <path>          the file (a sample build) is started as a program,
 //                        which holds it; "until <ms>" makes it exit then
+//   open <path>          a sample build from outside the device holds the
+//                        file open for reading and writing (SAMPLE_HOLD);
+//                        "until <ms>" makes it exit then
 //   unremovable <path>   the folder holds a host file whose name contains
 //                        "\", which no device listing yields, so the folder
 //                        never becomes empty
+//
+// A {script N} file is a #!/bin/sh script that runs the sample of version N
+// in the foreground and waits for it: started as Corvantix, the script's
+// interpreter holds its file while the sample runs, with the sample's
+// window, its close request and its timers.
 #include <signal.h>
 #include <stdlib.h>
 #include <sys/stat.h>
@@ -74,10 +82,20 @@ std::string DeviceRelative(const fs::path& relative) {
   return device;
 }
 
-// A file's content as the scenario writes it: {app N} for a sample build.
+// The text of a {script N} file.
+std::string ScriptText(int version) {
+  return "#!/bin/sh\n"
+         "# Corvantix " + std::to_string(version) + ", as a script: it runs the sample and waits for it.\n"
+         "\"" + std::string(kSample[version]) + "\"\n"
+         "exit $?\n";
+}
+
+// A file's content as the scenario writes it: {app N} for a sample build,
+// {script N} for the script that runs it.
 std::string Identify(const std::string& content) {
   for (int version = 1; version <= kVersions; ++version) {
     if (content == ReadFile(kSample[version])) return scenario::AppContent(version);
+    if (content == ScriptText(version)) return "{script " + std::to_string(version) + "}";
   }
   return content;
 }
@@ -161,12 +179,15 @@ class HostRun {
         continue;
       }
       const int version = scenario::AppVersion(entry.content);
-      if (version > kVersions) {
-        *error = "no sample application of version " + std::to_string(version);
+      const int script = scenario::ScriptVersion(entry.content);
+      if (version > kVersions || script > kVersions) {
+        *error = "no sample application of version " + std::to_string(std::max(version, script));
         return false;
       }
       if (version > 0) {
         CopyExecutable(kSample[version], host);
+      } else if (script > 0) {
+        WriteFile(host, ScriptText(script), fs::perms(0755));
       } else {
         WriteFile(host, entry.content, fs::perms(0755));
       }
@@ -184,7 +205,9 @@ class HostRun {
     return true;
   }
 
-  // Starts a sample build at exe; its log goes to its own folder in out.
+  // Starts a sample build at exe, or a script that runs one; the log goes
+  // to its own folder in out. A script's sample is a process of its own,
+  // told by its start line.
   pid_t StartProgram(const fs::path& exe, const fs::path& folder, Environment environment,
                      std::string* error) {
     fs::create_directories(folder);
@@ -196,10 +219,27 @@ class HostRun {
       return pid;
     }
     started_.push_back(pid);
-    if (!WaitForStartLine(folder / "Corvantix.log", pid, 10000)) {
+    const bool script = scenario::ScriptVersion(Identify(ReadFile(exe))) > 0;
+    pid_t sample = -1;
+    const bool up = WaitUntil(
+        [&] {
+          for (const std::string& text : ReadLines(folder / "Corvantix.log")) {
+            StartLine line;
+            if (ParseStartLine(text, &line) &&
+                (script ? std::find(started_.begin(), started_.end(), line.pid) == started_.end()
+                        : line.pid == pid)) {
+              sample = line.pid;
+              return true;
+            }
+          }
+          return false;
+        },
+        10000);
+    if (!up) {
       *error = exe.string() + " did not report its start";
       return -1;
     }
+    if (sample != pid) started_.push_back(sample);
     return pid;
   }
 
@@ -219,17 +259,20 @@ class HostRun {
     }
     int holders = 0;
     for (const scenario::Fault& fault : s_.faults) {
-      if (fault.kind != "held") continue;
+      if (fault.kind != "held" && fault.kind != "open") continue;
       Environment environment = BaseEnvironment();
       environment["SAMPLE_IGNORE_CLOSE"] = "1";
       if (fault.timed) {
         environment["SAMPLE_EXIT_AFTER_MS"] =
             std::to_string(static_cast<long>(static_cast<double>(fault.until) * kTimeScale));
       }
+      const fs::path file = Install() / HostRelative(fault.path);
+      if (fault.kind == "open") environment["SAMPLE_HOLD"] = file.string();
       const fs::path folder = out_ / ("holder-" + std::to_string(holders++));
-      const pid_t holder = StartProgram(Install() / HostRelative(fault.path), folder, environment, error);
+      const pid_t holder =
+          StartProgram(fault.kind == "open" ? fs::path(kSample[1]) : file, folder, environment, error);
       if (holder < 0) return false;
-      holders_.push_back({"held " + fault.path, holder});
+      holders_.push_back({fault.kind + " " + fault.path, holder});
     }
     if (s_.app.mode == "none") return true;
     Environment environment = BaseEnvironment();

@@ -32,8 +32,10 @@ bool OpensFolderPath(int flags) {
 bool OpensFileForReading(int flags) {
   return (flags & (O_DIRECTORY | O_PATH | O_ACCMODE)) == O_RDONLY && !Creates(flags);
 }
-bool OpensFileForWriting(int flags) {
-  return (flags & O_ACCMODE) == O_WRONLY && !Creates(flags);
+// The opens of files for reading that a case has seen.
+int g_readOpens = 0;
+bool SecondFileOpenForReading(int flags) {
+  return OpensFileForReading(flags) && ++g_readOpens == 2;
 }
 
 // Where a test plants its fault: a call of the table, or the opens of one
@@ -138,14 +140,17 @@ TEST_F(ErrorCodeTest, EachFailureIsShownWithItsOwnCode) {
        OpensFolderForReading, EMFILE,
        [] { return GetFileAttributesW(L"\\dir\\empty\\FILE") != INVALID_FILE_ATTRIBUTES; },
        ERROR_TOO_MANY_OPEN_FILES},
-      // Whether a file that may be a program is running is told by opening
-      // it for writing: without a descriptor for that, it is not taken as
-      // a file that no one runs.
-      {"no descriptor to tell a running program from a file to delete", Fault::kOpen,
-       OpensFileForWriting, EMFILE, [] { return DeleteFileW(L"\\tool.exe"); },
+      // Whether a file is in use is asked through a descriptor of its own:
+      // without one, the file is not taken as a file that no one holds.
+      {"no descriptor to tell whether a file to delete is in use", Fault::kOpen,
+       OpensFileForReading, EMFILE, [] { return DeleteFileW(L"\\dir\\file"); },
        ERROR_TOO_MANY_OPEN_FILES},
-      {"no descriptor to tell a running program from a file to replace", Fault::kOpen,
-       OpensFileForWriting, ENFILE, [] { return CopyFileW(L"\\new", L"\\tool.exe", FALSE); },
+      {"no descriptor to tell whether the copy's destination is in use", Fault::kOpen,
+       SecondFileOpenForReading, ENFILE,
+       [] {
+         g_readOpens = 0;  // the source's open first, then the destination's
+         return CopyFileW(L"\\new", L"\\dir\\file", FALSE);
+       },
        ERROR_TOO_MANY_OPEN_FILES},
       {"no descriptor for the launch's working folder", Fault::kOpen, OpensFolderPath, EMFILE,
        [] { return Launch(L"\\program.exe", L"\\dir"); }, ERROR_TOO_MANY_OPEN_FILES},
