@@ -36,6 +36,7 @@ import time
 sys.path.insert(0, os.path.join(os.path.dirname(os.path.dirname(os.path.abspath(__file__))),
                                 "support"))
 from scratch import mount_scratch, release_scratch  # noqa: E402
+import scarce_resources  # noqa: E402
 
 INSTALL_REL = os.path.join(b"Program Files", b"Corvantix")
 STAGING_NAME = b"UpdateTmp"
@@ -1016,6 +1017,7 @@ def main():
         else:
             tests.append(("hostile: " + name,
                           lambda b=builder, n=name, t=bound: hostile_case(args, scratch, n, b, t)))
+    tests += scarce_resources.tests(sys.modules[__name__], args, scratch)
 
     passed = failed = skipped = 0
     began = time.monotonic()
