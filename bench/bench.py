@@ -9,14 +9,18 @@ turned round from one round to the next:
 - small files: a staging tree of 20,000 files (1-16 KiB) in 2,000 folders,
   6 levels deep, over an installation that already holds half of them;
 - large files: a staging tree of 8 files of 64 MiB;
-- removal of the 20,000-file staging tree;
+- removal of the small files' staging tree;
 - scaling: the copy time per file of trees of 5,000 and 80,000 files;
 - peak memory (maximum resident size) of a run at 10,000 and 100,000 files;
 - a listing of one folder of 1,000,000 entries through the host layer;
 - a run with nothing to do against the start of a trivial C program.
 
+(The sizes are the defaults; the options change them, and the table names
+the sizes and rounds that were run.)
+
 The reference loops (durable_loop.c, built here) walk the same trees: the
-bare durable protocol, and the same walk without any flush, the disk's limit.
+bare durable protocol, and the undurable walk, the fastest copy of the same
+files with no guarantee at all, the disk's limit.
 
 A run of bootstrap copies, then removes the staging tree, then launches the
 (trivial) installed program. The moment the copy ends is taken from the
@@ -262,6 +266,7 @@ class Bench:
             print("  small files, round %d: %s" % (round_ + 1, ", ".join(
                 "%s %.3f" % (k, v[-1]) for k, v in times.items() if v)), flush=True)
         results["small"] = times
+        results["small_tree"] = (a.small_files, a.small_folders)
         shutil.rmtree(os.path.join(self.master, "small"))
 
     def large_files(self, results):
@@ -294,7 +299,7 @@ class Bench:
             print("  large files, round %d: %s" % (round_ + 1, ", ".join(
                 "%s %.3f" % (k, v[-1]) for k, v in times.items() if v)), flush=True)
         results["large"] = times
-        results["large_bytes"] = a.large_files * a.large_mib * MiB
+        results["large_tree"] = (a.large_files, a.large_mib)
         shutil.rmtree(os.path.join(self.master, "large"))
 
     def memory(self, results):
@@ -394,23 +399,32 @@ def verdict(ok):
     return "met" if ok else "MISSED"
 
 
-def report(results, runs, machine):
+def counted(number, one, many=None):
+    """"1 run", "3 runs", "20,000 files"."""
+    return "%s %s" % (format(number, ","), one if number == 1 else many or one + "s")
+
+
+def report(results, machine):
     lines = ["Machine: %s" % machine, "",
              "| Case | Contender | Median | Ratio, goal | Goal |",
              "|---|---|---|---|---|"]
     if "small" in results:
+        files, folders = results["small_tree"]
         t = {k: median(v) for k, v in results["small"].items()}
         ratio = t["copy"] / t["undurable"]
         lines += [
-            "| 20,000 small files (%d runs) | bootstrap, copy | %.3f s | %.2f x the undurable walk, goal <= 1.3 | %s |"
-            % (runs, t["copy"], ratio, verdict(ratio <= 1.3)),
+            "| %s in %s (%s) | bootstrap, copy | %.3f s | %.2f x the undurable walk, goal <= 1.3 | %s |"
+            % (counted(files, "small file"), counted(folders, "folder"),
+               counted(len(results["small"]["copy"]), "run"), t["copy"], ratio,
+               verdict(ratio <= 1.3)),
         ]
         ratio = t["copy"] / t["rsync"]
         lines += [
             "| | | | %.2f x rsync, goal <= 0.35 | %s |" % (ratio, verdict(ratio <= 0.35)),
             "| | bare durable loop | %.3f s | bootstrap %.2f x the loop | |"
             % (t["loop"], t["copy"] / t["loop"]),
-            "| | undurable walk | %.3f s | | |" % t["undurable"],
+            "| | undurable walk | %.3f s | cp -a %.2f x the walk | |"
+            % (t["undurable"], t["cp"] / t["undurable"]),
             "| | rsync -a --fsync --ignore-times | %.3f s | | |" % t["rsync"],
             "| | cp -a | %.3f s | bootstrap %.2f x cp | |" % (t["cp"], t["copy"] / t["cp"]),
             "| | bootstrap, whole run | %.3f s | %.2f x (rsync + rm -rf) | |"
@@ -418,18 +432,21 @@ def report(results, runs, machine):
         ]
         ratio = t["removal"] / t["rm"]
         lines += [
-            "| removal of the 20,000-file tree | bootstrap, removal | %.3f s | %.2f x rm -rf, goal <= 1.1 | %s |"
-            % (t["removal"], ratio, verdict(ratio <= 1.1)),
+            "| removal of the %s tree | bootstrap, removal | %.3f s | %.2f x rm -rf, goal <= 1.1 | %s |"
+            % (format(files, ",") + "-file", t["removal"], ratio,
+               verdict(ratio <= 1.1)),
             "| | rm -rf | %.3f s | | |" % t["rm"],
         ]
     if "large" in results:
-        size = results["large_bytes"] / MiB
+        files, mib = results["large_tree"]
+        size = files * mib
         t = {k: median(v) for k, v in results["large"].items()}
         rate = {k: size / v for k, v in t.items()}
         ratio = t["copy"] / t["loop"]
         lines += [
-            "| 8 files of 64 MiB (%d runs) | bootstrap, copy | %.3f s, %.0f MiB/s | %.2f x the bare loop's time, goal <= 1.1 | %s |"
-            % (runs, t["copy"], rate["copy"], ratio, verdict(ratio <= 1.1)),
+            "| %s of %d MiB (%s) | bootstrap, copy | %.3f s, %.0f MiB/s | %.2f x the bare loop's time, goal <= 1.1 | %s |"
+            % (counted(files, "file"), mib, counted(len(results["large"]["copy"]), "run"),
+               t["copy"], rate["copy"], ratio, verdict(ratio <= 1.1)),
             "| | bare durable loop | %.3f s, %.0f MiB/s | | |" % (t["loop"], rate["loop"]),
             "| | cp -a | %.3f s, %.0f MiB/s | bootstrap %.2f x cp's throughput | |"
             % (t["cp"], rate["cp"], rate["copy"] / rate["cp"]),
@@ -453,8 +470,8 @@ def report(results, runs, machine):
         f = results["folder"]
         extra = (f["full"] - f["empty"]) * 1024
         lines += [
-            "| one folder of %d entries, listed | list_folder | %d KiB | %.0f MiB, goal < 200 MiB | %s |"
-            % (f["entries"], f["full"], f["full"] / 1024, verdict(f["full"] < 200 * 1024)),
+            "| one folder of %s, listed | list_folder | %d KiB | %.0f MiB, goal < 200 MiB | %s |"
+            % (counted(f["entries"], "entry", "entries"), f["full"], f["full"] / 1024, verdict(f["full"] < 200 * 1024)),
             "| | | | %.0f bytes per entry beyond its name, goal <= 100 | %s |"
             % ((extra - f["name_bytes"]) / f["entries"],
                verdict(extra - f["name_bytes"] <= 100 * f["entries"])),
@@ -463,17 +480,18 @@ def report(results, runs, machine):
         (few, low), (many, high) = ((k, median(v)) for k, v in results["scaling"].items())
         ratio = high / low
         lines += [
-            "| copy time per file (%d runs) | bootstrap, %s files | %.1f us | | |"
-            % (len(results["scaling"][few]), format(few, ","), low * 1e6),
-            "| | bootstrap, %s files | %.1f us | %.2f x, goal <= 1.2 | %s |"
-            % (format(many, ","), high * 1e6, ratio, verdict(ratio <= 1.2)),
+            "| copy time per file (%s) | bootstrap, %s | %.1f us | | |"
+            % (counted(len(results["scaling"][few]), "run"), counted(few, "file"), low * 1e6),
+            "| | bootstrap, %s | %.1f us | %.2f x, goal <= 1.2 | %s |"
+            % (counted(many, "file"), high * 1e6, ratio, verdict(ratio <= 1.2)),
         ]
     if "start" in results:
         t = {k: median(v) for k, v in results["start"].items()}
         extra = (t["bootstrap"] - t["trivial"]) * 1000
         lines += [
-            "| nothing to do (%d runs) | bootstrap | %.2f ms | %+.2f ms, goal within 5 ms | %s |"
-            % (len(results["start"]["trivial"]), t["bootstrap"] * 1000, extra, verdict(extra <= 5)),
+            "| nothing to do (%s) | bootstrap | %.2f ms | %+.2f ms, goal within 5 ms | %s |"
+            % (counted(len(results["start"]["trivial"]), "run"), t["bootstrap"] * 1000, extra,
+               verdict(extra <= 5)),
             "| | trivial C program | %.2f ms | | |" % (t["trivial"] * 1000),
         ]
     return "\n".join(lines)
@@ -554,7 +572,7 @@ def main():
         if not args.keep:
             shutil.rmtree(bench.work, ignore_errors=True)
     print()
-    print(report(results, args.runs, machine))
+    print(report(results, machine))
     return 0
 
 

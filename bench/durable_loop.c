@@ -1,15 +1,18 @@
-/* The benchmark's reference copies: the least code that lays a staging tree
-   over an installation tree the way the host program must, walked the same
-   way (depth first, each folder's entries in byte order), without anything
-   the program adds on top of that.
+/* The benchmark's reference copies of a staging tree over an installation
+   tree, walked the same way as the host program walks it (depth first, each
+   folder's entries in byte order), with nothing the program adds on top.
 
      durable_loop durable SOURCE DESTINATION
-       every file copied into an unnamed temporary file in its destination
-       folder, flushed to disk (fsync), linked to a temporary name and renamed
-       over its destination; each destination folder flushed once, after its
-       files;
+       the bare durable protocol: every file copied into an unnamed temporary
+       file in its destination folder and flushed to disk (fsync); linked
+       straight to its name where nothing stands there, otherwise linked to a
+       temporary name and renamed over the old file; each destination folder
+       flushed once, after its files;
      durable_loop undurable SOURCE DESTINATION
-       the same walk and the same calls without any flush.
+       the fastest copy of the same files, one at a time, without any
+       guarantee: every file opened by its name (created where missing), its
+       data copied over what it held and the rest cut off, its permission
+       bits set; no flush, no temporary, no rename.
 
    Missing destination folders are made. Exits non-zero at the first
    failure, naming it. */
@@ -31,8 +34,60 @@ static void die(const char *what, const char *name) {
   exit(1);
 }
 
+/* A listed entry: its name, and whether it is a folder. */
+struct entry {
+  char *name;
+  int folder;
+};
+
 static int by_name(const void *a, const void *b) {
-  return strcmp(*(char *const *)a, *(char *const *)b);
+  return strcmp(((const struct entry *)a)->name, ((const struct entry *)b)->name);
+}
+
+/* Copies the data of from into to, from where each file's offset stands;
+   the bytes copied. */
+static off_t copy_data(int from, int to, const char *name) {
+  off_t size = 0;
+  for (;;) {
+    ssize_t copied = copy_file_range(from, NULL, to, NULL, 1 << 20, 0);
+    if (copied < 0) die("copy_file_range", name);
+    if (copied == 0) return size;
+    size += copied;
+  }
+}
+
+/* Over an old file the data is written in place and the file then cut to
+   its new length, rather than truncated to nothing first: ext4 takes a file
+   truncated to nothing, as one renamed over another, for a replacement and
+   starts writing it out when it is closed (auto_da_alloc), which cp -a and
+   a rename pay for and an undurable copy need not. */
+static void copy_file_in_place(int from, mode_t mode, int to_dir, const char *name) {
+  int to = openat(to_dir, name, O_WRONLY | O_CREAT | O_CLOEXEC, mode);
+  if (to < 0) die("open", name);
+  struct stat old;
+  if (fstat(to, &old) != 0) die("fstat", name);
+  off_t size = copy_data(from, to, name);
+  if (old.st_size > size && ftruncate(to, size) != 0) die("ftruncate", name);
+  if (fchmod(to, mode) != 0) die("fchmod", name);
+  close(to);
+}
+
+static void copy_file_durably(int from, mode_t mode, int to_dir, const char *name) {
+  int to = openat(to_dir, ".", O_WRONLY | O_TMPFILE | O_CLOEXEC, 0600);
+  if (to < 0) die("open temporary for", name);
+  copy_data(from, to, name);
+  if (fchmod(to, mode) != 0) die("fchmod", name);
+  if (fsync(to) != 0) die("fsync", name);
+  char self[64];
+  snprintf(self, sizeof self, "/proc/self/fd/%d", to);
+  if (linkat(AT_FDCWD, self, to_dir, name, AT_SYMLINK_FOLLOW) != 0) {
+    if (errno != EEXIST) die("link", name);
+    char temporary[64];
+    snprintf(temporary, sizeof temporary, ".loop-copy.%ld.%lu", (long)getpid(), g_counter++);
+    if (linkat(AT_FDCWD, self, to_dir, temporary, AT_SYMLINK_FOLLOW) != 0) die("link", name);
+    if (renameat(to_dir, temporary, to_dir, name) != 0) die("rename", name);
+  }
+  close(to);
 }
 
 static void copy_file(int from_dir, int to_dir, const char *name) {
@@ -40,22 +95,11 @@ static void copy_file(int from_dir, int to_dir, const char *name) {
   if (from < 0) die("open", name);
   struct stat status;
   if (fstat(from, &status) != 0) die("fstat", name);
-  int to = openat(to_dir, ".", O_WRONLY | O_TMPFILE | O_CLOEXEC, 0600);
-  if (to < 0) die("open temporary for", name);
-  for (;;) {
-    ssize_t copied = copy_file_range(from, NULL, to, NULL, 1 << 20, 0);
-    if (copied < 0) die("copy_file_range", name);
-    if (copied == 0) break;
+  if (g_durable) {
+    copy_file_durably(from, status.st_mode & 0777, to_dir, name);
+  } else {
+    copy_file_in_place(from, status.st_mode & 0777, to_dir, name);
   }
-  if (fchmod(to, status.st_mode & 0777) != 0) die("fchmod", name);
-  if (g_durable && fsync(to) != 0) die("fsync", name);
-  char temporary[64];
-  snprintf(temporary, sizeof temporary, ".loop-copy.%ld.%lu", (long)getpid(), g_counter++);
-  char self[64];
-  snprintf(self, sizeof self, "/proc/self/fd/%d", to);
-  if (linkat(AT_FDCWD, self, to_dir, temporary, AT_SYMLINK_FOLLOW) != 0) die("link", name);
-  if (renameat(to_dir, temporary, to_dir, name) != 0) die("rename", name);
-  close(to);
   close(from);
 }
 
@@ -64,41 +108,45 @@ static void copy_tree(int from_dir, int to_dir) {
   DIR *stream = listing >= 0 ? fdopendir(listing) : NULL;
   if (stream == NULL) die("list", "folder");
   size_t count = 0, room = 64;
-  char **names = malloc(room * sizeof *names);
-  unsigned char *types = malloc(room);
-  struct dirent *entry;
-  while ((entry = readdir(stream)) != NULL) {
-    if (strcmp(entry->d_name, ".") == 0 || strcmp(entry->d_name, "..") == 0) continue;
+  struct entry *entries = malloc(room * sizeof *entries);
+  if (entries == NULL) die("list", "folder");
+  struct dirent *read;
+  while ((read = readdir(stream)) != NULL) {
+    if (strcmp(read->d_name, ".") == 0 || strcmp(read->d_name, "..") == 0) continue;
     if (count == room) {
       room *= 2;
-      names = realloc(names, room * sizeof *names);
-      types = realloc(types, room);
+      entries = realloc(entries, room * sizeof *entries);
+      if (entries == NULL) die("list", "folder");
     }
-    names[count++] = strdup(entry->d_name);
+    int folder = read->d_type == DT_DIR;
+    if (read->d_type == DT_UNKNOWN) {
+      /* The file system does not say: its status does. */
+      struct stat status;
+      if (fstatat(from_dir, read->d_name, &status, AT_SYMLINK_NOFOLLOW) != 0) die("stat", read->d_name);
+      folder = S_ISDIR(status.st_mode);
+    }
+    entries[count].name = strdup(read->d_name);
+    if (entries[count].name == NULL) die("list", "folder");
+    entries[count++].folder = folder;
   }
   closedir(stream);
-  qsort(names, count, sizeof *names, by_name);
+  qsort(entries, count, sizeof *entries, by_name);
   for (size_t i = 0; i < count; ++i) {
-    struct stat status;
-    if (fstatat(from_dir, names[i], &status, AT_SYMLINK_NOFOLLOW) != 0) die("stat", names[i]);
-    types[i] = S_ISDIR(status.st_mode) ? 1 : 0;
-  }
-  for (size_t i = 0; i < count; ++i) {
-    if (types[i]) {
-      if (mkdirat(to_dir, names[i], 0777) != 0 && errno != EEXIST) die("mkdir", names[i]);
-      int from = openat(from_dir, names[i], O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-      int to = openat(to_dir, names[i], O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-      if (from < 0 || to < 0) die("open folder", names[i]);
+    const char *name = entries[i].name;
+    if (entries[i].folder) {
+      if (mkdirat(to_dir, name, 0777) != 0 && errno != EEXIST) die("mkdir", name);
+      int from = openat(from_dir, name, O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+      int to = openat(to_dir, name, O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+      if (from < 0 || to < 0) die("open folder", name);
       copy_tree(from, to);
       close(from);
       close(to);
     } else {
-      copy_file(from_dir, to_dir, names[i]);
+      copy_file(from_dir, to_dir, name);
     }
-    free(names[i]);
+    free(entries[i].name);
   }
-  free(names);
-  free(types);
+  free(entries);
   if (g_durable && fsync(to_dir) != 0) die("fsync", "folder");
 }
 

@@ -14,9 +14,19 @@
 // "Error copying" captioned with its source path, and the walk goes on.
 // destination and its missing parents are created first, before source is
 // listed.
-// False when source cannot be listed, or when any file of the tree was left
-// uncopied; true otherwise. A subfolder that cannot be listed does not count
-// against the result.
+// A subfolder whose listing cannot be started, or any folder whose listing
+// ends with another code than ERROR_NO_MORE_FILES, is reported at once with
+// the same box, captioned with the folder's source path, and what it holds
+// beyond the entries already handled is not copied. A subfolder whose
+// listing cannot be started with ERROR_NO_MORE_FILES or ERROR_FILE_NOT_FOUND
+// is an empty folder, which the device lists without any entry (Win32 and
+// the host list "." and ".." there), and is no failure. source's own
+// listing that cannot be started is not reported.
+// A subfolder whose destination is source itself or lies inside it (names
+// compared without regard to case, ASCII letters folded) is not copied: no
+// box, no failure.
+// False when source cannot be listed, or when any file or folder of the tree
+// was reported as not copied; true otherwise.
 BOOL CopyDirectoryTree(LPCWSTR source, LPCWSTR destination);
 
 // Makes the folder path exist, creating up to five missing levels with at

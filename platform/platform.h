@@ -26,8 +26,11 @@
 #include <wchar.h>
 
 // The program's entry keeps its device name, WinMain with a wide command
-// line; a Unicode Win32 program is entered through wWinMain.
+// line, which Windows CE's start-up calls; a Unicode desktop Win32 program is
+// entered through wWinMain instead.
+#ifndef _WIN32_WCE
 #define WinMain wWinMain
+#endif
 
 #else  // the host and the test device
 
@@ -79,7 +82,9 @@ typedef struct _FILETIME {
 #define FILE_ATTRIBUTE_ARCHIVE 0x00000020
 #define FILE_ATTRIBUTE_NORMAL 0x00000080
 
+#define ERROR_FILE_NOT_FOUND 2L
 #define ERROR_PATH_NOT_FOUND 3L
+#define ERROR_NO_MORE_FILES 18L
 #define ERROR_ALREADY_EXISTS 183L
 
 #define FORMAT_MESSAGE_ALLOCATE_BUFFER 0x00000100
@@ -154,10 +159,13 @@ BOOL RemoveDirectoryW(LPCWSTR path);
 
 // Starts listing the folder named by pattern (a folder path followed by
 // "\*.*") and fills entry with the first entry; INVALID_HANDLE_VALUE when
-// nothing can be listed.
+// nothing can be listed: ERROR_FILE_NOT_FOUND or ERROR_NO_MORE_FILES when
+// the folder holds no entry at all, another code when it could not be read.
 HANDLE FindFirstFileW(LPCWSTR pattern, LPWIN32_FIND_DATAW entry);
-// Fills entry with the next entry. Zero ends the listing; entries already
-// yielded may be deleted meanwhile without disturbing the rest.
+// Fills entry with the next entry. Zero ends the listing: with
+// ERROR_NO_MORE_FILES at its end, with another code when the rest could not
+// be read. Entries already yielded may be deleted meanwhile without
+// disturbing the rest.
 BOOL FindNextFileW(HANDLE listing, LPWIN32_FIND_DATAW entry);
 BOOL FindClose(HANDLE listing);
 

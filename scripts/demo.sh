@@ -7,7 +7,8 @@
 # With Xvfb on the machine, version 1 shows its window on a private display
 # and closes on bootstrap's close request; without it (or with
 # DEMO_NO_DISPLAY=1), version 1 exits by itself during bootstrap's wait.
-# BOOTSTRAP_TIME_SCALE (default 1) speeds up bootstrap's waits;
+# BOOTSTRAP_TIME_SCALE (default 1) speeds up bootstrap's waits and the
+# sample application's own delays alike;
 # DEMO_KEEP=1 keeps the device folder for a look afterwards.
 set -euo pipefail
 cd "$(dirname "$0")/.."
@@ -29,6 +30,21 @@ check() {  # check <description> <command...>
     failures=$((failures + 1))
   fi
 }
+
+# bootstrap's delays are scaled by BOOTSTRAP_TIME_SCALE; so are the sample
+# application's own delays that the demo sets, or version 1 would still be
+# running when a scaled wait gives up. bootstrap takes a value it cannot read
+# as 1 and says so, which the demo would count as a failed check: it refuses
+# such a value up front instead.
+scale=${BOOTSTRAP_TIME_SCALE:-1}
+if ! [[ "$scale" =~ ^([0-9]+[.]?[0-9]*|[.][0-9]+)([eE][-+]?[0-9]+)?$ ]]; then
+  echo "demo: BOOTSTRAP_TIME_SCALE=$scale is not a number of zero or more" >&2
+  exit 2
+fi
+scaled_ms() { awk -v ms="$1" -v scale="$scale" 'BEGIN { printf "%d", ms * scale + 0.5 }'; }
+scaled_s() { awk -v ms="$1" -v scale="$scale" 'BEGIN { printf "%g s", ms * scale / 1000 }'; }
+v1_exit_ms=$(scaled_ms 4000)
+v2_exit_ms=$(scaled_ms 2000)
 
 # ---- Build ---------------------------------------------------------------------
 
@@ -167,8 +183,8 @@ if [ -n "$display" ]; then
   (cd "$install" && exec env DISPLAY="$display" ./Corvantix.exe) >"$work/v1.out" 2>&1 &
 else
   note "No X display here: there is no window to close, so version 1 exits by itself"
-  note "after 4 s, while bootstrap waits for it."
-  (cd "$install" && exec env -u DISPLAY SAMPLE_EXIT_AFTER_MS=4000 ./Corvantix.exe) \
+  note "after $(scaled_s 4000), while bootstrap waits for it."
+  (cd "$install" && exec env -u DISPLAY SAMPLE_EXIT_AFTER_MS="$v1_exit_ms" ./Corvantix.exe) \
     >"$work/v1.out" 2>&1 &
 fi
 v1_pid=$!
@@ -185,20 +201,20 @@ note "$(grep "(pid $v1_pid," "$log")"
 
 # ---- bootstrap -------------------------------------------------------------------
 
-scale=${BOOTSTRAP_TIME_SCALE:-1}
 step "Running bootstrap on the device"
 note "BOOTSTRAP_DEVICE_ROOT=$device"
 note "BOOTSTRAP_TIME_SCALE=$scale"
-note "bootstrap waits for Corvantix to let go of its executable (probing every 0.5 s and,"
-note "after 2.5 s, asking its window to close), lays the staged update over the"
+note "bootstrap waits for Corvantix to let go of its executable (probing every $(scaled_s 500) and,"
+note "after $(scaled_s 2500), asking its window to close), lays the staged update over the"
 note "installation, deletes the staging folder and starts Corvantix again."
 started=$(date +%s%N)
 set +e
 (
   cd "$work"
   export BOOTSTRAP_DEVICE_ROOT="$device" BOOTSTRAP_TIME_SCALE="$scale"
-  # Inherited by the version 2 that bootstrap starts: it quits after 2 s.
-  export SAMPLE_EXIT_AFTER_MS=2000
+  # Inherited by the version 2 that bootstrap starts: it quits after 2 s
+  # (scaled).
+  export SAMPLE_EXIT_AFTER_MS="$v2_exit_ms"
   if [ -n "$display" ]; then export DISPLAY="$display"; else unset DISPLAY; fi
   exec timeout 120 "$bootstrap"
 ) </dev/null >"$work/bootstrap.out" 2>"$work/bootstrap.err"
@@ -221,9 +237,10 @@ for _ in $(seq 100); do
 done
 v2_line=$(grep -m1 "^Corvantix version 2 started in " "$log" 2>/dev/null || true)
 v2_pid=$(printf '%s\n' "$v2_line" | sed -n 's/.*(pid \([0-9]*\),.*/\1/p')
-# Let it run its 2 s and exit by itself, so that the log tells the whole story.
+# Let it run its 2 s (scaled) and exit by itself, so that the log tells the
+# whole story.
 if [ -n "$v2_pid" ]; then
-  for _ in $(seq 50); do
+  for _ in $(seq $((v2_exit_ms / 100 + 30))); do
     [ -d "/proc/$v2_pid" ] && [ "$(cut -d' ' -f3 "/proc/$v2_pid/stat" 2>/dev/null)" != Z ] || break
     sleep 0.1
   done
@@ -240,7 +257,7 @@ show_device
 v1_gone() { ! kill -0 "$v1_pid" 2>/dev/null || [ "$(cut -d' ' -f3 "/proc/$v1_pid/stat" 2>/dev/null)" = Z ]; }
 closed_on_request() { grep -qx "Corvantix version 1 close request received, closing" "$log"; }
 v2_started_in_install() { [[ "$v2_line" == "Corvantix version 2 started in $install (pid "* ]]; }
-exited_by_itself() { grep -qx "Corvantix version 1 exiting by itself after 4000 ms" "$log"; }
+exited_by_itself() { grep -qx "Corvantix version 1 exiting by itself after $v1_exit_ms ms" "$log"; }
 
 step "Did it work?"
 check "bootstrap exited with code 0" [ "$status" -eq 0 ]

@@ -21,11 +21,14 @@ packages=(
   # the device build's compile check: clang for 32-bit ARM Windows, the
   # mingw-w64 Win32 headers that serve every target
   clang mingw-w64-common
+  llvm  # the device build's symbol check: llvm-nm, llvm-cxxfilt
   python3  # the fault suite and the benchmark
   rsync    # the benchmark's peer of equal durability
   time     # the benchmark's peak memory
   strace   # the crash suite's recording of the program
   python3-fusepy  # the fault suite's file system that never answers
+  # the .deb of the host program: its dependencies read from the program
+  dpkg-dev file
 )
 
 case "${1:-all}" in

@@ -1,6 +1,8 @@
 #!/usr/bin/env bash
 # Builds everything and runs every test suite: first the device build's
-# compile check for 32-bit ARM Windows; in the plain build the unit
+# compile check for 32-bit ARM Windows, against the desktop's and a Windows
+# CE SDK's declarations, with the program's symbols held to COREDLL.dll's
+# exports; in the plain build the unit
 # tests on the test device, the host layer's tests on real folders and the
 # end-to-end tests of the real bootstrap program with the sample application
 # (label e2e); then the unit and host layer tests again under
@@ -15,7 +17,8 @@ jobs=$(nproc)
 scripts/install-deps.sh
 
 # The device build: the program and the framework compiled for 32-bit ARM
-# Windows, the launch record checked (compile only).
+# Windows against the desktop's and a CE SDK's declarations, the launch record
+# and the program's symbols checked (compile only).
 bash scripts/check-device-build.sh
 
 # The observed runs of the scenario corpus are this run's alone.
@@ -33,6 +36,25 @@ for label in e2e scenarios; do
     echo "test.sh: no tests of label $label were built" >&2
     exit 1
   fi
+done
+
+# The install and the packages (.tar.gz, .deb), each installed in a
+# temporary folder and its program run on a small device.
+bash scripts/check-install.sh build
+
+# The README's first command, in each of the demo's documented forms: with
+# its private display and without, at the default time scale and sped up.
+for form in "" "BOOTSTRAP_TIME_SCALE=0.1" "DEMO_NO_DISPLAY=1" \
+  "BOOTSTRAP_TIME_SCALE=0.1 DEMO_NO_DISPLAY=1"; do
+  echo "test.sh: the demo${form:+ with $form}"
+  # shellcheck disable=SC2086  # the form is words of NAME=value
+  if ! env -u BOOTSTRAP_TIME_SCALE -u DEMO_NO_DISPLAY -u DEMO_KEEP $form \
+    bash scripts/demo.sh >build/demo.out 2>&1; then
+    cat build/demo.out
+    echo "test.sh: the demo${form:+ with $form} failed" >&2
+    exit 1
+  fi
+  tail -n 1 build/demo.out
 done
 
 cmake -S . -B build-sanitize -DCMAKE_BUILD_TYPE=Debug -DBOOTSTRAP_SANITIZE=ON >/dev/null

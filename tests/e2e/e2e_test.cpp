@@ -39,7 +39,6 @@ using ::testing::UnorderedElementsAre;
 const char kBootstrap[] = E2E_BOOTSTRAP;
 const char* const kSample[] = {nullptr, E2E_SAMPLE_V1, E2E_SAMPLE_V2};
 
-const char kRemovalCaption[] = "bootstrap: ";
 const char kStagingDevicePath[] = "\\Program Files\\Corvantix\\UpdateTmp";
 
 // How long the launched application stays before it exits by itself.
@@ -356,28 +355,26 @@ TEST_F(BootstrapRun, StagedNamesDifferingOnlyInCaseReplaceTheInstalledOnes) {
 }
 
 // A staged folder whose path is too long for the device (260 characters or
-// more) can be neither listed nor removed: what it holds stays staged, the
-// rest of the update is made, and the two folders that cannot be removed
-// (it and the staging folder) are reported.
-TEST_F(BootstrapRun, StagedFolderWithTooLongAPathStaysStagedAndIsReported) {
+// more) cannot be listed: it is reported by its path, the rest of the update
+// is made, and the staging tree stays whole, so that what it holds is kept.
+TEST_F(BootstrapRun, StagedFolderWithTooLongAPathIsReportedAndKeepsTheStagingTree) {
   InstallApp(1);
   StageApp(2);
   const std::string longName(240, 'a');  // "\Program Files\Corvantix\UpdateTmp\" + 240 > 259
   WriteFile(Staging() / longName / "file.txt", "deep\n");
   WriteFile(Staging() / "short.txt", "short\n");
+  const Snapshot stagingBefore = TakeSnapshot(Staging());
 
   const pid_t app = StartApp(Executable(), kExitsSoon);
   ASSERT_GT(app, 0);
   const RunResult run = RunBootstrap();
 
-  ASSERT_THAT(run.messages, SizeIs(2));
-  for (const std::string& line : run.messages) EXPECT_THAT(line, StartsWith(kRemovalCaption));
+  EXPECT_THAT(run.messages,
+              ElementsAre(std::string(kStagingDevicePath) + "\\" + longName + ": Error copying"));
   EXPECT_EQ(ReadFile(Install() / "short.txt"), "short\n");
   EXPECT_EQ(Identify(Executable()), "sample version 2");
   EXPECT_FALSE(fs::exists(fs::symlink_status(Install() / longName)));
-  const std::map<std::string, std::string> left{{longName, "<folder>"},
-                                                {longName + "/file.txt", "deep\n"}};
-  EXPECT_EQ(Contents(Staging()), left);
+  EXPECT_EQ(DescribeChanges(stagingBefore, TakeSnapshot(Staging())), "");
   ExpectLaunched(2);
 }
 

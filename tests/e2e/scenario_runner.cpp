@@ -28,6 +28,7 @@
 #include "e2e_support.h"
 #include "platform/platform.h"
 #include "tests/support/scenario_corpus.h"
+#include "tests/support/utf8.h"
 
 namespace e2e {
 namespace {
@@ -43,41 +44,17 @@ const char kTimeScaleText[] = "0.1";
 // How long a program that the run launched stays, so that the runner can
 // see which file it runs.
 const int kLaunchedLifetimeMs = 3000;
-// The codes whose host texts a box text is looked up among.
-const DWORD kLastCode = 16000;
 // What the run's clock says at the close request and at the give-up.
 const double kCloseRequestMs = 2500;
 const double kGiveUpMs = 21000;
 
-std::string TextOf(DWORD code) {
+// The host's text for code, as FormatMessageW gives it; "" when it has none.
+std::string TextOf(unsigned long code) {
   WCHAR buffer[512] = {};
   if (FormatMessageW(FORMAT_MESSAGE_FROM_SYSTEM, nullptr, code, 0, buffer, 512, nullptr) == 0) {
     return "";
   }
-  std::string text;
-  for (const WCHAR* c = buffer; *c; ++c) {
-    const unsigned long w = static_cast<unsigned long>(*c);
-    if (w < 0x80) {
-      text += static_cast<char>(w);
-    } else if (w < 0x800) {
-      text += static_cast<char>(0xC0 | (w >> 6));
-      text += static_cast<char>(0x80 | (w & 0x3F));
-    } else {
-      text += static_cast<char>(0xE0 | ((w >> 12) & 0x0F));
-      text += static_cast<char>(0x80 | ((w >> 6) & 0x3F));
-      text += static_cast<char>(0x80 | (w & 0x3F));
-    }
-  }
-  return text;
-}
-
-// "{system N}" when the text is the host's text for code N.
-std::string NameSystemText(const std::string& text) {
-  if (text.empty()) return text;
-  for (DWORD code = 0; code <= kLastCode; ++code) {
-    if (TextOf(code) == text) return scenario::SystemTextName(code);
-  }
-  return text;
+  return utf8::Encode(buffer);
 }
 
 std::string HostRelative(const std::string& path) {
@@ -108,7 +85,7 @@ long ElapsedMs(std::chrono::steady_clock::time_point since) {
 
 class HostRun {
  public:
-  explicit HostRun(const scenario::Scenario& s) : s_(s) {}
+  HostRun(const scenario::Scenario& s, const scenario::SystemTexts& texts) : s_(s), texts_(texts) {}
   HostRun(const HostRun&) = delete;
   HostRun& operator=(const HostRun&) = delete;
 
@@ -335,7 +312,7 @@ class HostRun {
         continue;
       }
       const std::string caption = line.substr(0, colon);
-      const std::string text = NameSystemText(line.substr(colon + 2));
+      const std::string text = texts_.Name(line.substr(colon + 2));
       // The framework's box bears the program's name as its caption.
       if (caption == "bootstrap") {
         run->boxes.push_back({"AfxMessageBox", "-", text});
@@ -368,13 +345,14 @@ class HostRun {
   void ObserveLaunch(scenario::Run* run) {
     // How long to look: a launch that is expected shows within seconds; one
     // that is not is given a second to show all the same.
-    if (s_.expected.launch.made) {
+    if (s_.expected.launch && s_.expected.launch->made) {
       WaitUntil([&] { return !LaunchedStartLines().empty(); }, 10000);
     } else {
       SleepMs(1000);
     }
     const std::vector<StartLine> lines = LaunchedStartLines();
     if (lines.size() > 1) problems_.push_back("more than one program was launched");
+    run->launch = scenario::Launch();
     if (lines.empty()) return;
     const StartLine& line = lines[0];
     std::error_code error;
@@ -383,16 +361,17 @@ class HostRun {
     if (!folder.empty() && folder.string().rfind(root_.string(), 0) == 0) {
       launched_.push_back(line.pid);
     }
-    run->launch.made = true;
-    run->launch.program = scenario::AppContent(line.version);
-    run->launch.folder = fs::path(line.folder) == Install()
-                             ? "."
-                             : DeviceRelative(fs::path(line.folder).lexically_relative(Install()));
+    scenario::Launch& launch = *run->launch;
+    launch.made = true;
+    launch.program = scenario::AppContent(line.version);
+    launch.folder = fs::path(line.folder) == Install()
+                        ? "."
+                        : DeviceRelative(fs::path(line.folder).lexically_relative(Install()));
     if (error) {
-      run->launch.file = "?";
+      launch.file = "?";
       problems_.push_back("the launched program's file could not be read: " + error.message());
     } else {
-      run->launch.file = DeviceRelative(exe.lexically_relative(Install()));
+      launch.file = DeviceRelative(exe.lexically_relative(Install()));
     }
     if (line.rest.rfind("0 arguments", 0) != 0) {
       problems_.push_back("the launched program got arguments: " + line.rest);
@@ -431,6 +410,7 @@ class HostRun {
   }
 
   const scenario::Scenario& s_;
+  const scenario::SystemTexts& texts_;
   fs::path top_, root_, work_, out_;
   Snapshot outsideBefore_;
   Xvfb server_;
@@ -443,9 +423,12 @@ class HostRun {
 };
 
 TEST(ScenarioCorpus, EveryScenarioRunsOnTheHostAsExpected) {
-  scenario::RunCorpus("host", [](const scenario::Scenario& s, scenario::Run* run,
-                                 std::vector<std::string>* problems) {
-    HostRun host(s);
+  scenario::SystemTexts texts;
+  std::string why;
+  ASSERT_TRUE(texts.Load(TextOf, &why)) << why;
+  scenario::RunCorpus("host", [&texts](const scenario::Scenario& s, scenario::Run* run,
+                                       std::vector<std::string>* problems) {
+    HostRun host(s, texts);
     std::string error;
     if (!host.Run(run, &error)) {
       problems->push_back("could not be set up on the host: " + error);

@@ -35,6 +35,7 @@ import time
 
 sys.path.insert(0, os.path.join(os.path.dirname(os.path.dirname(os.path.abspath(__file__))),
                                 "support"))
+import processes  # noqa: E402
 from scratch import mount_scratch, release_scratch  # noqa: E402
 import scarce_resources  # noqa: E402
 
@@ -107,10 +108,23 @@ def start_bootstrap(args, device, scale, out, err, stack_kib=None, display=None)
     def limit_stack():
         if stack_kib is not None:
             resource.setrlimit(resource.RLIMIT_STACK, (stack_kib << 10, stack_kib << 10))
-    return subprocess.Popen([args.bootstrap], cwd=tempfile.gettempdir(),
-                            env=bootstrap_env(device, scale, display),
-                            stdin=subprocess.DEVNULL, stdout=out, stderr=err,
-                            start_new_session=True, preexec_fn=limit_stack)
+    return processes.popen([args.bootstrap], cwd=tempfile.gettempdir(),
+                           env=bootstrap_env(device, scale, display),
+                           stdin=subprocess.DEVNULL, stdout=out, stderr=err,
+                           start_new_session=True, preexec_fn=limit_stack)
+
+
+def signal_text(number):
+    """"signal 6 (SIGABRT)"."""
+    try:
+        return "signal %d (%s)" % (number, signal.Signals(number).name)
+    except ValueError:
+        return "signal %d" % number
+
+
+def ended_text(returncode):
+    """How a process with returncode ended, in words."""
+    return signal_text(-returncode) if returncode < 0 else "exit code %d" % returncode
 
 
 def run_bootstrap(args, device, timeout, scale=0.001, stack_kib=None, display=None):
@@ -337,22 +351,24 @@ def case_dots_and_spaces(dev, outside):
 
 def case_long_path(dev, outside):
     # Device paths: the staged file's is over 300 characters, its folder's
-    # 278, which the device refuses as too long: that folder is neither
-    # copied nor removed, so it and the four folders that hold it are
-    # reported, and what it holds stays staged.
+    # 278, which the device refuses as too long: that folder cannot be
+    # listed, so it is reported as not copied and the staging tree stays.
     parts = [("L%d" % i).ljust(60, "x") for i in range(4)]
     deep = os.path.join(*parts, "file".ljust(40, "f"))
     shallow = os.path.join(*parts[:3], "fits.txt")
     write_file(os.path.join(dev.staging, deep.encode()), b"deep file\n")
     write_file(os.path.join(dev.staging, shallow.encode()), b"shallow file\n")
     assert len(STAGING_DEVICE) + 1 + len(deep) >= 300
-    return dict(installed={shallow}, copy_errors=set(), messages_removal=5, staging_gone=False)
+    return dict(installed={shallow}, copy_errors={os.path.join(*parts)}, messages_removal=0,
+                staging_gone=False)
 
 
 def deep_tree(dev, levels):
     """Files at a few depths of a chain of folders levels deep; those whose
     device path stays under 260 characters are to be installed, the deeper
-    ones to stay staged."""
+    ones to stay staged. The first folder of the chain whose listing pattern
+    (its device path and "\\*.*") reaches 260 characters cannot be listed
+    and is reported."""
     chain = [b"d"] * levels
     expected = set()
     for depth in sorted({1, 2, 50, 100, levels}):
@@ -360,7 +376,10 @@ def deep_tree(dev, levels):
         write_file(os.path.join(dev.staging, name), b"depth %d\n" % depth)
         if depth <= 100:  # a device path well under 260 characters
             expected.add(os.fsdecode(name))
-    return dict(installed=expected, copy_errors=set(), staging_gone=False)
+    unlisted = next(depth for depth in range(1, levels + 1)
+                    if len(STAGING_DEVICE) + 2 * depth + len("\\*.*") >= 260)
+    return dict(installed=expected, copy_errors={os.fsdecode(os.path.join(*chain[:unlisted]))},
+                staging_gone=False)
 
 
 def case_deep_tree(dev, outside):
@@ -413,7 +432,7 @@ class SilentDisplay:
             if shutil.which("Xvfb") is None:
                 return None
             ready_read, ready_write = os.pipe()
-            self.server = subprocess.Popen(
+            self.server = processes.popen(
                 ["Xvfb", "-displayfd", str(ready_write), "-nolisten", "tcp", "-screen", "0",
                  "320x240x24"], pass_fds=(ready_write,), stdin=subprocess.DEVNULL,
                 stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
@@ -496,7 +515,7 @@ def case_display_silent_after_setup(dev, outside):
 def start_holder(dev, seconds):
     """Runs the installed executable for seconds, holding its file."""
     exe = os.path.join(dev.install, EXE_NAME)
-    holder = subprocess.Popen([exe, str(seconds)])
+    holder = processes.popen([exe, str(seconds)])
     for _ in range(200):
         try:
             os.close(os.open(exe, os.O_WRONLY))
@@ -654,7 +673,7 @@ def hostile_case(args, scratch, name, builder, bound):
     if run.timed_out:
         problems.append("did not end within %d s" % bound)
     elif run.returncode < 0:
-        problems.append("ended by signal %d" % -run.returncode)
+        problems.append("ended by %s" % signal_text(-run.returncode))
     elif run.returncode != 0:
         problems.append("exit code %s" % run.returncode)
     if run.stdout:
@@ -738,8 +757,8 @@ def on_small_disk(scratch, case):
     machine refuses the mount."""
     mount_point = os.path.join(scratch, b"small-disk")
     os.makedirs(mount_point, exist_ok=True)
-    mounted = subprocess.run(["mount", "-t", "tmpfs", "-o", "size=4m,mode=755", "tmpfs", mount_point],
-                             capture_output=True, text=True)
+    mounted = processes.run(["mount", "-t", "tmpfs", "-o", "size=4m,mode=755", "tmpfs",
+                             mount_point], capture_output=True, text=True)
     if mounted.returncode != 0:
         return None, ("this machine refuses the mount of a 4 MiB tmpfs (%s); the same has to be shown "
                       "through an injected ENOSPC in the host layer's tests"
@@ -747,7 +766,7 @@ def on_small_disk(scratch, case):
     try:
         return case(mount_point)
     finally:
-        subprocess.run(["umount", mount_point], check=False)
+        processes.run(["umount", mount_point], check=False)
 
 
 def fill_disk(dev, mount_point, leave):
@@ -917,7 +936,9 @@ def kill_and_rerun(args, scratch):
     copy_seconds = calibration.seconds
     problems = []
     if calibration.timed_out or calibration.returncode != 0:
-        return ["calibration run failed: %r" % calibration.stderr[:300]], ""
+        return ["calibration run failed (%s): %r"
+                % ("timed out" if calibration.timed_out else ended_text(calibration.returncode),
+                   calibration.stderr[:300])], ""
 
     kills = mid_copy = torn = lost = leftovers = leftovers_after_kill = late = 0
     attempts = 0
@@ -933,7 +954,12 @@ def kill_and_rerun(args, scratch):
             os.killpg(process.pid, signal.SIGKILL)
             process.wait()
         if process.returncode != -signal.SIGKILL:
-            late += 1  # it ended before the kill: not a kill during the copy
+            # It ended before the kill: not a kill during the copy. It ends
+            # with exit code 0 whatever happened; anything else is a fault.
+            if process.returncode != 0:
+                problems.append("run %d ended by itself before the kill, by %s"
+                                % (attempts, ended_text(process.returncode)))
+            late += 1
             continue
 
         installed, odd = read_files(dev.install, skip=dev.staging)
@@ -958,8 +984,9 @@ def kill_and_rerun(args, scratch):
 
         rerun = run_bootstrap(args, dev, 120)
         if rerun.timed_out or rerun.returncode != 0 or rerun.stderr:
-            problems.append("rerun after kill %d: timed out %s, exit %s, messages %r"
-                            % (kills, rerun.timed_out, rerun.returncode, rerun.stderr[:200]))
+            problems.append("rerun after kill %d: %s, messages %r"
+                            % (kills, "timed out" if rerun.timed_out else ended_text(rerun.returncode),
+                               rerun.stderr[:200]))
         installed, odd = read_files(dev.install)
         for path, data in final.items():
             if installed.get(path) != data:
@@ -1028,6 +1055,8 @@ def main():
             started = time.monotonic()
             try:
                 problems, detail = test()
+            except processes.ResourceShortage as error:  # the machine's, not the program's
+                problems, detail = [str(error)], "(the machine ran short, not a fault of bootstrap)"
             except Exception as error:  # a broken case fails, the rest go on
                 problems, detail = ["raised %s: %s" % (type(error).__name__, error)], ""
             seconds = time.monotonic() - started

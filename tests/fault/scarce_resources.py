@@ -23,6 +23,8 @@ import tempfile
 import threading
 import time
 
+import processes
+
 # What a launch that failed for want of descriptors or memory may say: the
 # want itself, never another cause.
 SHORT_TEXTS = {"Too many files are open at once.",
@@ -62,7 +64,7 @@ def run_limited(fs, args, dev, bound, nofile=None, address_space=None, on_timeou
 
     with tempfile.TemporaryFile() as err:
         began = time.monotonic()
-        process = subprocess.Popen([args.bootstrap], cwd=tempfile.gettempdir(),
+        process = processes.popen([args.bootstrap], cwd=tempfile.gettempdir(),
                                    env=fs.bootstrap_env(dev, 0.001), stdin=subprocess.DEVNULL,
                                    stdout=subprocess.DEVNULL, stderr=err,
                                    start_new_session=True, preexec_fn=limit)
@@ -322,7 +324,7 @@ def fuse_case(fs, args, scratch, at_staging):
     staged, listing = staged_files(fs, dev, skip=skip)
     root_before = fs.snapshot(dev.root, skip=os.path.join(fs.INSTALL_REL, fs.STAGING_NAME, skip)
                               if skip else os.path.join(fs.INSTALL_REL, fs.STAGING_NAME))
-    server = subprocess.Popen([system_python, os.path.join(HERE, "stalling_fs.py"), mount_point],
+    server = processes.popen([system_python, os.path.join(HERE, "stalling_fs.py"), mount_point],
                               stdout=subprocess.DEVNULL, stderr=subprocess.PIPE)
     released = []
 

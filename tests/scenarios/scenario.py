@@ -9,6 +9,7 @@ its reference reader, used by the comparison and by the Wine runner.
     s = scenario.load("tests/scenarios/exits_during_wait.scenario")
     run = scenario.load_run(path)          # an observed run
     text = scenario.format_run(run)        # the same run, as written
+    codes = scenario.system_codes()        # the codes that {system N} may name
 """
 
 import os
@@ -18,6 +19,8 @@ PLATFORMS = ("device", "host", "wine")
 BOX_KINDS = ("MessageBoxW", "AfxMessageBox")
 APP_MODES = ("none", "exits", "closes", "stays")
 SUFFIX = ".scenario"
+# The codes whose system texts the corpus shows, and no others.
+SYSTEM_CODES_FILE = os.path.join(os.path.dirname(os.path.abspath(__file__)), "system_codes")
 
 _APP_CONTENT = re.compile(r"^\{app (\d+)\}$")
 _SYSTEM_TEXT = re.compile(r"^\{system (\d+)\}$")
@@ -213,8 +216,9 @@ def _arity(words, count):
         raise ValueError("%s takes %d field(s), got %d" % (words[0], count - 1, len(words) - 1))
 
 
-def _run_line(words, run):
-    """Reads one line of the observable run into run; False if not one."""
+def _run_line(words, run, codes=None):
+    """Reads one line of the observable run into run; False if not one. With
+    codes, a box text {system N} must name one of them."""
     keyword = words[0]
     if keyword == "box":
         _arity(words, 4)
@@ -225,6 +229,8 @@ def _run_line(words, run):
             raise ValueError("an AfxMessageBox has the framework's caption: write -")
         if kind == "MessageBoxW" and caption == "-" and not caption.quoted:
             raise ValueError("a MessageBoxW has a caption of the program's own")
+        if codes is not None and system_code(text) is not None and system_code(text) not in codes:
+            raise ValueError("%s: not a code of system_codes" % text)
         run.boxes.append((kind, str(caption), str(text)))
     elif keyword == "close":
         value = " ".join(words[1:])
@@ -261,6 +267,7 @@ def _lines(text):
 def parse(text, name="<text>"):
     """A Scenario from the text of a scenario file."""
     s = Scenario(name)
+    codes = system_codes()
     section = None
     seen_app = False
     for number, raw, stripped in _lines(text):
@@ -297,7 +304,7 @@ def parse(text, name="<text>"):
                 s.faults.append(_parse_fault(words))
             elif keyword == "note":
                 raise ValueError("note belongs to observed runs")
-            elif not _run_line(words, s.expected):
+            elif not _run_line(words, s.expected, codes):
                 raise ValueError("unknown line %r" % keyword)
         except ValueError as error:
             raise FormatError("%s:%d: %s\n    %s" % (name, number, error, raw)) from None
@@ -373,6 +380,27 @@ def load(path):
         text = f.read()
     return parse(text, os.path.basename(path)[:-len(SUFFIX)]
                  if path.endswith(SUFFIX) else path)
+
+
+def system_codes(path=SYSTEM_CODES_FILE):
+    """The codes of a list in the format of system_codes, in its order: a
+    code and its name a line, each code once, one code at least."""
+    try:
+        with open(path, encoding="utf-8") as f:
+            text = f.read()
+    except OSError as error:
+        raise FormatError("%s: cannot be read: %s" % (path, error.strerror)) from None
+    codes = []
+    for number, raw, stripped in _lines(text):
+        fields = stripped.split()
+        if len(fields) != 2 or not re.match(r"^[0-9]{1,9}$", fields[0]):
+            raise FormatError("%s:%d: a line is a code and its name\n    %s" % (path, number, raw))
+        if int(fields[0]) in codes:
+            raise FormatError("%s:%d: code %s a second time" % (path, number, fields[0]))
+        codes.append(int(fields[0]))
+    if not codes:
+        raise FormatError("%s: no codes" % path)
+    return tuple(codes)
 
 
 def corpus(folder=None):

@@ -1,10 +1,12 @@
 #!/usr/bin/env python3
 """Tests of the scenario reader: every corpus file is read, every file of
-malformed/ is refused with the reason its first line names, and a run
-written and read again is the same run."""
+malformed/ is refused with the reason its first line names, a run written
+and read again is the same run, and the list of system codes is read as the
+C++ reader reads it."""
 
 import os
 import sys
+import tempfile
 import unittest
 
 HERE = os.path.dirname(os.path.abspath(__file__))
@@ -48,6 +50,34 @@ class ScenarioFormat(unittest.TestCase):
         self.assertEqual(s.before["a b.txt"].content, 'say "hi" \\n')
         self.assertEqual(scenario.format_entry(s.before["a b.txt"]),
                          'file "a b.txt" "say ""hi"" \\n"')
+
+    def test_a_list_of_system_codes_is_read_or_refused_with_its_reason(self):
+        cases = [
+            ("# codes\n\n2 ERROR_FILE_NOT_FOUND\n  145\tERROR_DIR_NOT_EMPTY  \n", (2, 145), ""),
+            ("193 ERROR_BAD_EXE_FORMAT\n5 ERROR_ACCESS_DENIED\n", (193, 5), ""),  # in its order
+            ("2\n", None, "a line is a code and its name"),
+            ("2 ERROR_FILE_NOT_FOUND extra\n", None, "a line is a code and its name"),
+            ("x2 ERROR_FILE_NOT_FOUND\n", None, "a line is a code and its name"),
+            ("-2 ERROR_FILE_NOT_FOUND\n", None, "a line is a code and its name"),
+            ("2 ERROR_FILE_NOT_FOUND\n3 ERROR_PATH_NOT_FOUND\n2 AGAIN\n", None,
+             ":3: code 2 a second time"),
+            ("# nothing but a comment\n", None, "no codes"),
+        ]
+        with tempfile.TemporaryDirectory() as folder:
+            path = os.path.join(folder, "system_codes")
+            for text, codes, reason in cases:
+                with self.subTest(text):
+                    with open(path, "w", encoding="utf-8") as f:
+                        f.write(text)
+                    if codes is not None:
+                        self.assertEqual(scenario.system_codes(path), codes)
+                        continue
+                    with self.assertRaises(scenario.FormatError) as refused:
+                        scenario.system_codes(path)
+                    self.assertIn(reason, str(refused.exception))
+            with self.assertRaises(scenario.FormatError) as refused:
+                scenario.system_codes(os.path.join(folder, "absent"))
+            self.assertIn("cannot be read", str(refused.exception))
 
     def test_a_skipped_run_keeps_its_reason(self):
         folder = os.path.join(os.environ.get("TMPDIR", "/tmp"), "scenario-format-test-%d" % os.getpid())

@@ -152,7 +152,7 @@ std::string Rest(const std::vector<Token>& words) {
   return rest;
 }
 
-bool RunLine(const std::vector<Token>& words, Run* run) {
+bool RunLine(const std::vector<Token>& words, const std::vector<unsigned long>& codes, Run* run) {
   const std::string& keyword = words[0].text;
   if (keyword == "box") {
     Arity(words, 4);
@@ -168,20 +168,25 @@ bool RunLine(const std::vector<Token>& words, Run* run) {
     if (kind.text == "MessageBoxW" && framework) {
       throw LineError("a MessageBoxW has a caption of the program's own");
     }
+    const int code = SystemCode(words[3].text);
+    if (code >= 0 &&
+        std::find(codes.begin(), codes.end(), static_cast<unsigned long>(code)) == codes.end()) {
+      throw LineError(words[3].text + ": not a code of system_codes");
+    }
     run->boxes.push_back(Box{kind.text, caption.text, words[3].text});
   } else if (keyword == "close") {
     run->close = Rest(words);
     if (run->close.empty()) throw LineError("close: none, or after probe 5");
   } else if (keyword == "launch") {
-    if (words.size() == 2 && words[1].text == "none") {
-      run->launch = Launch();
-    } else {
+    Launch launch;
+    if (words.size() != 2 || words[1].text != "none") {
       Arity(words, 4);
-      run->launch.made = true;
-      run->launch.file = CheckPath(words[1].text);
-      run->launch.folder = words[2].text == "." ? "." : CheckPath(words[2].text);
-      run->launch.program = words[3].text;
+      launch.made = true;
+      launch.file = CheckPath(words[1].text);
+      launch.folder = words[2].text == "." ? "." : CheckPath(words[2].text);
+      launch.program = words[3].text;
     }
+    run->launch = launch;
   } else if (keyword == "exit") {
     Arity(words, 2);
     if (!AllDigits(words[1].text)) throw LineError("exit <code>");
@@ -283,6 +288,8 @@ std::string Content(const std::string& content) {
 
 }  // namespace
 
+const char kSystemCodesFile[] = BOOTSTRAP_SCENARIO_DIR "/system_codes";
+
 bool PathOrder::operator()(const std::string& a, const std::string& b) const {
   // Component by component: "\" sorts before every other character.
   const size_t n = std::min(a.size(), b.size());
@@ -311,6 +318,8 @@ bool Load(const std::string& file, Scenario* scenario, std::string* error) {
     *error = file + ": cannot be read";
     return false;
   }
+  std::vector<unsigned long> codes;
+  if (!SystemCodes(kSystemCodesFile, &codes, error)) return false;
   *scenario = Scenario();
   std::string base = file.substr(file.rfind('/') + 1);
   if (base.size() > sizeof kSuffix - 1 &&
@@ -351,7 +360,7 @@ bool Load(const std::string& file, Scenario* scenario, std::string* error) {
         scenario->faults.push_back(ParseFault(words));
       } else if (keyword == "note") {
         throw LineError("note belongs to observed runs");
-      } else if (!RunLine(words, &scenario->expected)) {
+      } else if (!RunLine(words, codes, &scenario->expected)) {
         throw LineError("unknown line '" + keyword + "'");
       }
     } catch (const LineError& failure) {
@@ -364,14 +373,7 @@ bool Load(const std::string& file, Scenario* scenario, std::string* error) {
   if (scenario->expected.close.empty()) missing += " close";
   if (scenario->expected.exitCode < 0) missing += " exit";
   if (!seenApp) missing += " app";
-  // launch: "none" leaves made false, so tell a missing line by a second look.
-  in.clear();
-  in.seekg(0);
-  bool seenLaunch = false;
-  for (std::string raw; std::getline(in, raw);) {
-    if (Trim(raw).compare(0, 7, "launch ") == 0) seenLaunch = true;
-  }
-  if (!seenLaunch) missing += " launch";
+  if (!scenario->expected.launch) missing += " launch";
   if (!missing.empty()) {
     *error = where + ": missing" + missing;
     return false;
@@ -408,6 +410,62 @@ bool Load(const std::string& file, Scenario* scenario, std::string* error) {
   return true;
 }
 
+bool SystemCodes(const std::string& file, std::vector<unsigned long>* codes, std::string* error) {
+  std::ifstream in(file);
+  if (!in) {
+    *error = file + ": cannot be read";
+    return false;
+  }
+  codes->clear();
+  int number = 0;
+  for (std::string raw; std::getline(in, raw);) {
+    ++number;
+    const std::string line = Trim(raw);
+    if (line.empty() || line[0] == '#') continue;
+    std::istringstream fields(line);
+    std::string code, name, more;
+    fields >> code >> name;
+    if (!AllDigits(code) || code.size() > 9 || name.empty() || (fields >> more)) {
+      *error = file + ":" + std::to_string(number) + ": a line is a code and its name\n    " + raw;
+      return false;
+    }
+    const unsigned long value = std::strtoul(code.c_str(), nullptr, 10);
+    if (std::find(codes->begin(), codes->end(), value) != codes->end()) {
+      *error = file + ":" + std::to_string(number) + ": code " + code + " a second time";
+      return false;
+    }
+    codes->push_back(value);
+  }
+  if (codes->empty()) {
+    *error = file + ": no codes";
+    return false;
+  }
+  return true;
+}
+
+bool SystemTexts::Load(const std::function<std::string(unsigned long)>& textOf,
+                       std::string* error) {
+  std::vector<unsigned long> codes;
+  if (!SystemCodes(kSystemCodesFile, &codes, error)) return false;
+  codes_.clear();
+  for (const unsigned long code : codes) {
+    const std::string text = textOf(code);
+    if (text.empty()) continue;
+    const auto [it, added] = codes_.emplace(text, code);
+    if (!added) {
+      *error = "codes " + std::to_string(it->second) + " and " + std::to_string(code) +
+               " have the same system text \"" + text + "\"";
+      return false;
+    }
+  }
+  return true;
+}
+
+std::string SystemTexts::Name(const std::string& text) const {
+  auto it = codes_.find(text);
+  return it == codes_.end() ? text : SystemTextName(it->second);
+}
+
 std::vector<std::string> CorpusFiles(const std::string& folder) {
   std::vector<std::string> files;
   DIR* dir = opendir(folder.c_str());
@@ -441,9 +499,11 @@ std::vector<std::string> RunLines(const Run& run) {
                     (SystemCode(box.text) >= 0 ? box.text : Quote(box.text)));
   }
   lines.push_back("close " + (run.close.empty() ? std::string("?") : run.close));
-  if (run.launch.made) {
-    lines.push_back("launch " + Quote(run.launch.file) + " " + run.launch.folder + " " +
-                    Content(run.launch.program));
+  if (!run.launch) {
+    lines.push_back("launch ?");
+  } else if (run.launch->made) {
+    lines.push_back("launch " + Quote(run.launch->file) + " " + run.launch->folder + " " +
+                    Content(run.launch->program));
   } else {
     lines.push_back("launch none");
   }

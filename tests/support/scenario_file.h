@@ -9,7 +9,9 @@
 #define BOOTSTRAP_TESTS_SUPPORT_SCENARIO_FILE_H
 
 #include <cstdint>
+#include <functional>
 #include <map>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -47,7 +49,7 @@ struct Box {
 };
 
 struct Launch {
-  bool made = false;  // false: "launch none"
+  bool made = false;  // false: "launch none", nothing started
   std::string file;
   std::string folder;   // "." for the installation folder
   std::string program;  // "{app N}" or the file's content
@@ -57,9 +59,9 @@ struct Launch {
 struct Run {
   Tree after;
   std::vector<Box> boxes;
-  std::string close;  // "none", "after probe 5", "at <ms>"
-  Launch launch;
-  int exitCode = -1;
+  std::string close;             // "none", "after probe 5", "at <ms>"; "" when not said
+  std::optional<Launch> launch;  // empty when not said
+  int exitCode = -1;             // -1 when not said
   std::vector<std::string> notes;
 };
 
@@ -75,7 +77,36 @@ struct Scenario {
 };
 
 // Reads one scenario file; false with "<file>:<line>: <reason>" in *error.
+// A box text {system N} must name a code of kSystemCodesFile.
 bool Load(const std::string& file, Scenario* scenario, std::string* error);
+
+// tests/scenarios/system_codes: the codes whose system texts the corpus
+// shows, and no others.
+extern const char kSystemCodesFile[];
+
+// The codes of a list in the format of kSystemCodesFile, in its order; false
+// with "<file>:<line>: <reason>" in *error when it cannot be read or does not
+// follow the format (a code and its name a line, each code once, one code at
+// least).
+bool SystemCodes(const std::string& file, std::vector<unsigned long>* codes, std::string* error);
+
+// One platform's system texts of the listed codes, to name a box text by its
+// code as the observed runs write it.
+class SystemTexts {
+ public:
+  // Asks textOf for the text of each code of kSystemCodesFile (UTF-8; ""
+  // when the platform has none). False with the reason in *error when the list
+  // cannot be read or two codes have the same text, which would leave a
+  // box text's code in doubt.
+  bool Load(const std::function<std::string(unsigned long)>& textOf, std::string* error);
+
+  // "{system N}" when text is the text of listed code N, else text as it
+  // stands.
+  std::string Name(const std::string& text) const;
+
+ private:
+  std::map<std::string, unsigned long> codes_;  // text -> code
+};
 
 // The scenario files of a folder, in name order.
 std::vector<std::string> CorpusFiles(const std::string& folder);

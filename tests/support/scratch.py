@@ -4,8 +4,9 @@ one, so that their many small trees neither wear nor wait for the disk;
 else a temporary folder; or the folder the caller asked for."""
 
 import os
-import subprocess
 import tempfile
+
+import processes
 
 
 def mount_scratch(requested, prefix):
@@ -16,8 +17,8 @@ def mount_scratch(requested, prefix):
         return os.fsencode(os.path.realpath(requested)), None, "scratch folder %s" % requested
     base = tempfile.mkdtemp(prefix=prefix)
     if os.geteuid() == 0:
-        done = subprocess.run(["mount", "-t", "tmpfs", "-o", "size=2g,mode=755", "tmpfs", base],
-                              capture_output=True, text=True)
+        done = processes.run(["mount", "-t", "tmpfs", "-o", "size=2g,mode=755", "tmpfs", base],
+                             capture_output=True, text=True)
         if done.returncode == 0:
             return os.fsencode(base), base, "scratch on its own tmpfs at %s" % base
         note = "tmpfs mount refused (%s); " % done.stderr.strip()
@@ -30,7 +31,7 @@ def release_scratch(scratch, mounted, requested, remove_tree):
     """Unmounts and removes what mount_scratch made; a folder the caller
     asked for stays."""
     if mounted:
-        subprocess.run(["umount", mounted], check=False)
+        processes.run(["umount", mounted], check=False)
         os.rmdir(mounted)
     elif not requested:
         remove_tree(scratch)

@@ -68,6 +68,7 @@ struct State {
   std::vector<std::pair<FaultId, PathFault>> deleteFaults;
   std::vector<std::pair<FaultId, PathFault>> removeFaults;
   std::map<std::wstring, std::deque<ScriptedAnswer>> createAnswers;
+  std::vector<std::pair<FaultId, PathFault>> findFirstFaults;
   std::vector<std::pair<FaultId, FindNextFault>> findNextFaults;
   std::vector<std::pair<FaultId, HeldFile>> heldFiles;
   std::string programSignature;
@@ -318,6 +319,12 @@ FaultId ScriptCreateDirectory(const std::wstring& path, BOOL result,
   return id;
 }
 
+FaultId FailFindFirst(const std::wstring& folder, DWORD code) {
+  const FaultId id = NewFault();
+  S().findFirstFaults.push_back({id, PathFault{Normalize(folder), code}});
+  return id;
+}
+
 FaultId FailFindNext(const std::wstring& folder, int yielded, DWORD code) {
   const FaultId id = NewFault();
   S().findNextFaults.push_back({id, FindNextFault{Normalize(folder), yielded, code}});
@@ -470,6 +477,7 @@ HANDLE FindFirstFileW(LPCWSTR pattern, LPWIN32_FIND_DATAW entry) {
     return INVALID_HANDLE_VALUE;
   }
   folder = Normalize(folder.substr(0, folder.size() - suffix.size()));
+  if (FirePathFault(S().findFirstFaults, folder.c_str())) return INVALID_HANDLE_VALUE;
   if (!HasFolder(folder)) {
     Fail(ERROR_PATH_NOT_FOUND);
     return INVALID_HANDLE_VALUE;

@@ -69,6 +69,8 @@ FaultId FailRemove(const std::wstring& path, DWORD code);
 // anything; several calls queue up in order.
 FaultId ScriptCreateDirectory(const std::wstring& path, BOOL result,
                               DWORD code);
+// FindFirstFileW of this folder fails with code every time.
+FaultId FailFindFirst(const std::wstring& folder, DWORD code);
 // FindNextFileW in this folder fails with code once `yielded` entries
 // (dots included) have been handed out.
 FaultId FailFindNext(const std::wstring& folder, int yielded, DWORD code);

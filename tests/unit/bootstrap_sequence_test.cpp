@@ -1,9 +1,10 @@
 // The whole run on the test device: the wait for the application, the close
 // request, the update decision, the launch and its messages.
+#include <cwctype>
 #include <string>
 #include <vector>
 
-#include "tests/support/device_test.h"
+#include "tests/support/test_device_test.h"
 
 int WINAPI WinMain(HINSTANCE, HINSTANCE, LPWSTR, int);
 
@@ -22,10 +23,10 @@ int RunBootstrap() {
   return WinMain(nullptr, nullptr, commandLine, SW_SHOWNORMAL);
 }
 
-class BootstrapSequenceTest : public DeviceTest {
+class BootstrapSequenceTest : public TestDeviceTest {
  protected:
   void SetUp() override {
-    DeviceTest::SetUp();
+    TestDeviceTest::SetUp();
     AddFile(kExecutable, "version 1");
   }
 
@@ -286,6 +287,119 @@ TEST_F(BootstrapSequenceTest, StagingTreeStaysWhenAFileCouldNotBeCopied) {
   EXPECT_TRUE(CallsOf("RemoveDirectoryW").empty());
   EXPECT_EQ(Launches().size(), 1u);
 }
+
+// A staged folder whose listing cannot be started or ends with an error
+// keeps the staging tree, as a file that cannot be copied does: one box,
+// the rest of the update made.
+struct UnlistedCase {
+  const char* name;
+  bool atStart;  // FindFirstFileW fails; otherwise FindNextFileW after two entries
+  DWORD code;
+};
+void PrintTo(const UnlistedCase& c, std::ostream* out) { *out << c.name; }
+
+class UnlistedFolderTest : public BootstrapSequenceTest,
+                           public ::testing::WithParamInterface<UnlistedCase> {};
+
+TEST_P(UnlistedFolderTest, KeepsTheStagingTree) {
+  const UnlistedCase c = GetParam();
+  const std::wstring folder = kStaging + L"\\maps\\eu";
+  AddFile(kStaging + L"\\app.dll", "v2");
+  AddFile(folder + L"\\a.map", "a");
+  AddFile(folder + L"\\b.map", "b");
+  AddFile(folder + L"\\c.map", "c");
+  AddFile(kStaging + L"\\maps\\world.map", "world");
+  const FaultId fault = c.atStart ? FailFindFirst(folder, c.code)
+                                  : FailFindNext(folder, 2, c.code);
+
+  EXPECT_EQ(RunBootstrap(), 0);
+
+  EXPECT_EQ(FaultsFired(fault), 1);
+  ASSERT_EQ(MessageBoxes().size(), 1u);
+  EXPECT_EQ(MessageBoxes()[0].function, "MessageBoxW");
+  EXPECT_EQ(MessageBoxes()[0].text, L"Error copying");
+  EXPECT_EQ(MessageBoxes()[0].caption, folder);
+  EXPECT_EQ(Content(kInstallation + L"\\app.dll"), "v2");
+  EXPECT_EQ(Content(kInstallation + L"\\maps\\world.map"), "world");
+  EXPECT_FALSE(Exists(kInstallation + L"\\maps\\eu\\c.map"));
+  for (const char* name : {"a", "b", "c"}) {
+    EXPECT_EQ(Content(folder + L"\\" + std::wstring(name, name + 1) + L".map"), name)
+        << "not lost";
+  }
+  EXPECT_TRUE(CallsOf("RemoveDirectoryW").empty());
+  EXPECT_TRUE(CallsOf("DeleteFileW").empty());
+  EXPECT_EQ(Launches().size(), 1u);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Listings, UnlistedFolderTest,
+    ::testing::Values(UnlistedCase{"StartFails", true, ERROR_TOO_MANY_OPEN_FILES},
+                      UnlistedCase{"NextFails", false, ERROR_READ_FAULT}),
+    [](const ::testing::TestParamInfo<UnlistedCase>& param) {
+      return std::string(param.param.name);
+    });
+
+// The copy never writes into the staging tree: a staged folder whose
+// destination is the staging folder (names compare without regard to case)
+// is left to the removal, without a box. The same name deeper down, or a
+// longer name, is an ordinary folder.
+struct StagedFolderCase {
+  const char* name;
+  const wchar_t* folder;  // below the staging folder
+  bool copied;            // to the same place below the installation
+};
+void PrintTo(const StagedFolderCase& c, std::ostream* out) { *out << c.name; }
+
+class StagedFolderTest : public BootstrapSequenceTest,
+                         public ::testing::WithParamInterface<StagedFolderCase> {
+ protected:
+  static std::wstring Folded(std::wstring path) {
+    for (wchar_t& ch : path) ch = static_cast<wchar_t>(towlower(ch));
+    return path;
+  }
+};
+
+TEST_P(StagedFolderTest, OnlyTheStagingFoldersNameIsNotCopied) {
+  const StagedFolderCase c = GetParam();
+  AddFile(kStaging + L"\\app.dll", "v2");
+  AddFile(kStaging + L"\\" + c.folder + L"\\s\\big", "inner");
+  AddFile(kStaging + L"\\" + c.folder + L"\\top.txt", "top");
+
+  EXPECT_EQ(RunBootstrap(), 0);
+
+  EXPECT_TRUE(MessageBoxes().empty());
+  EXPECT_EQ(Content(kInstallation + L"\\app.dll"), "v2");
+  const std::wstring target = kInstallation + L"\\" + c.folder;
+  EXPECT_EQ(Content(target + L"\\s\\big"), c.copied ? "inner" : "");
+  EXPECT_EQ(Content(target + L"\\top.txt"), c.copied ? "top" : "");
+  // Nothing created or written at the staging folder or below it.
+  const std::wstring staging = Folded(kStaging);
+  for (const Call& call : Calls()) {
+    std::wstring written = call.argument;
+    if (call.function == "CopyFileW") {
+      written = written.substr(written.find(L" -> ") + 4);
+    } else if (call.function != "CreateDirectoryW") {
+      continue;
+    }
+    written = Folded(written);
+    EXPECT_TRUE(written != staging && written.compare(0, staging.size() + 1, staging + L"\\") != 0)
+        << std::string(call.argument.begin(), call.argument.end());
+  }
+  EXPECT_FALSE(Exists(kStaging)) << "the staging tree is removed as a whole";
+  EXPECT_EQ(Launches().size(), 1u);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Names, StagedFolderTest,
+    ::testing::Values(StagedFolderCase{"StagingName", L"UpdateTmp", false},
+                      StagedFolderCase{"StagingNameLowerCase", L"updatetmp", false},
+                      StagedFolderCase{"StagingNameUpperCase", L"UPDATETMP", false},
+                      StagedFolderCase{"LongerName", L"UpdateTmp2", true},
+                      StagedFolderCase{"ShorterName", L"UpdateTm", true},
+                      StagedFolderCase{"SameNameDeeper", L"sub\\UpdateTmp", true}),
+    [](const ::testing::TestParamInfo<StagedFolderCase>& param) {
+      return std::string(param.param.name);
+    });
 
 // ---- The launch ----------------------------------------------------------
 

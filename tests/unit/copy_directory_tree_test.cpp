@@ -1,10 +1,11 @@
 // The tree copy on the test device: what lands where, in which order, and
 // how a file that cannot be copied is retried and reported.
+#include <algorithm>
 #include <string>
 #include <vector>
 
 #include "filetree/filetree.h"
-#include "tests/support/device_test.h"
+#include "tests/support/test_device_test.h"
 
 namespace {
 
@@ -13,9 +14,12 @@ using namespace test_device;
 const std::wstring kSource = L"\\Stage";
 const std::wstring kDestination = L"\\App";
 
-class CopyDirectoryTreeTest : public DeviceTest {
+class CopyDirectoryTreeTest : public TestDeviceTest {
  protected:
   static BOOL Copy() { return CopyDirectoryTree(kSource.c_str(), kDestination.c_str()); }
+  static std::string Narrow(const std::wstring& text) {
+    return std::string(text.begin(), text.end());
+  }
 };
 
 TEST_F(CopyDirectoryTreeTest, LaysTheTreeOverTheDestination) {
@@ -84,20 +88,26 @@ struct ResultCase {
   Listing style;
   bool sourceExists;
   bool sourceEmpty;
+  DWORD startFault;  // FindFirstFileW of the source fails so; 0: no fault
   BOOL expected;
 };
+void PrintTo(const ResultCase& c, std::ostream* out) { *out << c.name; }
 
 class CopyResultTest : public CopyDirectoryTreeTest,
                        public ::testing::WithParamInterface<ResultCase> {};
 
-TEST_P(CopyResultTest, FalseOnlyWhenTheSourceCannotBeListed) {
+TEST_P(CopyResultTest, FalseWithoutABoxWhenTheSourceCannotBeListed) {
   const ResultCase c = GetParam();
   SetListing(c.style);
   if (c.sourceExists) AddFolder(kSource);
   if (c.sourceExists && !c.sourceEmpty) AddFile(kSource + L"\\f.txt", "x");
+  const FaultId fault = c.startFault ? FailFindFirst(kSource, c.startFault) : -1;
 
   EXPECT_EQ(Copy(), c.expected);
 
+  if (fault >= 0) {
+    EXPECT_EQ(FaultsFired(fault), 1);
+  }
   EXPECT_TRUE(IsFolder(kDestination)) << "created before the listing";
   EXPECT_TRUE(MessageBoxes().empty());
 }
@@ -105,25 +115,117 @@ TEST_P(CopyResultTest, FalseOnlyWhenTheSourceCannotBeListed) {
 INSTANTIATE_TEST_SUITE_P(
     Sources, CopyResultTest,
     ::testing::Values(
-        ResultCase{"Missing", Listing::Device, false, false, FALSE},
-        ResultCase{"MissingDesktop", Listing::Desktop, false, false, FALSE},
-        ResultCase{"EmptyListsNothing", Listing::Device, true, true, FALSE},
-        ResultCase{"EmptyListsDots", Listing::Desktop, true, true, TRUE},
-        ResultCase{"Filled", Listing::Device, true, false, TRUE}),
+        ResultCase{"Missing", Listing::Device, false, false, 0, FALSE},
+        ResultCase{"MissingDesktop", Listing::Desktop, false, false, 0, FALSE},
+        ResultCase{"EmptyListsNothing", Listing::Device, true, true, 0, FALSE},
+        ResultCase{"EmptyListsDots", Listing::Desktop, true, true, 0, TRUE},
+        ResultCase{"Filled", Listing::Device, true, false, 0, TRUE},
+        ResultCase{"FilledButUnlistable", Listing::Device, true, false,
+                   ERROR_TOO_MANY_OPEN_FILES, FALSE}),
     [](const ::testing::TestParamInfo<ResultCase>& param) {
       return std::string(param.param.name);
     });
 
-TEST_F(CopyDirectoryTreeTest, UnlistableSubfolderDoesNotCountAgainstTheCopy) {
-  AddFolder(kSource + L"\\empty");  // lists no entry at all
-  AddFile(kSource + L"\\f.txt", "x");
+// ---- Listings inside the tree ----------------------------------------------
 
-  EXPECT_TRUE(Copy());
+// A folder whose listing cannot be started, or ends with an error other
+// than "no more files", is reported once by its source path and fails the
+// copy; the rest of the tree is copied all the same. A folder that holds
+// nothing is no failure, whether it lists nothing at all or only the dots.
 
-  EXPECT_TRUE(IsFolder(kDestination + L"\\empty"));
-  EXPECT_EQ(Content(kDestination + L"\\f.txt"), "x");
-  EXPECT_TRUE(MessageBoxes().empty());
+enum class ListingFault { kNone, kStart, kNext };
+
+struct ListingCase {
+  const char* name;
+  Listing style;
+  ListingFault fault;
+  const wchar_t* folder;  // below kSource; L"" is kSource itself
+  int yielded;            // for kNext: the entries handed out before it fails
+  DWORD code;
+  bool fails;             // false result and one box for the folder
+  std::vector<std::wstring> uncopied;  // staged files not in the destination
+};
+void PrintTo(const ListingCase& c, std::ostream* out) { *out << c.name; }
+
+class ListingFaultTest : public CopyDirectoryTreeTest,
+                         public ::testing::WithParamInterface<ListingCase> {};
+
+TEST_P(ListingFaultTest, AFolderNotWhollyListedIsReportedOnceAndTheRestCopied) {
+  const ListingCase c = GetParam();
+  SetListing(c.style);
+  // Listed in name order: in a\b first the folder c, then f1, f2, f3.
+  const std::vector<std::wstring> files = {
+      L"\\top.txt", L"\\a\\one.txt", L"\\a\\b\\c\\deep.txt", L"\\a\\b\\f1",
+      L"\\a\\b\\f2", L"\\a\\b\\f3", L"\\a\\z.txt", L"\\y\\last.txt"};
+  for (const std::wstring& file : files) AddFile(kSource + file, Narrow(file));
+  AddFolder(kSource + L"\\a\\empty");
+  const std::wstring folder = kSource + c.folder;
+  FaultId fault = -1;
+  if (c.fault == ListingFault::kStart) fault = FailFindFirst(folder, c.code);
+  if (c.fault == ListingFault::kNext) fault = FailFindNext(folder, c.yielded, c.code);
+
+  EXPECT_EQ(Copy(), c.fails ? FALSE : TRUE);
+
+  if (fault >= 0) {
+    EXPECT_EQ(FaultsFired(fault), 1) << "the listing is not tried again";
+  }
+  if (c.fails) {
+    ASSERT_EQ(MessageBoxes().size(), 1u);
+    const MessageBox& box = MessageBoxes()[0];
+    EXPECT_EQ(box.function, "MessageBoxW");
+    EXPECT_FALSE(box.hasOwner);
+    EXPECT_EQ(box.text, L"Error copying");
+    EXPECT_EQ(box.caption, folder);
+    EXPECT_EQ(box.type, static_cast<UINT>(MB_OK));
+  } else {
+    EXPECT_TRUE(MessageBoxes().empty());
+  }
+  for (const std::wstring& file : files) {
+    const bool uncopied =
+        std::find(c.uncopied.begin(), c.uncopied.end(), file) != c.uncopied.end();
+    EXPECT_EQ(Exists(kDestination + file), !uncopied) << Narrow(file);
+    if (!uncopied) {
+      EXPECT_EQ(Content(kDestination + file), Narrow(file));
+    }
+    EXPECT_EQ(Content(kSource + file), Narrow(file)) << "source kept";
+  }
+  EXPECT_TRUE(IsFolder(kDestination + c.folder)) << "created before its listing";
+  EXPECT_TRUE(IsFolder(kDestination + L"\\a\\empty"));
+  EXPECT_TRUE(CallsOf("Sleep").empty());
 }
+
+const std::vector<std::wstring> kAllOfB = {L"\\a\\b\\c\\deep.txt", L"\\a\\b\\f1",
+                                           L"\\a\\b\\f2", L"\\a\\b\\f3"};
+
+INSTANTIATE_TEST_SUITE_P(
+    Listings, ListingFaultTest,
+    ::testing::Values(
+        ListingCase{"EmptyFolderListsNothing", Listing::Device, ListingFault::kNone, L"", 0, 0,
+                    false, {}},
+        ListingCase{"EmptyFolderListsTheDots", Listing::Desktop, ListingFault::kNone, L"", 0, 0,
+                    false, {}},
+        ListingCase{"EmptyFolderListsNoMatch", Listing::Device, ListingFault::kStart,
+                    L"\\a\\empty", 0, ERROR_FILE_NOT_FOUND, false, {}},
+        ListingCase{"StartFailsAtDepth2", Listing::Device, ListingFault::kStart, L"\\a\\b",
+                    0, ERROR_TOO_MANY_OPEN_FILES, true, kAllOfB},
+        ListingCase{"StartFailsAtDepth2Desktop", Listing::Desktop, ListingFault::kStart,
+                    L"\\a\\b", 0, ERROR_ACCESS_DENIED, true, kAllOfB},
+        ListingCase{"StartFindsNoPathAtDepth2", Listing::Device, ListingFault::kStart,
+                    L"\\a\\b", 0, ERROR_PATH_NOT_FOUND, true, kAllOfB},
+        ListingCase{"StartFailsAtDepth3", Listing::Device, ListingFault::kStart,
+                    L"\\a\\b\\c", 0, ERROR_NOT_ENOUGH_MEMORY, true,
+                    {L"\\a\\b\\c\\deep.txt"}},
+        ListingCase{"NextFailsAfterSecondEntry", Listing::Device, ListingFault::kNext,
+                    L"\\a\\b", 2, ERROR_READ_FAULT, true, {L"\\a\\b\\f2", L"\\a\\b\\f3"}},
+        ListingCase{"NextFailsAfterTheDots", Listing::Desktop, ListingFault::kNext,
+                    L"\\a\\b", 2, ERROR_READ_FAULT, true, kAllOfB},
+        ListingCase{"NextFailsInTheTopFolder", Listing::Device, ListingFault::kNext, L"", 2,
+                    ERROR_ACCESS_DENIED, true, {L"\\y\\last.txt"}},
+        ListingCase{"NextEndsWithNoMoreFiles", Listing::Device, ListingFault::kNext,
+                    L"\\a\\b", 2, ERROR_NO_MORE_FILES, false, {L"\\a\\b\\f2", L"\\a\\b\\f3"}}),
+    [](const ::testing::TestParamInfo<ListingCase>& param) {
+      return std::string(param.param.name);
+    });
 
 // ---- Retries --------------------------------------------------------------
 
@@ -247,21 +349,6 @@ TEST_F(CopyDirectoryTreeTest, OnlyTheFolderBitMakesAFolder) {
 
   EXPECT_EQ(Content(kDestination + L"\\sys\\f"), "in");
   EXPECT_EQ(Content(kDestination + L"\\odd"), "file");
-}
-
-TEST_F(CopyDirectoryTreeTest, FailingNextEntryEndsTheListing) {
-  AddFile(kSource + L"\\a", "1");
-  AddFile(kSource + L"\\b", "2");
-  AddFile(kSource + L"\\c", "3");
-  const FaultId fault = FailFindNext(kSource, 2, ERROR_ACCESS_DENIED);
-
-  EXPECT_TRUE(Copy());
-
-  EXPECT_EQ(FaultsFired(fault), 1);
-  EXPECT_TRUE(Exists(kDestination + L"\\a"));
-  EXPECT_TRUE(Exists(kDestination + L"\\b"));
-  EXPECT_FALSE(Exists(kDestination + L"\\c"));
-  EXPECT_EQ(CallsOf("FindClose").size(), 1u);
 }
 
 }  // namespace

@@ -4,7 +4,7 @@
 #include <vector>
 
 #include "filetree/filetree.h"
-#include "tests/support/device_test.h"
+#include "tests/support/test_device_test.h"
 
 namespace {
 
@@ -12,10 +12,10 @@ using namespace test_device;
 
 const std::wstring kBase = L"\\Base";
 
-class CreateDirectoryPathTest : public DeviceTest {
+class CreateDirectoryPathTest : public TestDeviceTest {
  protected:
   void SetUp() override {
-    DeviceTest::SetUp();
+    TestDeviceTest::SetUp();
     AddFolder(kBase);
   }
   static std::wstring Level(int n) {

@@ -6,7 +6,7 @@
 #include <string>
 #include <vector>
 
-#include "tests/support/device_test.h"
+#include "tests/support/test_device_test.h"
 
 int WINAPI WinMain(HINSTANCE, HINSTANCE, LPWSTR, int);
 
@@ -181,7 +181,7 @@ void Flatten(const Node& folder, const std::wstring& path,
   }
 }
 
-class RandomTreeTest : public DeviceTest {};
+class RandomTreeTest : public TestDeviceTest {};
 
 TEST_F(RandomTreeTest, RunsLeaveWhatTheModelSays) {
   int copies = 0, removals = 0, reported = 0, kept = 0;

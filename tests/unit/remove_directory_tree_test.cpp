@@ -4,7 +4,7 @@
 #include <vector>
 
 #include "filetree/filetree.h"
-#include "tests/support/device_test.h"
+#include "tests/support/test_device_test.h"
 
 namespace {
 
@@ -12,7 +12,7 @@ using namespace test_device;
 
 const std::wstring kTree = L"\\Stage";
 
-class RemoveDirectoryTreeTest : public DeviceTest {
+class RemoveDirectoryTreeTest : public TestDeviceTest {
  protected:
   static BOOL Remove() { return RemoveDirectoryTree(kTree.c_str()); }
 

@@ -3,8 +3,11 @@
 // first line names; and it reads every file of the corpus.
 #include <gtest/gtest.h>
 
+#include <cstdio>
 #include <fstream>
+#include <map>
 #include <string>
+#include <vector>
 
 #include "tests/support/scenario_file.h"
 
@@ -37,6 +40,7 @@ TEST(ScenarioFile, EveryCorpusFileIsReadWithTheFoldersOnTheWay) {
     std::string error;
     ASSERT_TRUE(scenario::Load(file, &s, &error)) << error;
     EXPECT_FALSE(s.about.empty()) << file;
+    EXPECT_TRUE(s.expected.launch.has_value()) << file;
     for (const auto& item : s.before) {
       const std::string parent = scenario::ParentOf(item.first);
       if (parent.empty()) continue;
@@ -53,6 +57,91 @@ TEST(ScenarioFile, PathsSortFolderByFolderAsThePythonReaderSortsThem) {
   EXPECT_TRUE(before("a\\b", "a-b"));
   EXPECT_TRUE(before("UpdateTmp", "lib"));  // by code point: upper case first
   EXPECT_FALSE(before("a\\b", "a\\b"));
+}
+
+TEST(ScenarioFile, ARunWithoutLaunchIsWrittenAsNotSaidAndLaunchNoneAsNone) {
+  scenario::Run run;
+  auto launchLine = [&run] {
+    for (const std::string& line : scenario::RunLines(run)) {
+      if (line.compare(0, 7, "launch ") == 0) return line;
+    }
+    return std::string("no launch line");
+  };
+  EXPECT_EQ(launchLine(), "launch ?");
+  run.launch = scenario::Launch();
+  EXPECT_EQ(launchLine(), "launch none");
+  run.launch->made = true;
+  run.launch->file = "Corvantix.exe";
+  run.launch->folder = ".";
+  run.launch->program = scenario::AppContent(2);
+  EXPECT_EQ(launchLine(), "launch Corvantix.exe . {app 2}");
+}
+
+TEST(ScenarioFile, AListOfSystemCodesIsReadOrRefusedWithItsReason) {
+  const struct {
+    const char* text;
+    std::vector<unsigned long> codes;  // empty: refused
+    const char* reason;
+  } cases[] = {
+      {"# codes\n\n2 ERROR_FILE_NOT_FOUND\n  145\tERROR_DIR_NOT_EMPTY  \n", {2, 145}, ""},
+      {"193 ERROR_BAD_EXE_FORMAT\n5 ERROR_ACCESS_DENIED\n", {193, 5}, ""},  // in its order
+      {"2\n", {}, "a line is a code and its name"},
+      {"2 ERROR_FILE_NOT_FOUND extra\n", {}, "a line is a code and its name"},
+      {"x2 ERROR_FILE_NOT_FOUND\n", {}, "a line is a code and its name"},
+      {"-2 ERROR_FILE_NOT_FOUND\n", {}, "a line is a code and its name"},
+      {"2 ERROR_FILE_NOT_FOUND\n3 ERROR_PATH_NOT_FOUND\n2 AGAIN\n", {}, ":3: code 2 a second time"},
+      {"# nothing but a comment\n", {}, "no codes"},
+  };
+  const std::string file = ::testing::TempDir() + "system_codes_test";
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.text);
+    {
+      std::ofstream out(file, std::ios::trunc);
+      out << c.text;
+    }
+    std::vector<unsigned long> codes;
+    std::string error;
+    const bool read = scenario::SystemCodes(file, &codes, &error);
+    EXPECT_EQ(read, !c.codes.empty()) << error;
+    if (read) {
+      EXPECT_EQ(codes, c.codes);
+    } else {
+      EXPECT_NE(error.find(c.reason), std::string::npos) << error;
+    }
+  }
+  std::remove(file.c_str());
+  std::vector<unsigned long> codes;
+  std::string error;
+  EXPECT_FALSE(scenario::SystemCodes(file, &codes, &error));
+  EXPECT_NE(error.find("cannot be read"), std::string::npos) << error;
+}
+
+TEST(ScenarioFile, SystemTextsNameTheListedCodesOnlyAndRefuseAmbiguousTexts) {
+  std::vector<unsigned long> codes;
+  std::string error;
+  ASSERT_TRUE(scenario::SystemCodes(scenario::kSystemCodesFile, &codes, &error)) << error;
+  ASSERT_GE(codes.size(), 2u);
+
+  // Each listed code has a text of its own; one has none on this platform.
+  std::map<unsigned long, std::string> platform;
+  for (const unsigned long code : codes) platform[code] = "text of " + std::to_string(code);
+  platform[codes[1]] = "";
+  platform[99999] = "text of an unlisted code";
+  auto textOf = [&platform](unsigned long code) { return platform[code]; };
+
+  scenario::SystemTexts texts;
+  ASSERT_TRUE(texts.Load(textOf, &error)) << error;
+  EXPECT_EQ(texts.Name("text of " + std::to_string(codes[0])),
+            "{system " + std::to_string(codes[0]) + "}");
+  EXPECT_EQ(texts.Name("text of an unlisted code"), "text of an unlisted code");
+  EXPECT_EQ(texts.Name(""), "");
+  EXPECT_EQ(texts.Name("Error copying"), "Error copying");
+
+  // Two listed codes with one text: a box text's code would be in doubt.
+  platform[codes.back()] = "text of " + std::to_string(codes[0]);
+  scenario::SystemTexts ambiguous;
+  EXPECT_FALSE(ambiguous.Load(textOf, &error));
+  EXPECT_NE(error.find("the same system text"), std::string::npos) << error;
 }
 
 }  // namespace

@@ -6,8 +6,9 @@
 #include <string>
 #include <vector>
 
-#include "tests/support/device_test.h"
 #include "tests/support/scenario_corpus.h"
+#include "tests/support/test_device_test.h"
+#include "tests/support/utf8.h"
 
 int WINAPI WinMain(HINSTANCE, HINSTANCE, LPWSTR, int);
 
@@ -19,50 +20,8 @@ const std::wstring kInstallation = L"\\Program Files\\Corvantix";
 // What a {app N} file holds on the test device: the signature that makes it
 // a program there, then the version.
 const char kProgramSignature[] = "MZ sample application, version ";
-// The highest error code whose text is looked for when a box text is named
-// by its code.
-const DWORD kLastCode = 16000;
-
-std::wstring Widen(const std::string& text) {
-  std::wstring wide;
-  for (size_t i = 0; i < text.size();) {
-    const unsigned char c = static_cast<unsigned char>(text[i]);
-    const int extra = c >= 0xF0 ? 3 : c >= 0xE0 ? 2 : c >= 0xC0 ? 1 : 0;
-    unsigned long point = extra == 0 ? c : c & (0x3F >> extra);
-    for (int k = 1; k <= extra && i + k < text.size(); ++k) {
-      point = (point << 6) | (static_cast<unsigned char>(text[i + k]) & 0x3F);
-    }
-    wide += static_cast<wchar_t>(point);
-    i += 1 + extra;
-  }
-  return wide;
-}
-
-std::string Narrow(const std::wstring& wide) {
-  std::string text;
-  for (wchar_t w : wide) {
-    const unsigned long c = static_cast<unsigned long>(w);
-    if (c < 0x80) {
-      text += static_cast<char>(c);
-    } else if (c < 0x800) {
-      text += static_cast<char>(0xC0 | (c >> 6));
-      text += static_cast<char>(0x80 | (c & 0x3F));
-    } else if (c < 0x10000) {
-      text += static_cast<char>(0xE0 | (c >> 12));
-      text += static_cast<char>(0x80 | ((c >> 6) & 0x3F));
-      text += static_cast<char>(0x80 | (c & 0x3F));
-    } else {
-      text += static_cast<char>(0xF0 | (c >> 18));
-      text += static_cast<char>(0x80 | ((c >> 12) & 0x3F));
-      text += static_cast<char>(0x80 | ((c >> 6) & 0x3F));
-      text += static_cast<char>(0x80 | (c & 0x3F));
-    }
-  }
-  return text;
-}
-
 std::wstring DevicePath(const std::string& path) {
-  return kInstallation + L"\\" + Widen(path);
+  return kInstallation + L"\\" + utf8::Decode(path);
 }
 
 // A device path below the installation folder, relative to it; "." for the
@@ -70,8 +29,8 @@ std::wstring DevicePath(const std::string& path) {
 std::string RelativePath(const std::wstring& path) {
   if (path == kInstallation) return ".";
   const std::wstring head = kInstallation + L"\\";
-  if (path.compare(0, head.size(), head) == 0) return Narrow(path.substr(head.size()));
-  return Narrow(path);
+  if (path.compare(0, head.size(), head) == 0) return utf8::Encode(path.substr(head.size()));
+  return utf8::Encode(path);
 }
 
 std::string DeviceContent(const std::string& content) {
@@ -90,22 +49,12 @@ std::string ScenarioContent(const std::string& content) {
   return content;
 }
 
-// "{system N}" when the text is the device's text for code N.
-std::string NameSystemText(const std::wstring& text) {
-  if (!text.empty()) {
-    for (DWORD code = 0; code <= kLastCode; ++code) {
-      if (SystemText(code) == text) return scenario::SystemTextName(code);
-    }
-  }
-  return Narrow(text);
-}
-
 struct Outcome {
   scenario::Run run;
   std::vector<std::string> problems;  // what the runner itself found wrong
 };
 
-Outcome RunOnDevice(const scenario::Scenario& s) {
+Outcome RunOnDevice(const scenario::Scenario& s, const scenario::SystemTexts& texts) {
   Reset();
   RequireProgramSignature(kProgramSignature);
   AddFolder(kInstallation);
@@ -137,7 +86,7 @@ Outcome RunOnDevice(const scenario::Scenario& s) {
 
   std::wstring commandLine;
   for (const std::string& argument : s.arguments) {
-    commandLine += (commandLine.empty() ? L"" : L" ") + Widen(argument);
+    commandLine += (commandLine.empty() ? L"" : L" ") + utf8::Decode(argument);
   }
   std::vector<WCHAR> line(commandLine.begin(), commandLine.end());
   line.push_back(L'\0');
@@ -148,7 +97,7 @@ Outcome RunOnDevice(const scenario::Scenario& s) {
 
   for (const std::wstring& path : Paths()) {
     const std::string relative = RelativePath(path);
-    if (relative == "." || relative == Narrow(path)) continue;
+    if (relative == "." || relative == utf8::Encode(path)) continue;
     scenario::Entry entry;
     entry.folder = IsFolder(path);
     if (!entry.folder) {
@@ -159,20 +108,21 @@ Outcome RunOnDevice(const scenario::Scenario& s) {
   }
   for (const MessageBox& box : MessageBoxes()) {
     const bool framework = box.function == "AfxMessageBox";
-    run.boxes.push_back({box.function, framework ? "-" : Narrow(box.caption),
-                         NameSystemText(box.text)});
+    run.boxes.push_back({box.function, framework ? "-" : utf8::Encode(box.caption),
+                         texts.Name(utf8::Encode(box.text))});
   }
   const uint64_t close = CloseReceivedAt();
   run.close = close == kForever ? "none"
               : close == 2500   ? "after probe 5"
                                 : "at " + std::to_string(close);
+  run.launch = scenario::Launch();
   for (const Launch& launch : Launches()) {
     if (!launch.started) continue;
-    if (run.launch.made) outcome.problems.push_back("a second launch started");
-    run.launch.made = true;
-    run.launch.file = RelativePath(launch.file);
-    run.launch.folder = RelativePath(launch.directory);
-    run.launch.program = ScenarioContent(Content(launch.file));
+    if (run.launch->made) outcome.problems.push_back("a second launch started");
+    run.launch->made = true;
+    run.launch->file = RelativePath(launch.file);
+    run.launch->folder = RelativePath(launch.directory);
+    run.launch->program = ScenarioContent(Content(launch.file));
   }
   for (const auto& fault : faults) {
     if (FaultsFired(fault.second) == 0) {
@@ -185,12 +135,17 @@ Outcome RunOnDevice(const scenario::Scenario& s) {
   return outcome;
 }
 
-class ScenarioCorpus : public DeviceTest {};
+class ScenarioCorpus : public TestDeviceTest {};
 
 TEST_F(ScenarioCorpus, EveryScenarioRunsOnTheTestDeviceAsExpected) {
-  scenario::RunCorpus("device", [](const scenario::Scenario& s, scenario::Run* run,
-                                   std::vector<std::string>* problems) {
-    Outcome outcome = RunOnDevice(s);
+  scenario::SystemTexts texts;
+  std::string error;
+  ASSERT_TRUE(texts.Load([](unsigned long code) { return utf8::Encode(SystemText(code)); },
+                         &error))
+      << error;
+  scenario::RunCorpus("device", [&texts](const scenario::Scenario& s, scenario::Run* run,
+                                         std::vector<std::string>* problems) {
+    Outcome outcome = RunOnDevice(s, texts);
     *run = outcome.run;
     *problems = outcome.problems;
     // Each scenario leaves the device clean, as the fixture checks after the

@@ -38,9 +38,16 @@ here and now, is written {system N}.
 Every Wine program runs with its working folder inside the prefix's
 drive_c, checked before each run; a prefix whose drive C: is not its drive_c
 or that has a drive for the host's root is refused.
+
+A process that cannot be started for want of processes, memory or
+descriptors (a fork refused on a loaded machine) is tried again after a
+pause, a few times; a scenario that still cannot be run, or that runs out of
+disk space, fails with the resource named.
 """
 
+import contextlib
 import difflib
+import errno
 import os
 import shutil
 import subprocess
@@ -62,14 +69,68 @@ LAUNCH_WAIT_S = 5
 EXPECTED_LAUNCH_WAIT_S = 20
 GIVE_UP_MS = 21000     # the run's give-up, on its clock
 CLOSE_MS = 2500        # the close request, on the run's clock
-# The codes whose system texts a box may show; looked up once per prefix.
-SYSTEM_CODES = (2, 3, 5, 32, 80, 112, 145, 183, 193, 206)
 FRAMEWORK_CAPTION = "bootstrap"
 UNREMOVABLE_MARKER = "~wine-runner-unremovable"
 
 
+# Starting a process: how often, and the pause before the next try (times
+# the number of the try).
+SPAWN_TRIES = 5
+SPAWN_PAUSE_S = 0.5
+# The errors that say a resource ran short, and the resource; those of
+# process creation are tried again.
+SHORT_OF = {
+    errno.EAGAIN: "processes",
+    errno.ENOMEM: "memory",
+    errno.EMFILE: "descriptors",
+    errno.ENFILE: "descriptors",
+    errno.ENOSPC: "disk space",
+    errno.EDQUOT: "disk space",
+}
+SPAWN_RETRIED = (errno.EAGAIN, errno.ENOMEM, errno.EMFILE, errno.ENFILE)
+
+
 class Refused(Exception):
-    """Something is wrong with the prefix itself: stop the group."""
+    """Something is wrong with the prefix or the machine: the scenario fails,
+    or the whole group when it comes before the first scenario."""
+
+
+class ResourceShort(Refused):
+    """The machine ran short of a resource that a run needs."""
+
+
+def short_of(error):
+    """The resource an OSError says ran short, or None."""
+    return SHORT_OF.get(getattr(error, "errno", None))
+
+
+@contextlib.contextmanager
+def resources_named():
+    """Makes an OSError that says a resource ran short a ResourceShort."""
+    try:
+        yield
+    except OSError as error:
+        if short_of(error) is None:
+            raise
+        raise ResourceShort("out of %s: %s" % (short_of(error), error)) from None
+
+
+def spawn(args, wait=True, **options):
+    """subprocess.run(args) (wait) or subprocess.Popen(args), tried again
+    after a pause while the system is short of processes, memory or
+    descriptors (no process was made, so nothing ran twice); ResourceShort
+    names the resource when the last try failed too."""
+    for attempt in range(1, SPAWN_TRIES + 1):
+        try:
+            return subprocess.run(args, **options) if wait else subprocess.Popen(args, **options)
+        except OSError as error:
+            if error.errno not in SPAWN_RETRIED:
+                raise
+            if attempt == SPAWN_TRIES:
+                raise ResourceShort("cannot start %s: out of %s (%s) in %d tries"
+                                    % (" ".join(args[:4]), short_of(error),
+                                       os.strerror(error.errno), SPAWN_TRIES)) from None
+            time.sleep(SPAWN_PAUSE_S * attempt)
 
 
 class Prefix:
@@ -109,9 +170,8 @@ class Prefix:
         its output as text, carriage returns dropped)."""
         self.check()
         self.inside(self.work)
-        done = subprocess.run(self.command(program, *args, timeout=timeout), cwd=self.work,
-                              stdin=subprocess.DEVNULL, stdout=subprocess.PIPE,
-                              stderr=subprocess.DEVNULL)
+        done = spawn(self.command(program, *args, timeout=timeout), cwd=self.work,
+                     stdin=subprocess.DEVNULL, stdout=subprocess.PIPE, stderr=subprocess.DEVNULL)
         return done.returncode, done.stdout.decode("utf-8", "replace").replace("\r", "")
 
     def start(self, program_path, *args, timeout=SAMPLE_TIMEOUT):
@@ -120,9 +180,9 @@ class Prefix:
         self.check()
         self.inside(self.work)
         self.inside(program_path)
-        return subprocess.Popen(["timeout", str(timeout), "wine", program_path] + list(args),
-                                cwd=self.work, stdin=subprocess.DEVNULL,
-                                stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
+        return spawn(["timeout", str(timeout), "wine", program_path] + list(args), wait=False,
+                     cwd=self.work, stdin=subprocess.DEVNULL,
+                     stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
 
     def host_path(self, relative):
         """The host path of a path relative to the installation folder."""
@@ -285,7 +345,7 @@ class ScenarioRun:
             self.prefix.check()
             self.prefix.inside(self.prefix.work)
             open(self.go, "w").close()
-            done = subprocess.run(
+            done = spawn(
                 self.prefix.command("bootstrap.exe", *self.s.arguments), cwd=self.prefix.work,
                 stdin=subprocess.DEVNULL, stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
             self.run.exit = done.returncode
@@ -436,12 +496,21 @@ def differences(expected, seen):
 
 
 def system_texts(prefix):
-    """The escaped system text of each code, here and now -> the code."""
-    code, out = prefix.run("win_tool.exe", "message", *[str(c) for c in SYSTEM_CODES])
+    """The escaped system text of each code of the corpus's list, here and
+    now -> the code."""
+    codes = scenario.system_codes()
+    code, out = prefix.run("win_tool.exe", "message", *[str(c) for c in codes])
     texts = out.splitlines()
-    if code != 0 or len(texts) != len(SYSTEM_CODES):
+    if code != 0 or len(texts) != len(codes):
         raise Refused("cannot look up the system texts: %r" % out)
-    return {text: c for c, text in zip(SYSTEM_CODES, texts) if text != "<none>"}
+    named = {}
+    for c, text in zip(codes, texts):
+        if text == "<none>":
+            continue
+        if text in named:
+            raise Refused("codes %d and %d have the same system text %r" % (named[text], c, text))
+        named[text] = c
+    return named
 
 
 def run_all(files):
@@ -474,7 +543,8 @@ def run_all(files):
         start = time.monotonic()
         try:
             job = ScenarioRun(prefix, s, texts, samples)
-            seen = job.execute()
+            with resources_named():
+                seen = job.execute()
         except Refused as error:
             scenario.write_run(runs, PLATFORM, s.name, error=str(error))
             print("    FAIL: %s" % error)
@@ -543,7 +613,8 @@ def main(argv):
         return plan(int(argv[2]), argv[3:])
     if len(argv) >= 2 and argv[1] == "run":
         try:
-            return run_all(argv[2:])
+            with resources_named():
+                return run_all(argv[2:])
         except Refused as error:
             print("REFUSED: %s" % error)
             with open(os.environ["RESULTS"], "a") as f:

@@ -1,8 +1,8 @@
 // A fixture for tests on the test device: a fresh device for every test, and
 // after it a check that the program released every listing, stream and text
 // buffer it was given.
-#ifndef BOOTSTRAP_TESTS_SUPPORT_DEVICE_TEST_H
-#define BOOTSTRAP_TESTS_SUPPORT_DEVICE_TEST_H
+#ifndef BOOTSTRAP_TESTS_SUPPORT_TEST_DEVICE_TEST_H
+#define BOOTSTRAP_TESTS_SUPPORT_TEST_DEVICE_TEST_H
 
 #include <gtest/gtest.h>
 
@@ -11,7 +11,7 @@
 
 #include "tests/support/test_device.h"
 
-class DeviceTest : public ::testing::Test {
+class TestDeviceTest : public ::testing::Test {
  protected:
   void SetUp() override { test_device::Reset(); }
   void TearDown() override {
@@ -42,4 +42,4 @@ class DeviceTest : public ::testing::Test {
   }
 };
 
-#endif  // BOOTSTRAP_TESTS_SUPPORT_DEVICE_TEST_H
+#endif  // BOOTSTRAP_TESTS_SUPPORT_TEST_DEVICE_TEST_H

@@ -1,0 +1,34 @@
+# The install and the packages. `cmake --install BUILD --prefix DIR` puts the
+# program alone in DIR/bin: `bootstrap` of the host build, `bootstrap.exe` of
+# the Win32 build (nothing else of either build: no sample application, no
+# test program). `cpack --config BUILD/CPackConfig.cmake` packs the same
+# install: a .tar.gz of both builds, and a .deb of the host program
+# (installed in /usr/bin), whose dependencies dpkg-shlibdeps (dpkg-dev)
+# reads from the program.
+include(GNUInstallDirs)
+install(TARGETS bootstrap RUNTIME DESTINATION ${CMAKE_INSTALL_BINDIR})
+
+set(CPACK_PACKAGE_NAME corvantix-bootstrap)
+set(CPACK_PACKAGE_VENDOR Corvantix)
+set(CPACK_PACKAGE_CONTACT "Corvantix <support@corvantix.invalid>")
+set(CPACK_PACKAGE_DESCRIPTION_SUMMARY
+    "Completes a staged update of Corvantix and starts it again")
+set(CPACK_PACKAGE_VERSION ${PROJECT_VERSION})
+# The packages' program without its debugging information.
+set(CPACK_STRIP_FILES ON)
+if(WIN32)
+  set(CPACK_GENERATOR TGZ)
+  set(CPACK_SYSTEM_NAME win64)
+else()
+  set(CPACK_GENERATOR TGZ DEB)
+  set(CPACK_DEBIAN_FILE_NAME DEB-DEFAULT)
+  set(CPACK_DEBIAN_PACKAGE_SECTION utils)
+  # The long description, below the summary; one line of it each.
+  string(CONCAT CPACK_DEBIAN_PACKAGE_DESCRIPTION
+    "Once Corvantix has let go of its executable, lays the staged update in\n"
+    "Program Files/Corvantix/UpdateTmp over the installation folder, deletes\n"
+    "the staging folder and starts Corvantix again. On this host a folder\n"
+    "(BOOTSTRAP_DEVICE_ROOT) stands for the device.")
+  set(CPACK_DEBIAN_PACKAGE_SHLIBDEPS ON)
+endif()
+include(CPack)

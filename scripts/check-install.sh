@@ -1,0 +1,113 @@
+#!/usr/bin/env bash
+# The install and the packages of the host program, as a user gets them:
+# `cmake --install` of a build into a temporary prefix, and the .tar.gz and
+# the .deb that `cpack` makes of it, the .deb unpacked with dpkg-deb into a
+# temporary folder (nothing is installed on this machine). Each must hold
+# the program alone, in bin/ (usr/bin/ in the .deb), and each installed
+# program then runs one update on a small device folder, which must end
+# updated: the staged files installed, the user's file kept, the staging
+# folder gone, the staged Corvantix started in the installation folder, no
+# message line, exit code 0.
+#
+#   scripts/check-install.sh [BUILD]      a configured host build (default: build)
+set -euo pipefail
+cd "$(dirname "$0")/.."
+build=${1:-build}
+[ -f "$build/CPackConfig.cmake" ] || {
+  echo "check-install: $build is no configured build" >&2
+  exit 1
+}
+cmake --build "$build" -j "$(nproc)" --target bootstrap >/dev/null
+
+work=$(mktemp -d "${TMPDIR:-/tmp}/bootstrap-install-XXXXXX")
+trap 'rm -rf "$work"' EXIT
+
+fail() {
+  echo "check-install: $*" >&2
+  exit 1
+}
+
+# The installed tree at $1 holds the program $2 (a path below it) and nothing
+# else.
+only_program() {
+  local top=$1 program=$2 listed
+  listed=$(cd "$top" && find . ! -type d | sed 's|^\./||' | LC_ALL=C sort | tr '\n' ' ')
+  [ "$listed" = "$program " ] || fail "$top holds \"$listed\" where only $program belongs"
+  [ -x "$top/$program" ] || fail "$top/$program is not executable"
+}
+
+# One update of a small device by the program $1 ($2 names it in failures).
+update_once() {
+  local program=$1 what=$2
+  local device="$work/device"
+  local install="$device/Program Files/Corvantix"
+  local staging="$install/UpdateTmp"
+  rm -rf "$device"
+  mkdir -p "$staging/data/maps"
+  # Corvantix: a script that says which version started in which folder.
+  for version in 1 2; do
+    printf '#!/bin/sh\necho "version %s started in $(pwd -P)" >>started.log\n' "$version" \
+      >"$work/Corvantix-$version"
+    chmod 755 "$work/Corvantix-$version"
+  done
+  cp "$work/Corvantix-1" "$install/Corvantix.exe"
+  cp "$work/Corvantix-2" "$staging/Corvantix.exe"
+  printf 'Corvantix 1\n' >"$install/Readme.txt"
+  printf 'volume=3\n' >"$install/settings.ini"
+  printf 'Corvantix 2\n' >"$staging/Readme.txt"
+  printf 'map 2\n' >"$staging/data/maps/region.map"
+
+  local status=0
+  (
+    unset DISPLAY
+    export BOOTSTRAP_DEVICE_ROOT="$device" BOOTSTRAP_TIME_SCALE=0.01
+    exec timeout 60 "$program"
+  ) </dev/null >"$work/out" 2>"$work/err" || status=$?
+  [ "$status" -eq 0 ] || fail "$what: exit code $status"
+  [ ! -s "$work/err" ] || fail "$what showed messages: $(cat "$work/err")"
+  cmp -s "$install/Corvantix.exe" "$work/Corvantix-2" || fail "$what: Corvantix.exe not updated"
+  cmp -s "$install/Readme.txt" <(printf 'Corvantix 2\n') || fail "$what: Readme.txt not updated"
+  cmp -s "$install/data/maps/region.map" <(printf 'map 2\n') ||
+    fail "$what: data/maps/region.map not installed"
+  cmp -s "$install/settings.ini" <(printf 'volume=3\n') || fail "$what: the user's file changed"
+  [ ! -e "$staging" ] || fail "$what: the staging folder is still there"
+  # The started version runs on its own; it writes its line at once.
+  local expected
+  expected="version 2 started in $(cd "$install" && pwd -P)"
+  for _ in $(seq 100); do
+    [ -s "$install/started.log" ] && break
+    sleep 0.05
+  done
+  [ "$(cat "$install/started.log" 2>/dev/null)" = "$expected" ] ||
+    fail "$what: started.log says \"$(cat "$install/started.log" 2>/dev/null)\", not \"$expected\""
+}
+
+cmake --install "$build" --prefix "$work/prefix" >/dev/null
+only_program "$work/prefix" bin/bootstrap
+update_once "$work/prefix/bin/bootstrap" "cmake --install"
+
+cpack --config "$build/CPackConfig.cmake" -B "$work/packages" >"$work/cpack.log" 2>&1 || {
+  cat "$work/cpack.log"
+  fail "cpack failed"
+}
+tgz=("$work/packages"/*.tar.gz)
+deb=("$work/packages"/*.deb)
+[ ${#tgz[@]} -eq 1 ] && [ -f "${tgz[0]}" ] || fail "cpack made no single .tar.gz"
+[ ${#deb[@]} -eq 1 ] && [ -f "${deb[0]}" ] || fail "cpack made no single .deb"
+
+# The .tar.gz: one top folder, named as the archive, with bin/bootstrap.
+mkdir "$work/tgz"
+tar -xzf "${tgz[0]}" -C "$work/tgz"
+top=$(basename "${tgz[0]}" .tar.gz)
+[ "$(ls "$work/tgz")" = "$top" ] || fail "${tgz[0]##*/} does not hold the one folder $top"
+only_program "$work/tgz/$top" bin/bootstrap
+update_once "$work/tgz/$top/bin/bootstrap" "${tgz[0]##*/}"
+
+# The .deb: its fields, and usr/bin/bootstrap.
+[ "$(dpkg-deb -f "${deb[0]}" Package)" = corvantix-bootstrap ] || fail "${deb[0]##*/}: package name"
+dpkg-deb -f "${deb[0]}" Depends | grep -q 'libc6' || fail "${deb[0]##*/}: no dependency on libc6"
+dpkg-deb -x "${deb[0]}" "$work/deb"
+only_program "$work/deb" usr/bin/bootstrap
+update_once "$work/deb/usr/bin/bootstrap" "${deb[0]##*/}"
+
+echo "install: cmake --install, ${tgz[0]##*/} and ${deb[0]##*/} each hold bootstrap alone; each installed program updated a device"

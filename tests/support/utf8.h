@@ -1,0 +1,27 @@
+// UTF-8 for the tests: the program's wide texts (one code point per wchar_t,
+// as on the host and the test device) to and from the UTF-8 that scenario
+// files, observed runs and host file names hold.
+//
+// Neither direction refuses anything: what has no form on the other side
+// comes out as U+FFFD, so that a comparison of texts shows it rather than
+// losing it.
+#ifndef BOOTSTRAP_TESTS_SUPPORT_UTF8_H
+#define BOOTSTRAP_TESTS_SUPPORT_UTF8_H
+
+#include <string>
+
+namespace utf8 {
+
+// The UTF-8 bytes of a wide text; a surrogate or a value beyond U+10FFFF is
+// written as U+FFFD.
+std::string Encode(const std::wstring& text);
+
+// The wide text of UTF-8 bytes. Each byte that starts no valid sequence (a
+// stray continuation byte, a lead byte whose sequence is cut short, overlong,
+// a surrogate or beyond U+10FFFF) is one U+FFFD, and decoding goes on at the
+// next byte.
+std::wstring Decode(const std::string& bytes);
+
+}  // namespace utf8
+
+#endif  // BOOTSTRAP_TESTS_SUPPORT_UTF8_H
