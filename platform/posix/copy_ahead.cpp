@@ -48,7 +48,6 @@
 #include <utility>
 #include <vector>
 
-#include "platform/posix/fault_injection.h"
 
 namespace host {
 

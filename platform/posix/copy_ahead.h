@@ -50,6 +50,25 @@ bool DropPreparedCopies();
 // The permission bits that a copy of a file of status source gets.
 mode_t CopiedMode(const struct stat& source);
 
+// Test-only controls of the copies prepared ahead, for the layer's tests.
+namespace testing {
+
+// Copies prepared ahead: preparing them again from now on, after a
+// deletion or launch (or an earlier test) stopped it, with nothing mapped
+// or held; waiting until the workers have done what they may do for now;
+// how many prepared copies are held; how many calls have taken one since
+// preparing began again; and making every preparation fail with errno
+// error from now on (0: none).
+void ResumeCopyAhead();
+void WaitForPreparedCopies();
+int PreparedCopiesHeld();
+int PreparedCopiesTaken();
+void FailPreparations(int error);
+// Makes a source count as written too lately to be prepared when its times
+// are less than nanoseconds older than the preparation.
+void SetPreparationSlack(long long nanoseconds);
+
+}  // namespace testing
 }  // namespace host
 
 #endif  // BOOTSTRAP_PLATFORM_POSIX_COPY_AHEAD_H

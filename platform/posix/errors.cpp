@@ -104,7 +104,9 @@ DWORD Win32Error(int error, Operation operation) {
       return operation == Operation::kLaunch ? ERROR_BAD_EXE_FORMAT
                                              : ERROR_GEN_FAILURE;
     case EIO:
-      return operation == Operation::kRead ? ERROR_READ_FAULT : ERROR_WRITE_FAULT;
+      return operation == Operation::kRead || operation == Operation::kList
+                 ? ERROR_READ_FAULT
+                 : ERROR_WRITE_FAULT;
     case EBADF:
       return ERROR_INVALID_HANDLE;
     case EINVAL:

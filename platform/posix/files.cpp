@@ -4,13 +4,13 @@
 // neither written nor deleted, and no symbolic link is followed.
 #include <errno.h>
 #include <fcntl.h>
-#include <unistd.h>
 
-#include "platform/posix/copy_ahead.h"
 #include "platform/posix/host.h"
+#include "platform/posix/system_calls.h"
 
 using host::Fail;
 using host::FailErrno;
+using host::g_system;
 using host::Operation;
 
 namespace host {
@@ -27,7 +27,9 @@ DWORD AttributesOf(const struct stat& status) {
 
 }  // namespace host
 
-DWORD GetFileAttributesW(LPCWSTR path) {
+namespace {
+
+DWORD GetFileAttributes(LPCWSTR path) {
   host::Resolved place;
   if (!host::ResolveDevicePath(path, &place)) return INVALID_FILE_ATTRIBUTES;
   if (!place.exists) {
@@ -37,28 +39,33 @@ DWORD GetFileAttributesW(LPCWSTR path) {
   return host::AttributesOf(place.status);
 }
 
-BOOL CreateDirectoryW(LPCWSTR path, void* /*securityAttributes*/) {
+BOOL CreateDirectory(LPCWSTR path) {
   host::Resolved place;
   if (!host::ResolveDevicePath(path, &place)) return FALSE;
   if (place.exists) return Fail(ERROR_ALREADY_EXISTS);
-  if (!host::FolderWritable(place.parent.get())) return Fail(ERROR_ACCESS_DENIED);
-  int made = mkdirat(place.parent.get(), place.name.c_str(), 0777);
-  int error = errno;
-  // The disk is full, perhaps of copies prepared ahead: without them, as it
-  // would be without preparing.
-  if (made != 0 && (error == ENOSPC || error == EDQUOT) && host::DropPreparedCopies()) {
-    made = mkdirat(place.parent.get(), place.name.c_str(), 0777);
-    error = errno;
+  const int dir = place.parent.get();
+  struct stat folder;
+  if (g_system.fstat(dir, &folder) != 0 || !host::Writable(folder)) {
+    return Fail(ERROR_ACCESS_DENIED);
   }
-  if (made != 0) return FailErrno(error, Operation::kCreateFolder);
   // On disk in its parent before anything is deleted or started.
-  host::NoteFolderCreatedIn(place.parent.get());
+  host::CreationNote note;
+  if (!host::MakeCreationNote(dir, folder, &note)) {
+    return FailErrno(errno, Operation::kCreateFolder);
+  }
+  int error = 0;
+  host::RetryOnFullDisk([&] {
+    error = g_system.mkdirat(dir, place.name.c_str(), 0777) == 0 ? 0 : errno;
+    return host::Win32Error(error, Operation::kCreateFolder) == ERROR_DISK_FULL;
+  });
+  if (error != 0) return FailErrno(error, Operation::kCreateFolder);
+  host::NoteFolderCreated(std::move(note));
   return TRUE;
 }
 
-BOOL DeleteFileW(LPCWSTR path) {
+BOOL DeleteFile(LPCWSTR path) {
   // What was copied is on disk before anything goes.
-  host::FlushPendingFolder();
+  host::SettleCopies();
   host::Resolved place;
   if (!host::ResolveDevicePath(path, &place)) return FALSE;
   if (!place.exists) return Fail(ERROR_FILE_NOT_FOUND);
@@ -67,20 +74,18 @@ BOOL DeleteFileW(LPCWSTR path) {
   if (S_ISDIR(mode) || place.name.empty()) return Fail(ERROR_ACCESS_DENIED);
   if (S_ISREG(mode)) {
     if (!host::Writable(place.status)) return Fail(ERROR_ACCESS_DENIED);
-    if (host::MayBeRunning(place.status) &&
-        host::RunningExecutable(place.parent.get(), place.name)) {
-      return Fail(ERROR_SHARING_VIOLATION);
-    }
+    const DWORD running = host::RunningRefusal(place.parent.get(), place.name, place.status);
+    if (running != ERROR_SUCCESS) return Fail(running);
   }
   if (!host::FolderWritable(place.parent.get())) return Fail(ERROR_ACCESS_DENIED);
-  if (unlinkat(place.parent.get(), place.name.c_str(), 0) != 0) {
+  if (g_system.unlinkat(place.parent.get(), place.name.c_str(), 0) != 0) {
     return FailErrno(errno, Operation::kDeleteFile);
   }
   return TRUE;
 }
 
-BOOL RemoveDirectoryW(LPCWSTR path) {
-  host::FlushPendingFolder();
+BOOL RemoveDirectory(LPCWSTR path) {
+  host::SettleCopies();
   host::Resolved place;
   if (!host::ResolveDevicePath(path, &place)) return FALSE;
   if (!place.exists) return Fail(ERROR_FILE_NOT_FOUND);
@@ -89,10 +94,28 @@ BOOL RemoveDirectoryW(LPCWSTR path) {
   if (!host::Writable(place.status) || !host::FolderWritable(place.parent.get())) {
     return Fail(ERROR_ACCESS_DENIED);
   }
-  if (unlinkat(place.parent.get(), place.name.c_str(), AT_REMOVEDIR) != 0) {
+  if (g_system.unlinkat(place.parent.get(), place.name.c_str(), AT_REMOVEDIR) != 0) {
     return FailErrno(errno, Operation::kRemoveFolder);
   }
   return TRUE;
+}
+
+}  // namespace
+
+DWORD GetFileAttributesW(LPCWSTR path) {
+  return host::WithoutAbort<DWORD>(INVALID_FILE_ATTRIBUTES, [&] { return GetFileAttributes(path); });
+}
+
+BOOL CreateDirectoryW(LPCWSTR path, void* /*securityAttributes*/) {
+  return host::WithoutAbort(FALSE, [&] { return CreateDirectory(path); });
+}
+
+BOOL DeleteFileW(LPCWSTR path) {
+  return host::WithoutAbort(FALSE, [&] { return DeleteFile(path); });
+}
+
+BOOL RemoveDirectoryW(LPCWSTR path) {
+  return host::WithoutAbort(FALSE, [&] { return RemoveDirectory(path); });
 }
 
 namespace {
@@ -126,9 +149,7 @@ bool OpenFlags(const std::wstring& mode, int* flags, bool* writes) {
   return true;
 }
 
-}  // namespace
-
-FILE* _wfopen(LPCWSTR path, LPCWSTR mode) {
+FILE* OpenStream(LPCWSTR path, LPCWSTR mode) {
   int flags = 0;
   bool writes = false;
   if (mode == nullptr || !OpenFlags(mode, &flags, &writes)) {
@@ -161,8 +182,7 @@ FILE* _wfopen(LPCWSTR path, LPCWSTR mode) {
     }
   }
 
-  host::Fd file(host::OpenBeneath(place.parent.get(), place.name,
-                                  flags | O_NOCTTY | O_NONBLOCK, 0666));
+  host::Fd file = place.Open(flags | O_NOCTTY | O_NONBLOCK, 0666);
   if (!file.valid()) {
     const int error = errno;
     return refuse(host::Win32Error(error, place.exists ? Operation::kOpen
@@ -170,11 +190,11 @@ FILE* _wfopen(LPCWSTR path, LPCWSTR mode) {
                   error);
   }
   struct stat status;
-  if (fstat(file.get(), &status) != 0 || !S_ISREG(status.st_mode)) {
+  if (g_system.fstat(file.get(), &status) != 0 || !S_ISREG(status.st_mode)) {
     return refuse(ERROR_ACCESS_DENIED, EACCES);
   }
-  const int blocking = fcntl(file.get(), F_GETFL);
-  if (blocking >= 0) fcntl(file.get(), F_SETFL, blocking & ~O_NONBLOCK);
+  const int blocking = g_system.fcntl(file.get(), F_GETFL, 0);
+  if (blocking >= 0) g_system.fcntl(file.get(), F_SETFL, blocking & ~O_NONBLOCK);
 
   const char* streamMode = "r";
   if (mode[0] == L'r') streamMode = writes ? "r+" : "r";
@@ -187,4 +207,11 @@ FILE* _wfopen(LPCWSTR path, LPCWSTR mode) {
   }
   file.Release();
   return stream;
+}
+
+}  // namespace
+
+FILE* _wfopen(LPCWSTR path, LPCWSTR mode) {
+  FILE* const none = nullptr;
+  return host::WithoutAbort(none, [&] { return OpenStream(path, mode); });
 }

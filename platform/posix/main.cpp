@@ -1,6 +1,7 @@
 // The host's start-up code: calls WinMain once with the four standard
 // entry arguments and ends the process with its result, once what it
-// copied is on disk.
+// copied is on disk. Its own few system calls are made directly: it is not
+// part of the layer that tests link.
 #include <errno.h>
 #include <fcntl.h>
 #include <signal.h>
@@ -54,6 +55,6 @@ int main(int argc, char** argv) {
   const int result = WinMain(reinterpret_cast<HINSTANCE>(&g_instance), nullptr,
                              &commandLine[0], SW_SHOWNORMAL);
   // The last copies' folder, should nothing after them have flushed it.
-  host::FlushPendingFolder();
+  host::SettleCopies();
   return result;
 }

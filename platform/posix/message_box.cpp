@@ -12,6 +12,7 @@
 #include <string>
 
 #include "platform/posix/host.h"
+#include "platform/posix/system_calls.h"
 
 namespace {
 
@@ -55,11 +56,10 @@ std::string LineOf(const wchar_t* text) {
 void WriteAll(int fd, const std::string& data) {
   size_t done = 0;
   while (done < data.size()) {
-    const ssize_t written = write(fd, data.data() + done, data.size() - done);
-    if (written < 0) {
-      if (errno == EINTR) continue;
-      return;  // nowhere to report it; the box counts as shown
-    }
+    const ssize_t written = host::RetryAfterSignal(
+        [&] { return host::g_system.write(fd, data.data() + done, data.size() - done); });
+    // Nowhere to report a failure; the box counts as shown.
+    if (written <= 0) return;
     done += static_cast<size_t>(written);
   }
 }
@@ -74,8 +74,8 @@ int MessageBoxW(HWND /*owner*/, LPCWSTR text, LPCWSTR caption, UINT /*type*/) {
   if (isatty(STDIN_FILENO)) {
     char c;
     for (;;) {
-      const ssize_t got = read(STDIN_FILENO, &c, 1);
-      if (got < 0 && errno == EINTR) continue;
+      const ssize_t got =
+          host::RetryAfterSignal([&] { return host::g_system.read(STDIN_FILENO, &c, 1); });
       if (got <= 0 || c == '\n') break;
     }
   }

@@ -10,6 +10,11 @@
 // the bootstrapper's messages are. It inherits no other descriptor, whoever
 // opened it: a program started by the shell gets no handle of its starter.
 // A script alone keeps the one its interpreter reads it through.
+//
+// The calls of the started process, from the fork to the exec, and the
+// fork, the pipe and the wait themselves are made directly: what runs
+// after a fork may call only async-signal-safe functions, and the rest has
+// nothing for a test to fail that the table's calls before it cannot.
 #include <errno.h>
 #include <fcntl.h>
 #include <linux/close_range.h>
@@ -22,6 +27,7 @@
 #include <string>
 
 #include "platform/posix/host.h"
+#include "platform/posix/system_calls.h"
 
 extern char** environ;
 
@@ -40,8 +46,7 @@ const int kStageExec = 3;
 
 void WriteReport(int fd, int stage, int error) {
   const Report report = {stage, error};
-  while (write(fd, &report, sizeof report) < 0 && errno == EINTR) {
-  }
+  host::RetryAfterSignal([&] { return write(fd, &report, sizeof report); });
 }
 
 // Marks every descriptor from 3 on close-on-exec, those below limit where
@@ -92,9 +97,14 @@ BOOL LaunchFailed(LPSHELLEXECUTEINFOW info, DWORD code) {
   return Fail(code);
 }
 
-}  // namespace
+// The code of a working folder that cannot be had: the lack of descriptors
+// or memory as itself, anything else as no folder.
+DWORD FolderFailure(DWORD code) {
+  return code == ERROR_TOO_MANY_OPEN_FILES || code == ERROR_NOT_ENOUGH_MEMORY ? code
+                                                                              : ERROR_DIRECTORY;
+}
 
-BOOL ShellExecuteExW(LPSHELLEXECUTEINFOW info) {
+BOOL ShellExecute(LPSHELLEXECUTEINFOW info) {
   if (info == nullptr || info->cbSize != sizeof(SHELLEXECUTEINFOW)) {
     return Fail(ERROR_INVALID_PARAMETER);
   }
@@ -109,7 +119,7 @@ BOOL ShellExecuteExW(LPSHELLEXECUTEINFOW info) {
   }
 
   // What was copied is on disk before the program that uses it runs.
-  host::FlushPendingFolder();
+  host::SettleCopies();
 
   host::Resolved file;
   if (!host::ResolveDevicePath(info->lpFile, &file)) {
@@ -120,12 +130,12 @@ BOOL ShellExecuteExW(LPSHELLEXECUTEINFOW info) {
   if (file.name.empty() || !S_ISREG(file.status.st_mode)) {
     return LaunchFailed(info, ERROR_ACCESS_DENIED);
   }
-  host::Fd program(host::OpenBeneath(file.parent.get(), file.name, O_PATH));
+  host::Fd program = file.Open(O_PATH);
   struct stat status;
   if (!program.valid()) {
     return LaunchFailed(info, host::Win32Error(errno, host::Operation::kLaunch));
   }
-  if (fstat(program.get(), &status) != 0 || !S_ISREG(status.st_mode)) {
+  if (host::g_system.fstat(program.get(), &status) != 0 || !S_ISREG(status.st_mode)) {
     return LaunchFailed(info, ERROR_ACCESS_DENIED);
   }
   // An empty file is no program whatever its mode, as on the device: the
@@ -135,15 +145,14 @@ BOOL ShellExecuteExW(LPSHELLEXECUTEINFOW info) {
 
   // The working folder: the one given, else the device root.
   host::Resolved where;
-  if (!host::ResolveDevicePath(info->lpDirectory ? info->lpDirectory : L"\\", &where) ||
-      !where.exists || !S_ISDIR(where.status.st_mode)) {
-    return LaunchFailed(info, ERROR_DIRECTORY);
+  if (!host::ResolveDevicePath(info->lpDirectory ? info->lpDirectory : L"\\", &where)) {
+    return LaunchFailed(info, FolderFailure(GetLastError()));
   }
-  host::Fd folder(where.name.empty()
-                      ? host::OpenBeneath(where.parent.get(), ".", O_PATH | O_DIRECTORY)
-                      : host::OpenBeneath(where.parent.get(), where.name,
-                                          O_PATH | O_DIRECTORY));
-  if (!folder.valid()) return LaunchFailed(info, ERROR_DIRECTORY);
+  if (!where.exists || !S_ISDIR(where.status.st_mode)) return LaunchFailed(info, ERROR_DIRECTORY);
+  host::Fd folder = where.Open(O_PATH | O_DIRECTORY);
+  if (!folder.valid()) {
+    return LaunchFailed(info, FolderFailure(host::Win32Error(errno, host::Operation::kOpen)));
+  }
 
   std::string name = file.name;
   char* argv[] = {&name[0], nullptr};
@@ -179,13 +188,10 @@ BOOL ShellExecuteExW(LPSHELLEXECUTEINFOW info) {
   reportWrite = host::Fd();
 
   int waitStatus;
-  while (waitpid(first, &waitStatus, 0) < 0 && errno == EINTR) {
-  }
+  host::RetryAfterSignal([&] { return waitpid(first, &waitStatus, 0); });
   Report report = {0, 0};
-  ssize_t got;
-  do {
-    got = read(reportRead.get(), &report, sizeof report);
-  } while (got < 0 && errno == EINTR);
+  const ssize_t got = host::RetryAfterSignal(
+      [&] { return host::g_system.read(reportRead.get(), &report, sizeof report); });
   if (got == static_cast<ssize_t>(sizeof report)) {
     if (report.stage == kStageFolder) return LaunchFailed(info, ERROR_DIRECTORY);
     return LaunchFailed(info, host::Win32Error(report.error, host::Operation::kLaunch));
@@ -193,4 +199,10 @@ BOOL ShellExecuteExW(LPSHELLEXECUTEINFOW info) {
   // Above 32: started, in the shell's convention.
   info->hInstApp = reinterpret_cast<HINSTANCE>(static_cast<uintptr_t>(42));
   return TRUE;
+}
+
+}  // namespace
+
+BOOL ShellExecuteExW(LPSHELLEXECUTEINFOW info) {
+  return host::WithoutAbort(FALSE, [&] { return ShellExecute(info); });
 }

@@ -7,6 +7,7 @@
 #include <time.h>
 
 #include "platform/posix/host.h"
+#include "platform/posix/system_calls.h"
 
 namespace {
 
@@ -39,6 +40,5 @@ void Sleep(DWORD milliseconds) {
   struct timespec left;
   left.tv_sec = static_cast<time_t>(seconds);
   left.tv_nsec = static_cast<long>((seconds - static_cast<double>(left.tv_sec)) * 1e9);
-  while (nanosleep(&left, &left) != 0 && errno == EINTR) {
-  }
+  host::RetryAfterSignal([&] { return nanosleep(&left, &left); });
 }

@@ -8,7 +8,8 @@
 // Entries keep the system's own signatures and conventions (-1 with errno,
 // or the error number itself for create_thread), so that a replacement can
 // stand in for the real call exactly. A test changes entries only while no
-// worker thread of the layer runs, and puts them back with Reset().
+// worker thread of the layer makes a call, and puts back what it changed
+// (ResetSystemCalls puts back every entry).
 #ifndef BOOTSTRAP_PLATFORM_POSIX_SYSTEM_CALLS_H
 #define BOOTSTRAP_PLATFORM_POSIX_SYSTEM_CALLS_H
 

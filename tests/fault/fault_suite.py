@@ -433,8 +433,8 @@ class SilentDisplay:
                 return None
             ready_read, ready_write = os.pipe()
             self.server = processes.popen(
-                ["Xvfb", "-displayfd", str(ready_write), "-nolisten", "tcp", "-screen", "0",
-                 "320x240x24"], pass_fds=(ready_write,), stdin=subprocess.DEVNULL,
+                ["Xvfb", "-displayfd", str(ready_write), "-nolisten", "tcp", "-noreset",
+                 "-screen", "0", "320x240x24"], pass_fds=(ready_write,), stdin=subprocess.DEVNULL,
                 stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
             os.close(ready_write)
             with os.fdopen(ready_read, "rb") as ready:

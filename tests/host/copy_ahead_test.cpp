@@ -17,14 +17,12 @@
 #include <vector>
 
 #include "platform/posix/copy_ahead.h"
-#include "platform/posix/fault_injection.h"
 #include "platform/posix/host.h"
-#include "tests/host/device_test.h"
+#include "tests/host/host_folder_test.h"
 #include "tests/host/running_program.h"
+#include "tests/host/system_call_faults.h"
 
 namespace {
-
-using host::testing::CopyStep;
 
 const wchar_t kStaging[] = L"\\Program Files\\Corvantix\\UpdateTmp";
 const wchar_t kInstall[] = L"\\Program Files\\Corvantix";
@@ -48,13 +46,11 @@ int UnnamedFilesOpen() {
   return open;
 }
 
-class CopyAheadTest : public DeviceTest {
+class CopyAheadTest : public HostFolderTest {
  protected:
   void SetUp() override {
-    DeviceTest::SetUp();
+    HostFolderTest::SetUp();
     host::testing::ResumeCopyAhead();
-    host::testing::ForgetSweptFolders();
-    host::testing::ClearCopyFaults();
     MakeFolder(std::string(kStagingHost) + "/sub");
     for (int i = 0; i < 10; ++i) {
       Write(Staged(File(i)), "version 2 of " + File(i) + std::string(i * 1000, 'x'),
@@ -68,8 +64,7 @@ class CopyAheadTest : public DeviceTest {
   }
   void TearDown() override {
     host::DropPreparedCopies();
-    host::testing::ClearCopyFaults();
-    DeviceTest::TearDown();
+    HostFolderTest::TearDown();
   }
 
   static std::string File(int i) { return "f" + std::to_string(i) + ".dat"; }
@@ -266,9 +261,10 @@ TEST_F(CopyAheadTest, AFullDiskLeavesTheCopiesToTheCalls) {
   listing = StartWalk();
   ASSERT_EQ(host::testing::PreparedCopiesHeld(), 9);
   Write(Staged("late.dat"), "not listed, not prepared");
-  host::testing::InjectCopyFault(CopyStep::kWrite, ENOSPC, 1, false);
+  PlantedDataFault data;
+  data.FailAt(1, ENOSPC);
   EXPECT_TRUE(Copy("late.dat")) << GetLastError();
-  EXPECT_EQ(host::testing::CopyFaultsFired(CopyStep::kWrite), 1);
+  EXPECT_EQ(data.failed(), 1);
   EXPECT_EQ(host::testing::PreparedCopiesHeld(), 0);
   EXPECT_EQ(UnnamedFilesOpen(), 0);
   EXPECT_EQ(Read(Installed("late.dat")), "not listed, not prepared");
@@ -296,7 +292,7 @@ TEST_F(CopyAheadTest, NothingPreparedOutlivesADeletionALaunchOrTheEnd) {
          info.nShow = SW_SHOWNORMAL;
          ShellExecuteEx(&info);
        }},
-      {"end of the run", [] { host::FlushPendingFolder(); }},
+      {"end of the run", [] { host::SettleCopies(); }},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.what);
