@@ -258,6 +258,10 @@ def staging_in_staging(fs, args, scratch):
     # The nested staged folder is neither copied nor kept: it goes with the
     # staging tree.
     staged, listing = staged_files(fs, dev, skip=b"UpdateTmp")
+    # What the mover moves in and out may be missed by the copy's listing
+    # and found by the removal's, as any file staged during the run: only
+    # the rest must arrive.
+    staged = {r: d for r, d in staged.items() if not r.startswith(b"s/")}
     away = os.path.join(outside, b"moved-s")
     outside_before, root_before = fs.snapshot(outside), fs.snapshot(dev.root)
     stop = threading.Event()
@@ -294,9 +298,13 @@ def staging_in_staging(fs, args, scratch):
         strays = [f for f in files if f.startswith(b"intruder-")]
         if strays:
             problems.append("staged files of UpdateTmp\\UpdateTmp copied to %r" % here)
-    copies = [c for k, c in messages if k == "copy"]
-    if copies:
-        problems.append("'Error copying' for %r" % copies[:3])
+    # The staged s may be away when its turn comes (then it is reported and
+    # the staging tree kept); the nested staged folder is never tried.
+    nested_caption = fs.STAGING_DEVICE + "\\UpdateTmp"
+    tried = [c for k, c in messages if k == "copy" and
+             (c == nested_caption or c.startswith(nested_caption + "\\"))]
+    if tried:
+        problems.append("'Error copying' for %r, which is not to be copied" % tried[:3])
     fs.remove_tree(top)
     return problems, "%.1f s" % run.seconds
 
