@@ -27,6 +27,7 @@ packages=(
   rsync    # the benchmark's peer of equal durability
   time     # the benchmark's peak memory
   strace   # the crash suite's recording of the program
+  python3-fusepy  # the fault suite's file system that never answers
   # the .deb of the host program: its dependencies read from the program
   dpkg-dev file
 )

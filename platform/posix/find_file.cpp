@@ -10,6 +10,14 @@
 // (see folder_reader.h), ends the listing after the entries read before it:
 // FindNextFileW then fails with that error instead of ERROR_NO_MORE_FILES,
 // so that a listing cut short never passes for a whole one.
+//
+// A folder that lies on another file system than the folder that holds it
+// (a mount point beneath the device root) is not listed: whoever may write
+// a staged folder may mount a file system of its own there, whose reads
+// need never return and whose listing need never end. Its listing fails
+// with ERROR_NOT_SAME_DEVICE, as a folder that cannot be listed, which the
+// tree copy reports and which keeps the staging tree. The device root
+// itself may be anywhere.
 #include <dirent.h>
 #include <errno.h>
 #include <fcntl.h>
@@ -133,6 +141,18 @@ HANDLE FindFirstFile(LPCWSTR pattern, LPWIN32_FIND_DATAW data) {
   if (!place.exists || !S_ISDIR(place.status.st_mode)) {
     Fail(ERROR_PATH_NOT_FOUND);
     return INVALID_HANDLE_VALUE;
+  }
+  // Told before the folder is opened, from the status the path's walk read.
+  if (!place.name.empty()) {
+    struct stat parent;
+    if (host::g_system.fstat(place.parent.get(), &parent) != 0) {
+      FailErrno(errno, Operation::kList);
+      return INVALID_HANDLE_VALUE;
+    }
+    if (place.status.st_dev != parent.st_dev) {
+      Fail(ERROR_NOT_SAME_DEVICE);
+      return INVALID_HANDLE_VALUE;
+    }
   }
   host::Fd folder = place.Open(O_RDONLY | O_DIRECTORY);
   if (!folder.valid()) {

@@ -38,6 +38,7 @@ sys.path.insert(0, os.path.join(os.path.dirname(os.path.dirname(os.path.abspath(
                                 "support"))
 import processes  # noqa: E402
 from scratch import mount_scratch, release_scratch  # noqa: E402
+import scarce_resources  # noqa: E402
 
 INSTALL_REL = os.path.join(b"Program Files", b"Corvantix")
 STAGING_NAME = b"UpdateTmp"
@@ -1093,6 +1094,7 @@ def main():
         else:
             tests.append(("hostile: " + name,
                           lambda b=builder, n=name, t=bound: hostile_case(args, scratch, n, b, t)))
+    tests += scarce_resources.tests(sys.modules[__name__], args, scratch)
 
     passed = failed = skipped = 0
     began = time.monotonic()

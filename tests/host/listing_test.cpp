@@ -5,6 +5,7 @@
 #include <stddef.h>
 #include <stdint.h>
 #include <string.h>
+#include <sys/mount.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -335,3 +336,29 @@ TEST_F(ListingTest, BadHandlesAreRefused) {
 }
 
 }  // namespace
+
+// A folder that another file system is mounted on is not listed, nor is
+// anything below it: the mount may never answer. Its own name still shows
+// in its parent's listing, as a folder. Needs the right to mount.
+TEST_F(ListingTest, AFolderOfAnotherFileSystemIsNotListed) {
+  MakeFolder("staged/mounted");
+  if (mount("tmpfs", Host("staged/mounted").c_str(), "tmpfs", 0, "size=64k") != 0) {
+    GTEST_SKIP() << "cannot mount a tmpfs here: " << strerror(errno);
+  }
+  struct Unmount {
+    std::string path;
+    ~Unmount() { EXPECT_EQ(umount(path.c_str()), 0) << strerror(errno); }
+  } unmount{Host("staged/mounted")};
+  Write("staged/mounted/inner.txt", "on the other file system");
+  WIN32_FIND_DATAW data;
+  SetLastError(0);
+  EXPECT_EQ(FindFirstFileW(L"\\staged\\mounted\\*.*", &data), INVALID_HANDLE_VALUE);
+  EXPECT_EQ(GetLastError(), static_cast<DWORD>(ERROR_NOT_SAME_DEVICE));
+  SetLastError(0);
+  EXPECT_EQ(FindFirstFileW(L"\\STAGED\\Mounted\\*.*", &data), INVALID_HANDLE_VALUE);
+  EXPECT_EQ(GetLastError(), static_cast<DWORD>(ERROR_NOT_SAME_DEVICE));
+  const std::vector<Listed> parent = ListAll(L"\\staged\\*.*");
+  ASSERT_EQ(parent.size(), 3u);
+  EXPECT_EQ(parent[2].name, L"mounted");
+  EXPECT_EQ(parent[2].attributes, static_cast<DWORD>(FILE_ATTRIBUTE_DIRECTORY));
+}
