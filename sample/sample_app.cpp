@@ -18,6 +18,10 @@
 //   SAMPLE_IGNORE_CLOSE=1     ignore the close request
 //   SAMPLE_CLOSE_DELAY_MS=<n> on the close request, close the window but
 //                             keep running (and holding the executable) n ms
+//   SAMPLE_HOLD=<path>        keep that file open for reading and writing
+//                             while running, as a program holds a data file
+//                             it works on; one that cannot be opened ends
+//                             the program at once with exit code 2
 // Without either it runs until the close request comes, which without a
 // display means until it is killed.
 #include <errno.h>
@@ -158,6 +162,12 @@ int main(int argc, char**) {
   const bool ignoreClose = ignoreText != nullptr && std::strcmp(ignoreText, "1") == 0;
   const long closeDelayMs = MillisecondsFromEnvironment("SAMPLE_CLOSE_DELAY_MS");
   const long long deadline = exitAfterMs < 0 ? -1 : NowMs() + exitAfterMs;
+  // Held until the process ends, which closes it.
+  const char* hold = std::getenv("SAMPLE_HOLD");
+  if (hold != nullptr && *hold != '\0' && open(hold, O_RDWR | O_CLOEXEC) < 0) {
+    Report(std::string("cannot hold ") + hold + ": " + std::strerror(errno));
+    return 2;
+  }
 
   std::string windowState = "no display, no window";
 #ifdef SAMPLE_WITH_X11

@@ -204,6 +204,7 @@ note "$(grep "(pid $v1_pid," "$log")"
 step "Running bootstrap on the device"
 note "BOOTSTRAP_DEVICE_ROOT=$device"
 note "BOOTSTRAP_TIME_SCALE=$scale"
+note "BOOTSTRAP_RECORD=$work/record.jsonl (the record of the run, one JSON object a line)"
 note "bootstrap waits for Corvantix to let go of its executable (probing every $(scaled_s 500) and,"
 note "after $(scaled_s 2500), asking its window to close), lays the staged update over the"
 note "installation, deletes the staging folder and starts Corvantix again."
@@ -212,6 +213,7 @@ set +e
 (
   cd "$work"
   export BOOTSTRAP_DEVICE_ROOT="$device" BOOTSTRAP_TIME_SCALE="$scale"
+  export BOOTSTRAP_RECORD="$work/record.jsonl"
   # Inherited by the version 2 that bootstrap starts: it quits after 2 s
   # (scaled).
   export SAMPLE_EXIT_AFTER_MS="$v2_exit_ms"
@@ -228,6 +230,13 @@ if [ -s "$work/bootstrap.err" ]; then
   sed 's/^/   /' "$work/bootstrap.err"
 else
   note "(none: nothing went wrong)"
+fi
+
+step "bootstrap's record of the run ($work/record.jsonl)"
+if [ -s "$work/record.jsonl" ]; then
+  sed 's/^/   /' "$work/record.jsonl"
+else
+  note "(none written)"
 fi
 
 # Version 2 reports its start in the log; give it a moment.
@@ -262,6 +271,8 @@ exited_by_itself() { grep -qx "Corvantix version 1 exiting by itself after $v1_e
 step "Did it work?"
 check "bootstrap exited with code 0" [ "$status" -eq 0 ]
 check "bootstrap showed no message" [ ! -s "$work/bootstrap.err" ]
+check "bootstrap's record ends with the outcome \"updated\"" \
+  grep -q '"event":"end","outcome":"updated"' "$work/record.jsonl"
 check "version 1 has ended" v1_gone
 if [ -n "$display" ]; then
   check "version 1 closed its window on bootstrap's close request" closed_on_request

@@ -19,13 +19,15 @@ packages=(
   # the Win32 cross build and the Wine suite
   g++-mingw-w64-x86-64 wine wine64
   # the device build's compile check: clang for 32-bit ARM Windows, the
-  # mingw-w64 Win32 headers that serve every target
+  # mingw-w64 Win32 headers that serve every target; clang also checks the
+  # host layer's locking (-Wthread-safety)
   clang mingw-w64-common
   llvm  # the device build's symbol check: llvm-nm, llvm-cxxfilt
   python3  # the fault suite and the benchmark
   rsync    # the benchmark's peer of equal durability
   time     # the benchmark's peak memory
   strace   # the crash suite's recording of the program
+  python3-fusepy  # the fault suite's file system that never answers
   # the .deb of the host program: its dependencies read from the program
   dpkg-dev file
 )

@@ -6,7 +6,8 @@
 # tests on the test device, the host layer's tests on real folders and the
 # end-to-end tests of the real bootstrap program with the sample application
 # (label e2e); then the unit and host layer tests again under
-# AddressSanitizer and UndefinedBehaviorSanitizer; then the host program's
+# AddressSanitizer and UndefinedBehaviorSanitizer; then the host layer built
+# with clang's thread-safety analysis; then the host program's
 # fault suite and the crash-state suite, whose counts are shown; then the
 # Win32 build under Wine; last
 # the comparison of the scenario corpus's runs on the three platforms.
@@ -60,6 +61,10 @@ done
 cmake -S . -B build-sanitize -DCMAKE_BUILD_TYPE=Debug -DBOOTSTRAP_SANITIZE=ON >/dev/null
 cmake --build build-sanitize -j "$jobs"
 ctest --test-dir build-sanitize --output-on-failure -j "$jobs" -L 'unit|host'
+
+# What guards what between the host layer's threads, as clang checks it.
+cmake -S . -B build-clang -DCMAKE_CXX_COMPILER=clang++ -DBOOTSTRAP_THREAD_SAFETY=ON >/dev/null
+cmake --build build-clang -j "$jobs" --target platform_posix
 
 # The real program killed, on a full disk and on hostile trees.
 ctest --test-dir build --output-on-failure --verbose -L fault

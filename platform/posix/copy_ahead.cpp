@@ -1,112 +1,223 @@
 // Copies prepared ahead (see copy_ahead.h).
 //
-// The source folders listed and not yet closed are kept with their
-// listings. When a copy shows that a source folder S goes to destination
-// folder D, the trailing components that S and D share are taken off, and
-// what is left is the mapping: every folder beneath its source side goes to
-// the same relative path beneath its destination side. The open listings
-// under the mapping are planned at once (the folder of the copy first, its
-// entries after the one copied; the enclosing folders after it), and every
-// folder listed later under it is planned as it is listed, ahead of the
-// rest, as the tree walk copies it first.
+// Planning. The source folders listed and not yet closed are kept with
+// their listings, as far as the descriptor budget allows. When a copy
+// shows that a source folder S goes to destination folder D, the trailing
+// components that S and D share are taken off, and what is left is the
+// mapping: every folder beneath its source side goes to the same relative
+// path beneath its destination side. The kept listings under the mapping
+// are planned at once (the folder of the copy first, its entries after the
+// one copied; the enclosing folders after it), and every folder listed
+// later under it is planned as it is listed, ahead of the rest, as the
+// tree walk copies it first.
 //
-// Worker threads take the planned files in order and prepare each: the
-// source opened beneath its listed folder, its data copied into an unnamed
-// file (O_TMPFILE) in the destination folder, its permission bits set, the
-// file flushed (fsync), the source's status compared with the status before
-// the copy. A copy is kept only when the source's times were already older
-// than the start of the copy by more than the clock's step, so that a change
-// during the copy cannot keep the same times. At most kMaxFiles copies are
-// held or being made, and the held ones have at most about kMaxBytes of
-// data; a larger file is left to its call.
+// Preparing. Worker threads take the planned files in order and prepare
+// each: the source opened beneath its listed folder, its data copied
+// (CopyFileData) into an unnamed file (O_TMPFILE) in the destination
+// folder, its permission bits set, the file flushed (fsync), the source's
+// status compared with the status before the copy.
+//
+// What the status tells. A copy is kept only when the source's identity,
+// size, permission bits and modification and change times after the copy
+// are those before it, and those times were older than the start of the
+// copy by more than kTimeSlack; a call takes it only when the source's
+// status at the call is still that. Every change made through a system
+// call (a write, a truncation, a rename over it, a change of mode) moves
+// the change time on, so such a change during the copy drops it, and one
+// after it makes the call copy anew. A change through a shared writable
+// memory mapping can go unseen: the kernel stamps the times when a mapped
+// page is first written after it was last written out, not at every store,
+// so stores to pages that are already dirty leave both times as they
+// were. A copy made while such a mapping changes the file can then hold a
+// mix of the old and the new data, and a copy made before such a change
+// is installed after it. Only the staging tree's own writer can do that,
+// and it chooses those bytes anyway.
 //
 // The guess costs nothing when wrong: a call uses a prepared file only when
-// its source's identity, size, permission bits and times are those that
-// were copied and the file lies in the call's destination folder, and
-// everything else about the call (its refusals, the name, the rename) is
-// decided at the call as without this. An unnamed file leaves nothing
-// behind when the process dies, and its data is on disk before the call
-// links it to a name. A full disk during a preparation stops preparing;
-// CopyFileW drops the prepared files and tries again when a copy of its own
-// finds the disk full while any are held, so that a near-full disk sees the
-// copies it would without this.
+// its source's status is the one copied and the file lies in the call's
+// destination folder, and everything else about the call (its refusals,
+// the name, the rename) is decided at the call as without this. An unnamed
+// file leaves nothing behind when the process dies, and its data is on
+// disk before the call links it to a name. A full disk or a lack of memory
+// during a preparation stops preparing; CopyFileW drops the prepared files
+// and tries again when a copy of its own finds the disk full while any are
+// held, so that a near-full disk sees the copies it would without this.
+//
+// Locking. One mutex, g_lock, guards the bookkeeping of every run: the
+// current run, each run's stage, mapping, kept folders, plan, jobs, held
+// bytes, descriptor counts and workers' bounds, and each folder's cursor
+// and counts (everything marked GUARDED_BY below). A worker reads without
+// it only what does not change while it works: the folder of its job (the
+// listing and the two folders, which are set before the job begins and
+// stay open until the folder's last job has ended) and the files of its own
+// job, which no other thread sees before the worker hands them over under
+// the lock. Who closes what: a prepared file that is dropped is taken out
+// of the bookkeeping under the lock and closed by the thread that dropped
+// it once it has let go of the lock (Dropped), and its descriptor goes back
+// to the budget only then; a worker closes its own job's files that no one
+// wants the same way; a folder's descriptors, which close at once, are
+// closed under the lock when the folder is neither kept nor used by a job.
+// Calls wait for jobs on a run's `done`, workers for work on its `work`;
+// whoever changes what they wait for notifies them: one worker for one
+// slot or descriptor given back, every worker for a newly planned folder or
+// the end of the run.
 #include "platform/posix/copy_ahead.h"
 
 #include <errno.h>
 #include <fcntl.h>
-#include <string.h>
+#include <pthread.h>
 #include <time.h>
 #include <unistd.h>
 
 #include <algorithm>
-#include <atomic>
-#include <condition_variable>
-#include <deque>
-#include <mutex>
-#include <thread>
+#include <exception>
 #include <unordered_map>
 #include <utility>
 #include <vector>
 
-#include "platform/posix/fault_injection.h"
+#include "platform/posix/copy_data.h"
+#include "platform/posix/system_calls.h"
+#include "platform/posix/thread_annotations.h"
 
 namespace host {
 
+using namespace copy_ahead;
+
 namespace {
 
-const size_t kWorkers = 8;
-const size_t kMaxFiles = 64;
-const off_t kMaxBytes = 32 << 20;
-const off_t kMaxFileSize = 4 << 20;
-const size_t kMaxOpenListings = 64;
-// More than a step of the clock that stamps file times.
-const long long kTimeSlackNs = 20 * 1000 * 1000;
-std::atomic<long long> g_timeSlackNs{kTimeSlackNs};
+using Clock = std::chrono::steady_clock;
 
-// A listed source folder and, once planned, its presumed destination.
+// What the rest of the host layer holds at most, with room to spare, and
+// the budget's bounds (copy_ahead.h).
+const rlim_t kOwnDescriptors = 96;
+const size_t kMaxDescriptors = 256;
+const size_t kMinDescriptors = 8;
+
+enum class Stage { kWaitingForMapping, kPreparing, kStopped };
+
+Mutex g_lock;
+
+// A kept listing of a source folder.
 struct Folder {
+  // Set before the folder is kept, never changed after.
   const void* handle = nullptr;
   std::wstring path;  // device path of the source folder, as listed
   Fd source;          // the listed folder, open for reading
   std::shared_ptr<const FolderListing> listing;
-  Fd destination;     // the destination folder (O_PATH), once planned
+  // Set once, under the lock, when the folder is planned, before any job of
+  // it begins; not changed after.
+  Fd destination;  // the destination folder (O_PATH)
   dev_t destinationDevice = 0;
   ino_t destinationInode = 0;
-  size_t cursor = 0;  // the next entry to consider
-  bool planned = false;
+
+  size_t cursor GUARDED_BY(g_lock) = 0;   // the next entry to consider
+  size_t running GUARDED_BY(g_lock) = 0;  // its jobs being prepared now
+  bool planned GUARDED_BY(g_lock) = false;
+  bool kept GUARDED_BY(g_lock) = true;  // its listing is open and in the run
 };
 
+// What a kept folder counts against the budget: its listed folder and room
+// for its destination, so that a kept folder can always be planned.
+const size_t kFolderDescriptors = 2;
+
+// A copy being made, or made and held: which it is, `ready` says. A job
+// that is dropped leaves the run's table; the worker making it finds it
+// gone when it ends.
 struct Job {
-  enum State { kRunning, kReady, kGone };
-  std::shared_ptr<Folder> folder;
-  State state = kRunning;
-  Fd file;
-  struct stat source = {};
-  off_t bytes = 0;
+  uint64_t id = 0;  // tells this job from a later one of the same file
+  Folder* folder = nullptr;
+  Clock::time_point deadline;  // when no one waits for it any more
+  bool ready GUARDED_BY(g_lock) = false;
+  Fd file GUARDED_BY(g_lock);  // ready: the flushed unnamed copy
+  struct stat source GUARDED_BY(g_lock) = {};  // ready: the source's status then
 };
 
 struct State {
-  std::mutex lock;
-  std::condition_variable work;  // for the workers
-  std::condition_variable done;  // a job ended
-  bool enabled = true;
-  bool stopping = false;
-  std::vector<std::shared_ptr<Folder>> open;
-  std::deque<std::shared_ptr<Folder>> plan;
-  std::unordered_map<std::wstring, std::shared_ptr<Job>> jobs;  // by source path
-  off_t heldBytes = 0;
-  size_t running = 0;
-  bool mapped = false;
-  std::wstring sourceRoot, destinationRoot;
-  std::vector<std::thread> workers;
-  int taken = 0;
-  std::atomic<int> fault{0};
+  CondVar work;  // for the workers
+  CondVar done;  // a job ended, or its worker is done with its files
+  // Set when the run starts, never changed after.
+  size_t folderBudget = 0;
+  size_t fileBudget = 0;
+
+  Stage stage GUARDED_BY(g_lock) = Stage::kWaitingForMapping;
+  std::wstring sourceRoot GUARDED_BY(g_lock);
+  std::wstring destinationRoot GUARDED_BY(g_lock);
+  // Kept folders, in the order listed, and those no longer kept whose jobs
+  // still run. Room for the whole budget is reserved at the start, so that
+  // keeping a folder never allocates.
+  std::vector<std::unique_ptr<Folder>> folders GUARDED_BY(g_lock);
+  // The kept folders to prepare, the next at the back; reserved as folders.
+  std::vector<Folder*> plan GUARDED_BY(g_lock);
+  std::unordered_map<std::wstring, std::unique_ptr<Job>> jobs GUARDED_BY(g_lock);  // by source path
+  off_t heldBytes GUARDED_BY(g_lock) = 0;
+  size_t running GUARDED_BY(g_lock) = 0;
+  uint64_t lastJob GUARDED_BY(g_lock) = 0;
+  size_t folderDescriptors GUARDED_BY(g_lock) = 0;
+  size_t fileDescriptors GUARDED_BY(g_lock) = 0;
+  bool workersStarted GUARDED_BY(g_lock) = false;
+  // Per worker, until when a call or a drop waits for it: the deadline of
+  // its job, kept until it has closed that job's files; the clock's epoch
+  // while it has none.
+  Clock::time_point busyUntil[kWorkers] GUARDED_BY(g_lock) = {};
 };
 
-State& TheState() {
-  // Never destroyed: workers may still wait on it while the process ends.
-  static State* state = new State;
-  return *state;
+// The current run; none before the first start.
+std::shared_ptr<State> g_run GUARDED_BY(g_lock);
+
+// Files that a drop took out of a run's bookkeeping. Declared before the
+// lock is taken, it goes after the lock is let go: it closes the files then
+// (a flushed file can take milliseconds per MiB to close) and only then
+// gives their descriptors back to the budget. It holds as many as a run
+// can hold at once, so that no drop allocates.
+class Dropped {
+ public:
+  Dropped() = default;
+  Dropped(const Dropped&) = delete;
+  Dropped& operator=(const Dropped&) = delete;
+  ~Dropped() EXCLUDES(g_lock);
+
+  // The run whose files these are, held until this goes; null when none.
+  State* Hold(const std::shared_ptr<State>& run) {
+    run_ = run;
+    return run_.get();
+  }
+  // Takes file, to close. Called with the lock held.
+  void Add(Fd file) REQUIRES(g_lock) {
+    if (count_ < kCapacity) {
+      files_[count_++] = std::move(file);
+      return;
+    }
+    // No run holds more; were it to, the file is closed here and now.
+    file = Fd();
+    run_->fileDescriptors -= 1;
+  }
+  bool empty() const { return count_ == 0; }
+  // The worker stays busy until these files are closed.
+  void KeepBusy(size_t worker) { worker_ = worker; }
+
+ private:
+  static const size_t kCapacity = kMaxFiles + 1;  // every held copy and a worker's own
+  static const size_t kNoWorker = kWorkers;
+  std::shared_ptr<State> run_;
+  Fd files_[kCapacity];
+  size_t count_ = 0;
+  size_t worker_ = kNoWorker;
+};
+
+Dropped::~Dropped() {
+  if (count_ == 0) return;
+  for (size_t i = 0; i < count_; ++i) files_[i] = Fd();
+  MutexLock hold(&g_lock);
+  run_->fileDescriptors -= count_;
+  if (worker_ != kNoWorker) {
+    run_->busyUntil[worker_] = Clock::time_point();
+    run_->done.NotifyAll();
+  }
+  if (count_ == 1) {
+    run_->work.NotifyOne();
+  } else {
+    run_->work.NotifyAll();
+  }
 }
 
 long long Nanoseconds(const struct timespec& t) {
@@ -134,381 +245,514 @@ bool Beneath(const std::wstring& path, const std::wstring& folder, std::wstring*
   return true;
 }
 
-// Everything held goes, and the plan with it. Called with the lock held.
-void DropLocked(State& state) {
+Folder* FindKept(State& state, const void* handle) REQUIRES(g_lock) {
+  for (const std::unique_ptr<Folder>& folder : state.folders) {
+    if (folder->kept && folder->handle == handle) return folder.get();
+  }
+  return nullptr;
+}
+
+// Destroys the folders that are neither kept nor used by a job, closing
+// their descriptors (folders close at once) and giving them back.
+void ForgetUnusedFolders(State& state) REQUIRES(g_lock) {
+  size_t keep = 0;
+  for (size_t i = 0; i < state.folders.size(); ++i) {
+    Folder& folder = *state.folders[i];
+    if (!folder.kept && folder.running == 0) {
+      state.folders[i].reset();
+      state.folderDescriptors -= kFolderDescriptors;
+    } else {
+      if (keep != i) state.folders[keep] = std::move(state.folders[i]);
+      ++keep;
+    }
+  }
+  state.folders.resize(keep);
+}
+
+void Unplan(State& state, const Folder* folder) REQUIRES(g_lock) {
+  state.plan.erase(std::remove(state.plan.begin(), state.plan.end(), folder), state.plan.end());
+}
+
+// Ends the run's preparing: the plan goes, every held file moves to
+// dropped, every folder goes that no job uses; the workers end as they
+// see it. Allocates nothing.
+void Stop(State& state, Dropped* dropped) REQUIRES(g_lock) {
+  state.stage = Stage::kStopped;
   state.plan.clear();
-  for (auto& item : state.jobs) item.second->state = Job::kGone;
+  for (auto& entry : state.jobs) {
+    if (entry.second->ready) dropped->Add(std::move(entry.second->file));
+  }
   state.jobs.clear();
   state.heldBytes = 0;
-  state.work.notify_all();
-  state.done.notify_all();
+  for (const std::unique_ptr<Folder>& folder : state.folders) folder->kept = false;
+  ForgetUnusedFolders(state);
+  state.work.NotifyAll();
+  state.done.NotifyAll();
 }
 
-// Copies size bytes of from into to; errno on failure.
-bool CopyBytes(int from, int to, off_t size, State& state) {
-  off_t left = size;
-  bool kernel = true;
-  std::unique_ptr<char[]> buffer;
-  const size_t bufferSize = 1 << 16;
-  while (left > 0) {
-    const int fault = state.fault.load();
-    if (fault != 0) {
-      errno = fault;
-      return false;
-    }
-    ssize_t moved;
-    if (kernel) {
-      moved = copy_file_range(from, nullptr, to, nullptr, static_cast<size_t>(left), 0);
-      if (moved < 0 && (errno == EXDEV || errno == ENOSYS || errno == EOPNOTSUPP ||
-                        errno == EINVAL)) {
-        kernel = false;
-        continue;
-      }
-    } else {
-      if (!buffer) buffer.reset(new char[bufferSize]);
-      moved = read(from, buffer.get(), std::min(bufferSize, static_cast<size_t>(left)));
-      for (ssize_t at = 0; moved > 0 && at < moved;) {
-        const ssize_t written = write(to, buffer.get() + at, static_cast<size_t>(moved - at));
-        if (written < 0 && errno == EINTR) continue;
-        if (written < 0) return false;
-        at += written;
-      }
-    }
-    if (moved < 0 && errno == EINTR) continue;
-    if (moved < 0) return false;
-    if (moved == 0) {  // shorter than it was: the status check after tells
-      return true;
-    }
-    left -= moved;
-  }
-  return true;
+// Whatever failed for want of memory (or anything else that throws) in
+// the copy-ahead stops the current run.
+void StopAfterFailure() {
+  Dropped dropped;
+  MutexLock hold(&g_lock);
+  if (State* state = dropped.Hold(g_run)) Stop(*state, &dropped);
 }
 
-// Prepares the copy of the file name of folder into job. 0 when done, else
-// why not (errno).
-int Prepare(const Folder& folder, const std::string& name, Job* job, State& state) {
-  struct timespec now;
-  clock_gettime(CLOCK_REALTIME, &now);
-  Fd from(OpenBeneath(folder.source.get(), name, O_RDONLY | O_NONBLOCK | O_NOCTTY));
-  if (!from.valid()) return errno;
-  struct stat before;
-  if (fstat(from.get(), &before) != 0) return errno;
-  if (!S_ISREG(before.st_mode) || before.st_size > kMaxFileSize) return EINVAL;
-  const long long newest = std::max(Nanoseconds(before.st_mtim), Nanoseconds(before.st_ctim));
-  if (newest + g_timeSlackNs.load() >= Nanoseconds(now)) return EAGAIN;
-  const int fault = state.fault.load();
-  if (fault != 0) return fault;
-  Fd to(OpenBeneath(folder.destination.get(), ".", O_WRONLY | O_TMPFILE, 0600));
-  if (!to.valid()) return errno;
-  if (!CopyBytes(from.get(), to.get(), before.st_size, state)) return errno;
-  if (fchmod(to.get(), CopiedMode(before)) != 0) return errno;
-  if (fsync(to.get()) != 0) return errno;
-  struct stat after;
-  if (fstat(from.get(), &after) != 0) return errno;
-  if (!SameFile(before, after)) return EAGAIN;
-  job->file = std::move(to);
-  job->source = before;
-  job->bytes = before.st_size;
-  return 0;
+bool CanBeginJob(const State& state) REQUIRES(g_lock) {
+  return !state.plan.empty() && state.jobs.size() < kMaxFiles && state.heldBytes < kMaxBytes &&
+         state.fileDescriptors + 2 <= state.fileBudget;
 }
 
-bool DiskFull(int error) { return error == ENOSPC || error == EDQUOT; }
+// What a worker prepares next.
+struct Assignment {
+  Folder* folder = nullptr;
+  std::string name;  // its host name in the folder
+  std::wstring key;  // its device path, as the folder was listed
+  uint64_t id = 0;
+};
 
-void Work() {
-  State& state = TheState();
-  std::unique_lock<std::mutex> hold(state.lock);
+// Waits for a file to prepare and records its job in the run. False when
+// the run has ended.
+bool BeginJob(State& state, size_t worker, Assignment* next) REQUIRES(g_lock) {
   for (;;) {
-    state.work.wait(hold, [&state] {
-      return state.stopping ||
-             (state.enabled && !state.plan.empty() && state.jobs.size() < kMaxFiles &&
-              state.heldBytes < kMaxBytes);
-    });
-    if (state.stopping) return;
-    std::shared_ptr<Folder> folder = state.plan.front();
+    while (state.stage == Stage::kPreparing && !CanBeginJob(state)) state.work.Wait(&g_lock);
+    if (state.stage != Stage::kPreparing) return false;
+    Folder* folder = state.plan.back();
     const FolderListing& listing = *folder->listing;
     while (folder->cursor < listing.entries.size() &&
            listing.entries[folder->cursor].kind != FolderListing::kFile) {
       ++folder->cursor;
     }
     if (folder->cursor >= listing.entries.size()) {
-      state.plan.pop_front();
-      state.done.notify_all();
+      state.plan.pop_back();
       continue;
     }
-    const std::string name = listing.NameOf(listing.entries[folder->cursor++]);
+    // What needs memory comes first, so that a failure leaves the run as
+    // it was.
+    next->name = listing.NameOf(listing.entries[folder->cursor]);
     std::wstring wide;
-    if (!FromUtf8(name, &wide)) continue;
-    const std::wstring key = folder->path + L"\\" + wide;
-    if (state.jobs.count(key) != 0) continue;
-    auto job = std::make_shared<Job>();
-    job->folder = folder;
-    state.jobs[key] = job;
-    ++state.running;
-
-    hold.unlock();
-    const int result = Prepare(*folder, name, job.get(), state);
-    hold.lock();
-
-    --state.running;
-    auto it = state.jobs.find(key);
-    const bool wanted = job->state == Job::kRunning && it != state.jobs.end() && it->second == job;
-    if (wanted && result == 0) {
-      job->state = Job::kReady;
-      state.heldBytes += job->bytes;
-    } else {
-      job->state = Job::kGone;
-      if (wanted) state.jobs.erase(it);
-      job->file = Fd();
-      if (DiskFull(result)) {
-        // Whatever could be copied later is for the calls to copy.
-        state.enabled = false;
-        DropLocked(state);
-      }
+    if (!FromUtf8(next->name, &wide)) {
+      ++folder->cursor;
+      continue;
     }
-    state.done.notify_all();
+    next->key = folder->path + L"\\" + wide;
+    if (state.jobs.count(next->key) != 0) {
+      ++folder->cursor;
+      continue;
+    }
+    std::unique_ptr<Job> job(new Job);
+    job->id = state.lastJob + 1;
+    job->folder = folder;
+    job->deadline = Clock::now() + kJobWait;
+    const Clock::time_point deadline = job->deadline;
+    state.jobs.emplace(next->key, std::move(job));
+
+    state.lastJob += 1;
+    next->id = state.lastJob;
+    next->folder = folder;
+    ++folder->cursor;
+    ++folder->running;
+    ++state.running;
+    state.fileDescriptors += 2;  // its source and its unnamed file
+    state.busyUntil[worker] = deadline;
+    return true;
   }
 }
 
-// Plans folder, whose files from entry from on go to the destination
-// folder at device path destination, at the front of the plan or at its
-// back.
-void Plan(const std::shared_ptr<Folder>& folder, const std::wstring& destination, size_t from,
-          bool front) {
+// Prepares the copy of the file name of folder: the flushed unnamed copy in
+// *file, the source's status when copied in *status. 0 when done, else why
+// not: an errno, EAGAIN for a source too new or changed, EINVAL for one not
+// to prepare. When it returns, the descriptors it opened are closed but for
+// the copy in *file.
+int Prepare(const Folder& folder, const std::string& name, Fd* file, struct stat* status) {
+  try {
+    struct timespec now;
+    clock_gettime(CLOCK_REALTIME, &now);
+    Fd from(OpenBeneath(folder.source.get(), name, O_RDONLY | O_NONBLOCK | O_NOCTTY));
+    if (!from.valid()) return errno;
+    struct stat before;
+    if (g_system.fstat(from.get(), &before) != 0) return errno;
+    if (!S_ISREG(before.st_mode) || before.st_size > kMaxFileSize) return EINVAL;
+    const long long newest =
+        std::max(Nanoseconds(before.st_mtim), Nanoseconds(before.st_ctim));
+    const long long slack = std::chrono::nanoseconds(kTimeSlack).count();
+    if (newest + slack >= Nanoseconds(now)) return EAGAIN;
+    Fd to(OpenBeneath(folder.destination.get(), ".", O_WRONLY | O_TMPFILE, 0600));
+    if (!to.valid()) return errno;
+    Operation failed;
+    const int error = CopyFileData(from.get(), to.get(), before.st_size, &failed);
+    if (error != 0) return error;
+    if (RetryAfterSignal([&] { return g_system.fchmod(to.get(), CopiedMode(before)); }) != 0) {
+      return errno;
+    }
+    if (RetryAfterSignal([&] { return g_system.fsync(to.get()); }) != 0) return errno;
+    struct stat after;
+    if (g_system.fstat(from.get(), &after) != 0) return errno;
+    if (!SameFile(before, after)) return EAGAIN;
+    *file = std::move(to);
+    *status = before;
+    return 0;
+  } catch (const std::exception&) {
+    return ENOMEM;
+  }
+}
+
+bool StopsTheRun(int error) { return error == ENOSPC || error == EDQUOT || error == ENOMEM; }
+
+// The worker's job ended with result: its copy is held when it is still
+// wanted, else dropped.
+void EndJob(State& state, size_t worker, const Assignment& job, int result, Fd file,
+            const struct stat& status, Dropped* dropped) REQUIRES(g_lock) {
+  Folder& folder = *job.folder;
+  --folder.running;
+  --state.running;
+  state.fileDescriptors -= file.valid() ? 1 : 2;  // what Prepare closed
+  auto it = state.jobs.find(job.key);
+  const bool wanted = it != state.jobs.end() && it->second->id == job.id;
+  if (wanted && result == 0) {
+    Job& held = *it->second;
+    held.ready = true;
+    held.file = std::move(file);
+    held.source = status;
+    state.heldBytes += status.st_size;
+  } else {
+    if (wanted) state.jobs.erase(it);
+    if (file.valid()) dropped->Add(std::move(file));
+    // A full disk: whatever could be copied later is for the calls to
+    // copy. So is everything when memory runs out. Either way the folder
+    // goes if nothing else holds it (it is not to be touched after).
+    if (StopsTheRun(result)) {
+      Stop(state, dropped);
+    } else if (!folder.kept && folder.running == 0) {
+      ForgetUnusedFolders(state);
+    }
+  }
+  if (dropped->empty()) {
+    state.busyUntil[worker] = Clock::time_point();
+  } else {
+    dropped->KeepBusy(worker);
+  }
+  state.done.NotifyAll();
+}
+
+void Work(const std::shared_ptr<State>& run, size_t worker) EXCLUDES(g_lock) {
+  State& state = *run;
+  for (;;) {
+    Assignment job;
+    {
+      MutexLock hold(&g_lock);
+      if (!BeginJob(state, worker, &job)) return;
+    }
+    Fd file;
+    struct stat status = {};
+    const int result = Prepare(*job.folder, job.name, &file, &status);
+    Dropped dropped;
+    MutexLock hold(&g_lock);
+    dropped.Hold(run);
+    EndJob(state, worker, job, result, std::move(file), status, &dropped);
+  }
+}
+
+struct WorkerStart {
+  std::shared_ptr<State> run;
+  size_t worker;
+};
+
+void* WorkerMain(void* argument) {
+  std::unique_ptr<WorkerStart> start(static_cast<WorkerStart*>(argument));
+  const std::shared_ptr<State> run = std::move(start->run);
+  try {
+    Work(run, start->worker);
+  } catch (const std::exception&) {
+    // Only a job's beginning allocates, before it counts anything.
+    Dropped dropped;
+    MutexLock hold(&g_lock);
+    dropped.Hold(run);
+    Stop(*run, &dropped);
+  }
+  return nullptr;
+}
+
+// Starts the run's workers, once. A thread that cannot be started leaves
+// the copies to their calls for the rest of the run.
+void StartWorkers(const std::shared_ptr<State>& run, Dropped* dropped) REQUIRES(g_lock) {
+  if (run->workersStarted) return;
+  run->workersStarted = true;
+  for (size_t i = 0; i < kWorkers; ++i) {
+    std::unique_ptr<WorkerStart> start(new WorkerStart{run, i});
+    pthread_t thread;
+    if (g_system.create_thread(&thread, WorkerMain, start.get()) != 0) {
+      Stop(*run, dropped);
+      return;
+    }
+    start.release();
+    pthread_detach(thread);
+  }
+}
+
+// The destination folder at device path destination, opened (O_PATH) with
+// its status; invalid when it is no folder or cannot be opened.
+Fd OpenDestination(const std::wstring& destination, struct stat* status) {
   Resolved place;
   if (!ResolveDevicePath(destination.c_str(), &place) || !place.exists ||
       !S_ISDIR(place.status.st_mode)) {
-    return;
+    return Fd();
   }
-  Fd target(place.name.empty() ? OpenBeneath(place.parent.get(), ".", O_PATH | O_DIRECTORY)
-                               : OpenBeneath(place.parent.get(), place.name, O_PATH | O_DIRECTORY));
-  struct stat status;
-  if (!target.valid() || fstat(target.get(), &status) != 0) return;
+  Fd target(OpenBeneath(place.parent.get(), place.name.empty() ? "." : place.name,
+                        O_PATH | O_DIRECTORY));
+  if (!target.valid() || g_system.fstat(target.get(), status) != 0) return Fd();
+  return target;
+}
 
-  State& state = TheState();
-  std::lock_guard<std::mutex> hold(state.lock);
-  if (!state.enabled || folder->planned) return;
-  // Still open: a closed listing's folder is done with.
-  if (std::find(state.open.begin(), state.open.end(), folder) == state.open.end()) return;
+// Plans the kept folder of listing handle, whose files from entry from on
+// go to the destination folder at device path destination, next or after
+// the rest.
+void Plan(const std::shared_ptr<State>& run, const void* handle, const std::wstring& destination,
+          size_t from, bool next) EXCLUDES(g_lock) {
+  struct stat status;
+  Fd target = OpenDestination(destination, &status);
+  if (!target.valid()) return;
+  Dropped dropped;
+  MutexLock hold(&g_lock);
+  dropped.Hold(run);
+  Folder* folder = FindKept(*run, handle);
+  if (folder == nullptr || folder->planned || run->stage != Stage::kPreparing) return;
   folder->destination = std::move(target);
   folder->destinationDevice = status.st_dev;
   folder->destinationInode = status.st_ino;
   folder->cursor = from;
   folder->planned = true;
-  if (front) {
-    state.plan.push_front(folder);
+  if (next) {
+    run->plan.push_back(folder);
   } else {
-    state.plan.push_back(folder);
+    run->plan.insert(run->plan.begin(), folder);
   }
-  if (state.workers.empty() && !state.stopping) {
-    for (size_t i = 0; i < kWorkers; ++i) state.workers.emplace_back(Work);
-  }
-  state.work.notify_all();
+  StartWorkers(run, &dropped);
+  run->work.NotifyAll();
 }
 
 }  // namespace
 
+size_t DescriptorBudget(rlim_t softLimit) {
+  if (softLimit <= kOwnDescriptors) return 0;
+  const rlim_t spare = (softLimit - kOwnDescriptors) / 4;
+  const size_t budget = spare > kMaxDescriptors ? kMaxDescriptors : static_cast<size_t>(spare);
+  return budget < kMinDescriptors ? 0 : budget;
+}
+
+void StartCopyAhead() {
+  DropPreparedCopies();
+  std::shared_ptr<State> run;  // and then the run before, which goes after the lock
+  try {
+    run = std::make_shared<State>();
+    struct rlimit limit;
+    const size_t budget =
+        getrlimit(RLIMIT_NOFILE, &limit) == 0 ? DescriptorBudget(limit.rlim_cur) : 0;
+    run->folderBudget = budget / 2;
+    run->fileBudget = budget - budget / 2;
+    MutexLock hold(&g_lock);
+    run->folders.reserve(run->folderBudget / kFolderDescriptors);
+    run->plan.reserve(run->folderBudget / kFolderDescriptors);
+    run->jobs.reserve(kMaxFiles);
+    if (budget == 0) run->stage = Stage::kStopped;
+  } catch (const std::exception&) {
+    run.reset();  // no run: nothing is prepared
+  }
+  MutexLock hold(&g_lock);
+  g_run.swap(run);
+}
+
 void NoteListing(const std::wstring& folder, int descriptor,
                  const std::shared_ptr<const FolderListing>& listing, const void* handle) {
-  State& state = TheState();
-  auto record = std::make_shared<Folder>();
-  std::wstring destination;
-  {
-    std::lock_guard<std::mutex> hold(state.lock);
-    if (!state.enabled) return;
-    record->source = Fd(fcntl(descriptor, F_DUPFD_CLOEXEC, 0));
-    if (!record->source.valid()) return;
+  try {
+    std::unique_ptr<Folder> record(new Folder);
     record->handle = handle;
     record->path = folder;
     record->listing = listing;
-    state.open.push_back(record);
-    if (state.open.size() > kMaxOpenListings) state.open.erase(state.open.begin());
-    std::wstring rest;
-    // The top of the mapping is listed before any copy shows the mapping;
-    // listed again, it is not copied again (the tree is being removed).
-    if (!state.mapped || folder == state.sourceRoot ||
-        !Beneath(folder, state.sourceRoot, &rest)) {
-      return;
+    std::shared_ptr<State> run;
+    std::wstring destination;
+    {
+      MutexLock hold(&g_lock);
+      run = g_run;
+      if (run == nullptr || run->stage == Stage::kStopped) return;
+      // At the bound a listing is not kept: planning stops there.
+      if (run->folderDescriptors + kFolderDescriptors > run->folderBudget) return;
+      record->source = Fd(RetryAfterSignal(
+          [&] { return g_system.fcntl(descriptor, F_DUPFD_CLOEXEC, 0); }));
+      if (!record->source.valid()) return;
+      run->folders.push_back(std::move(record));  // room reserved: allocates nothing
+      run->folderDescriptors += kFolderDescriptors;
+      std::wstring rest;
+      // The top of the mapping is listed before any copy shows the
+      // mapping; listed again, it is not copied again (the tree is being
+      // removed).
+      if (run->stage != Stage::kPreparing || folder == run->sourceRoot ||
+          !Beneath(folder, run->sourceRoot, &rest)) {
+        return;
+      }
+      destination = run->destinationRoot + rest;
     }
-    destination = state.destinationRoot + rest;
+    Plan(run, handle, destination, 0, true);
+  } catch (const std::exception&) {
+    StopAfterFailure();
   }
-  Plan(record, destination, 0, true);
 }
 
 void NoteListingClosed(const void* handle) {
-  State& state = TheState();
-  std::vector<std::shared_ptr<Job>> gone;  // their files closed outside the lock
-  {
-    std::lock_guard<std::mutex> hold(state.lock);
-    auto it = std::find_if(state.open.begin(), state.open.end(),
-                           [handle](const std::shared_ptr<Folder>& f) { return f->handle == handle; });
-    if (it == state.open.end()) return;
-    const std::shared_ptr<Folder> folder = *it;
-    state.open.erase(it);
-    state.plan.erase(std::remove(state.plan.begin(), state.plan.end(), folder), state.plan.end());
-    for (auto job = state.jobs.begin(); job != state.jobs.end();) {
-      if (job->second->folder == folder) {
-        if (job->second->state == Job::kReady) state.heldBytes -= job->second->bytes;
-        job->second->state = Job::kGone;
-        gone.push_back(job->second);
-        job = state.jobs.erase(job);
-      } else {
+  try {
+    Dropped dropped;
+    MutexLock hold(&g_lock);
+    State* run = dropped.Hold(g_run);
+    if (run == nullptr) return;
+    Folder* folder = FindKept(*run, handle);
+    if (folder == nullptr) return;
+    folder->kept = false;
+    Unplan(*run, folder);
+    for (auto job = run->jobs.begin(); job != run->jobs.end();) {
+      if (job->second->folder != folder) {
         ++job;
+        continue;
       }
+      if (job->second->ready) {
+        run->heldBytes -= job->second->source.st_size;
+        dropped.Add(std::move(job->second->file));
+      }
+      job = run->jobs.erase(job);
     }
     // The walk of the whole mapping is over.
-    if (state.mapped && folder->path == state.sourceRoot) {
-      state.enabled = false;
-      DropLocked(state);
+    if (run->stage == Stage::kPreparing && folder->path == run->sourceRoot) {
+      Stop(*run, &dropped);
+    } else {
+      ForgetUnusedFolders(*run);
+      run->work.NotifyAll();
+      run->done.NotifyAll();
     }
-    state.work.notify_all();
+  } catch (const std::exception&) {
+    StopAfterFailure();
   }
-}
-
-bool HasPreparedCopy(const wchar_t* source) {
-  State& state = TheState();
-  std::lock_guard<std::mutex> hold(state.lock);
-  return state.jobs.count(source) != 0;
 }
 
 bool TakePreparedCopy(const wchar_t* source, const struct stat& sourceStatus,
                       const struct stat& folder, Fd* file) {
-  State& state = TheState();
-  std::shared_ptr<Job> job;
-  {
-    std::unique_lock<std::mutex> hold(state.lock);
-    auto it = state.jobs.find(source);
-    if (it == state.jobs.end()) return false;
-    job = it->second;
-    state.done.wait(hold, [&job] { return job->state != Job::kRunning; });
-    if (job->state != Job::kReady) return false;
-    state.jobs.erase(source);
-    state.heldBytes -= job->bytes;
-    job->state = Job::kGone;
-    state.work.notify_all();
+  try {
+    const std::wstring key(source);
+    Dropped dropped;
+    MutexLock hold(&g_lock);
+    State* run = dropped.Hold(g_run);
+    if (run == nullptr) return false;
+    auto it = run->jobs.find(key);
+    if (it == run->jobs.end()) return false;
+    const uint64_t id = it->second->id;
+    const Clock::time_point deadline = it->second->deadline;
+    for (;;) {
+      it = run->jobs.find(key);
+      if (it == run->jobs.end() || it->second->id != id) return false;  // dropped meanwhile
+      if (it->second->ready) break;
+      if (Clock::now() >= deadline) {
+        // Being made for longer than any copy takes: a read that does not
+        // return, perhaps, and the jobs behind it may be no better. The
+        // call copies by itself, and so do the rest.
+        Stop(*run, &dropped);
+        return false;
+      }
+      run->done.WaitUntil(&g_lock, deadline);
+    }
+    std::unique_ptr<Job> job = std::move(it->second);
+    run->jobs.erase(it);
+    run->heldBytes -= job->source.st_size;
+    run->work.NotifyOne();
     if (!SameFile(job->source, sourceStatus) ||
         job->folder->destinationDevice != folder.st_dev ||
         job->folder->destinationInode != folder.st_ino) {
+      dropped.Add(std::move(job->file));
       return false;
     }
-    ++state.taken;
+    run->fileDescriptors -= 1;  // the call's own from now on
+    *file = std::move(job->file);
+    return true;
+  } catch (const std::exception&) {
+    StopAfterFailure();
+    return false;
   }
-  *file = std::move(job->file);
-  return true;
 }
 
 void NoteCopied(const wchar_t* source, const wchar_t* destination) {
-  const std::wstring from = FolderOf(source);
-  const std::wstring to = FolderOf(destination);
-  State& state = TheState();
-  struct Planned {
-    std::shared_ptr<Folder> folder;
-    std::wstring destination;
-    size_t from;
-    bool front;
-  };
-  std::vector<Planned> plans;
-  {
-    std::lock_guard<std::mutex> hold(state.lock);
-    if (!state.enabled) return;
-    std::wstring rest;
-    if (state.mapped && Beneath(from, state.sourceRoot, &rest) &&
-        to == state.destinationRoot + rest) {
-      return;  // known already
-    }
-    // The components that both end in belong to the relative path.
-    size_t a = from.size(), b = to.size();
-    for (;;) {
-      const size_t cutA = from.find_last_of(L'\\', a == 0 ? 0 : a - 1);
-      const size_t cutB = to.find_last_of(L'\\', b == 0 ? 0 : b - 1);
-      if (cutA == std::wstring::npos || cutB == std::wstring::npos || cutA == 0 || cutB == 0) break;
-      if (from.compare(cutA, a - cutA, to, cutB, b - cutB) != 0) break;
-      a = cutA;
-      b = cutB;
-    }
-    state.mapped = true;
-    state.sourceRoot = from.substr(0, a);
-    state.destinationRoot = to.substr(0, b);
-    // The open listings beneath it, innermost first: the folder of this
-    // copy first, after the entry just copied, then those around it.
-    for (auto it = state.open.rbegin(); it != state.open.rend(); ++it) {
-      const std::shared_ptr<Folder>& folder = *it;
-      if (folder->planned || !Beneath(folder->path, state.sourceRoot, &rest)) continue;
-      plans.push_back({folder, state.destinationRoot + rest, 0, folder->path == from});
-    }
-  }
-  const std::wstring copied(std::wstring(source).substr(from.size() + 1));
-  std::string name;
-  for (Planned& plan : plans) {
-    if (plan.front && ToUtf8(copied, &name)) {
-      const FolderListing& listing = *plan.folder->listing;
-      for (size_t i = 0; i < listing.entries.size(); ++i) {
-        if (listing.NameOf(listing.entries[i]) == name) plan.from = i + 1;
+  try {
+    const std::wstring from = FolderOf(source);
+    const std::wstring to = FolderOf(destination);
+    struct Planned {
+      const void* handle;
+      std::shared_ptr<const FolderListing> listing;
+      std::wstring destination;
+      size_t from;
+      bool next;
+    };
+    std::vector<Planned> plans;
+    std::shared_ptr<State> run;
+    {
+      MutexLock hold(&g_lock);
+      run = g_run;
+      if (run == nullptr || run->stage == Stage::kStopped) return;
+      std::wstring rest;
+      if (run->stage == Stage::kPreparing && Beneath(from, run->sourceRoot, &rest) &&
+          to == run->destinationRoot + rest) {
+        return;  // known already
       }
+      // The components that both end in belong to the relative path.
+      size_t a = from.size(), b = to.size();
+      for (;;) {
+        const size_t cutA = from.find_last_of(L'\\', a == 0 ? 0 : a - 1);
+        const size_t cutB = to.find_last_of(L'\\', b == 0 ? 0 : b - 1);
+        if (cutA == std::wstring::npos || cutB == std::wstring::npos || cutA == 0 || cutB == 0) break;
+        if (from.compare(cutA, a - cutA, to, cutB, b - cutB) != 0) break;
+        a = cutA;
+        b = cutB;
+      }
+      std::wstring sourceRoot = from.substr(0, a);
+      std::wstring destinationRoot = to.substr(0, b);
+      // The kept listings beneath it, innermost first: the folder of this
+      // copy first, after the entry just copied, then those around it.
+      for (auto it = run->folders.rbegin(); it != run->folders.rend(); ++it) {
+        const Folder& folder = **it;
+        if (!folder.kept || folder.planned || !Beneath(folder.path, sourceRoot, &rest)) continue;
+        plans.push_back({folder.handle, folder.listing, destinationRoot + rest, 0, folder.path == from});
+      }
+      run->sourceRoot.swap(sourceRoot);
+      run->destinationRoot.swap(destinationRoot);
+      run->stage = Stage::kPreparing;
     }
-    Plan(plan.folder, plan.destination, plan.from, plan.front);
+    const std::wstring copied(std::wstring(source).substr(from.size() + 1));
+    std::string name;
+    for (Planned& plan : plans) {
+      if (plan.next && ToUtf8(copied, &name)) {
+        const FolderListing& listing = *plan.listing;
+        for (size_t i = 0; i < listing.entries.size(); ++i) {
+          if (listing.NameOf(listing.entries[i]) == name) plan.from = i + 1;
+        }
+      }
+      Plan(run, plan.handle, plan.destination, plan.from, plan.next);
+    }
+  } catch (const std::exception&) {
+    StopAfterFailure();
   }
 }
 
 bool DropPreparedCopies() {
-  State& state = TheState();
-  std::vector<std::thread> workers;
-  bool any;
-  {
-    std::unique_lock<std::mutex> hold(state.lock);
-    any = !state.jobs.empty() || state.running > 0;
-    state.enabled = false;
-    state.open.clear();
-    DropLocked(state);
-    state.done.wait(hold, [&state] { return state.running == 0; });
-    state.stopping = true;
-    state.work.notify_all();
-    workers.swap(state.workers);
+  Dropped dropped;
+  MutexLock hold(&g_lock);
+  State* run = dropped.Hold(g_run);
+  if (run == nullptr) return false;
+  const bool any = !run->jobs.empty() || run->running > 0;
+  Stop(*run, &dropped);
+  // The copies being made end, or pass their bound.
+  for (;;) {
+    const Clock::time_point now = Clock::now();
+    Clock::time_point until = now;
+    for (const Clock::time_point& busy : run->busyUntil) until = std::max(until, busy);
+    if (until <= now) break;
+    run->done.WaitUntil(&g_lock, until);
   }
-  for (std::thread& worker : workers) worker.join();
   return any;
 }
 
-namespace testing {
-
-void ResumeCopyAhead() {
-  DropPreparedCopies();
-  State& state = TheState();
-  std::lock_guard<std::mutex> hold(state.lock);
-  state.enabled = true;
-  state.stopping = false;
-  state.mapped = false;
-  state.taken = 0;
-  state.fault.store(0);
-  g_timeSlackNs.store(kTimeSlackNs);
-}
-
-void SetPreparationSlack(long long nanoseconds) { g_timeSlackNs.store(nanoseconds); }
-
-void WaitForPreparedCopies() {
-  State& state = TheState();
-  std::unique_lock<std::mutex> hold(state.lock);
-  state.done.wait(hold, [&state] {
-    return state.running == 0 &&
-           (!state.enabled || state.plan.empty() || state.jobs.size() >= kMaxFiles ||
-            state.heldBytes >= kMaxBytes);
-  });
-}
-
-int PreparedCopiesHeld() {
-  State& state = TheState();
-  std::lock_guard<std::mutex> hold(state.lock);
-  int held = 0;
-  for (const auto& job : state.jobs) held += job.second->state == Job::kReady;
-  return held;
-}
-
-int PreparedCopiesTaken() {
-  State& state = TheState();
-  std::lock_guard<std::mutex> hold(state.lock);
-  return state.taken;
-}
-
-void FailPreparations(int error) { TheState().fault.store(error); }
-
-}  // namespace testing
 }  // namespace host

@@ -9,7 +9,6 @@
 // entries of the folders that CreateDirectoryW created. A call whose copy
 // was prepared ahead (copy_ahead.cpp) only puts that file in place.
 #include <ctype.h>
-#include <dirent.h>
 #include <errno.h>
 #include <fcntl.h>
 #include <signal.h>
@@ -20,68 +19,50 @@
 
 #include <atomic>
 #include <map>
-#include <memory>
-#include <mutex>
 #include <set>
 #include <string>
 #include <utility>
 
 #include "platform/posix/copy_ahead.h"
-#include "platform/posix/fault_injection.h"
+#include "platform/posix/copy_data.h"
+#include "platform/posix/folder_reader.h"
 #include "platform/posix/host.h"
+#include "platform/posix/in_use.h"
+#include "platform/posix/record.h"
+#include "platform/posix/thread_annotations.h"
+#include "platform/posix/system_calls.h"
 
 using host::Fail;
 using host::FailErrno;
+using host::Fd;
+using host::g_system;
 using host::Operation;
-using host::testing::CopyStep;
 
 namespace {
 
-// Bytes per copy call: large enough for disk speed, small enough that a
-// fault can hit a copy half way.
-const size_t kChunk = 1 << 20;
-// Temporary files are named "<prefix><pid>.<n>". The prefix holds a "\",
-// which no device path component can: the listing never yields such a name
-// and no device path can name one, so neither the program nor the sweep of
-// dead copies' temporaries below can ever take a device file for one.
+// Temporary files are named "<prefix><boot id>.<pid>.<n>". The prefix holds
+// a "\", which no device path component can: the listing never yields such
+// a name and no device path can name one, so neither the program nor the
+// sweep of dead copies' temporaries below can ever take a device file for
+// one.
 const char kTemporaryPrefix[] = ".bootstrap-copy\\";
 
-struct Fault {
-  int error = 0;
-  int callsToGo = 0;  // calls that pass before the first failure
-  bool persistent = false;
-  bool armed = false;
-  int fired = 0;
-};
-
-std::atomic<bool> g_noKernelCopy{false};
-
-std::mutex g_faultLock;
-Fault g_faults[3];
-
-// True (with errno set) when a fault makes this call of step fail.
-bool FaultHits(CopyStep step) {
-  std::lock_guard<std::mutex> hold(g_faultLock);
-  Fault& fault = g_faults[static_cast<int>(step)];
-  if (!fault.armed) return false;
-  if (fault.callsToGo > 0) {
-    --fault.callsToGo;
-    return false;
-  }
-  ++fault.fired;
-  if (!fault.persistent) fault.armed = false;
-  // Error 0: the process dies here, as by kill -9 or a power cut.
-  if (fault.error == 0) kill(getpid(), SIGKILL);
-  errno = fault.error;
-  return true;
-}
-
+// Learnt once: unnamed files cannot be given a name here.
 std::atomic<bool> g_noUnnamed{false};
 
-// The new file beside the destination: its name stays empty while it has
-// none.
+// The new file beside the destination in the folder dir: its name stays
+// empty while it has none. Whatever ends the call before the file is put
+// in place, a named one goes with it.
 struct Temporary {
-  host::Fd file;
+  explicit Temporary(int folder) : dir(folder) {}
+  ~Temporary() {
+    if (!name.empty()) g_system.unlinkat(dir, name.c_str(), 0);
+  }
+  Temporary(const Temporary&) = delete;
+  Temporary& operator=(const Temporary&) = delete;
+
+  const int dir;
+  Fd file;
   std::string name;
 };
 
@@ -92,9 +73,12 @@ struct Temporary {
 const std::string& BootId() {
   static const std::string id = [] {
     std::string digits;
-    host::Fd file(open("/proc/sys/kernel/random/boot_id", O_RDONLY | O_CLOEXEC));
+    Fd file(g_system.open("/proc/sys/kernel/random/boot_id", O_RDONLY | O_CLOEXEC, 0));
     char text[64];
-    const ssize_t got = file.valid() ? read(file.get(), text, sizeof text) : -1;
+    const ssize_t got = file.valid() ? host::RetryAfterSignal([&] {
+      return g_system.read(file.get(), text, sizeof text);
+    })
+                                     : -1;
     for (ssize_t i = 0; i < got; ++i) {
       if (isxdigit(static_cast<unsigned char>(text[i]))) digits.push_back(text[i]);
     }
@@ -130,51 +114,74 @@ bool IsStaleTemporary(const std::string& name) {
   return kill(static_cast<pid_t>(pid), 0) != 0 && errno == ESRCH;
 }
 
-// Deletes, once per folder and process, the temporary files that a copy
-// killed between naming its file and the rename left in folder dir: those
-// of processes that are gone, and those of an earlier boot.
-std::mutex g_sweptLock;
-std::set<std::pair<dev_t, ino_t>> g_swept;
+using host::FolderKey;
 
-void SweepStaleTemporaries(int dir, const struct stat& folder) {
-  {
-    std::lock_guard<std::mutex> hold(g_sweptLock);
-    if (!g_swept.insert({folder.st_dev, folder.st_ino}).second) return;
+FolderKey KeyOf(const struct stat& status) { return {status.st_dev, status.st_ino}; }
+
+// The folders whose stale temporaries this process has cleared. A child
+// made by fork starts with none: what its parent cleared tells nothing of
+// the folders that stand under those identities now. g_sweptLock guards
+// them, for calls made on several threads at once.
+struct Swept {
+  pid_t owner = 0;
+  std::set<FolderKey> folders;
+};
+host::Mutex g_sweptLock;
+Swept g_swept GUARDED_BY(g_sweptLock);
+
+// True the first time this process asks for the folder key.
+bool FirstSweepOf(const FolderKey& key) EXCLUDES(g_sweptLock) {
+  host::MutexLock hold(&g_sweptLock);
+  const pid_t self = getpid();
+  if (g_swept.owner != self) {
+    g_swept.folders.clear();
+    g_swept.owner = self;
   }
-  host::Fd listing(host::OpenBeneath(dir, ".", O_RDONLY | O_DIRECTORY));
-  if (!listing.valid()) return;
-  DIR* stream = fdopendir(listing.get());
-  if (stream == nullptr) return;
-  listing.Release();
-  while (struct dirent* entry = readdir(stream)) {
-    const std::string name = entry->d_name;
-    if (!IsStaleTemporary(name)) continue;
-    struct stat status;
-    if (fstatat(dirfd(stream), name.c_str(), &status, AT_SYMLINK_NOFOLLOW) == 0 &&
-        S_ISREG(status.st_mode)) {
-      unlinkat(dirfd(stream), name.c_str(), 0);
-    }
-  }
-  closedir(stream);
+  return g_swept.folders.insert(key).second;
 }
 
-// Creates an empty temporary file in folder dir, unnamed where it can.
+// Deletes, once per folder and process, the temporary files that a copy
+// killed between naming its file and the rename left in folder dir: those
+// of processes that are gone, and those of an earlier boot. Best effort: a
+// folder that cannot be read keeps them, and is tried again by its next
+// copy.
+void SweepStaleTemporaries(int dir, const struct stat& folder) {
+  if (!FirstSweepOf(KeyOf(folder))) return;
+  Fd listing(host::OpenBeneath(dir, ".", O_RDONLY | O_DIRECTORY));
+  host::FolderReader reader(listing.get());
+  const char* entry;
+  unsigned char type;
+  while (listing.valid() && reader.Next(&entry, &type)) {
+    const std::string name = entry;
+    if (!IsStaleTemporary(name)) continue;
+    struct stat status;
+    if (g_system.fstatat(listing.get(), name.c_str(), &status, AT_SYMLINK_NOFOLLOW) == 0 &&
+        S_ISREG(status.st_mode)) {
+      g_system.unlinkat(listing.get(), name.c_str(), 0);
+    }
+  }
+  if (!listing.valid() || reader.error() != 0) {
+    host::MutexLock hold(&g_sweptLock);
+    g_swept.folders.erase(KeyOf(folder));
+  }
+}
+
+// Creates an empty temporary file in its folder, unnamed where it can.
 // False with errno set.
-bool CreateTemporary(int dir, bool unnamed, Temporary* temporary) {
+bool CreateTemporary(bool unnamed, Temporary* temporary) {
   if (unnamed) {
-    temporary->file = host::Fd(host::OpenBeneath(dir, ".", O_WRONLY | O_TMPFILE, 0600));
+    temporary->file = Fd(host::OpenBeneath(temporary->dir, ".", O_WRONLY | O_TMPFILE, 0600));
     if (temporary->file.valid()) return true;
     // EOPNOTSUPP, EISDIR: a file system (or kernel) without unnamed files.
     if (errno != EOPNOTSUPP && errno != EISDIR && errno != EINVAL) return false;
   }
   for (int attempt = 0; attempt < 100; ++attempt) {
-    const std::string name = NextTemporaryName();
-    temporary->file =
-        host::Fd(host::OpenBeneath(dir, name, O_WRONLY | O_CREAT | O_EXCL, 0600));
-    if (temporary->file.valid()) {
-      temporary->name = name;
-      return true;
-    }
+    // Named before it is made, so that nothing can leave it behind.
+    temporary->name = NextTemporaryName();
+    temporary->file = Fd(host::OpenBeneath(temporary->dir, temporary->name,
+                                           O_WRONLY | O_CREAT | O_EXCL, 0600));
+    if (temporary->file.valid()) return true;
+    temporary->name.clear();
     if (errno != EEXIST) return false;
   }
   return false;
@@ -183,117 +190,34 @@ bool CreateTemporary(int dir, bool unnamed, Temporary* temporary) {
 // Links the unnamed file to name in dir. False with errno set (EEXIST when
 // something stands there).
 bool LinkUnnamed(int file, int dir, const std::string& name) {
-  if (linkat(file, "", dir, name.c_str(), AT_EMPTY_PATH) == 0) return true;
+  if (g_system.linkat(file, "", dir, name.c_str(), AT_EMPTY_PATH) == 0) return true;
   if (errno == EEXIST) return false;
   // AT_EMPTY_PATH needs CAP_DAC_READ_SEARCH; /proc serves everyone.
   const std::string self = "/proc/self/fd/" + std::to_string(file);
-  return linkat(AT_FDCWD, self.c_str(), dir, name.c_str(), AT_SYMLINK_FOLLOW) == 0;
+  return g_system.linkat(AT_FDCWD, self.c_str(), dir, name.c_str(), AT_SYMLINK_FOLLOW) == 0;
 }
 
-// Gives an unnamed temporary file a name in dir. False with errno set.
-bool NameTemporary(int dir, Temporary* temporary) {
+// Gives an unnamed temporary file a name in its folder. False with errno
+// set.
+bool NameTemporary(Temporary* temporary) {
   for (int attempt = 0; attempt < 100; ++attempt) {
-    const std::string name = NextTemporaryName();
-    if (!LinkUnnamed(temporary->file.get(), dir, name)) {
-      if (errno == EEXIST) continue;
-      return false;
-    }
-    temporary->name = name;
-    return true;
+    temporary->name = NextTemporaryName();
+    if (LinkUnnamed(temporary->file.get(), temporary->dir, temporary->name)) return true;
+    temporary->name.clear();
+    if (errno != EEXIST) return false;
   }
   return false;
 }
 
-// Writes all of data; false with errno set.
-bool WriteAll(int fd, const char* data, size_t size) {
-  while (size > 0) {
-    ssize_t written;
-    if (FaultHits(CopyStep::kWrite)) {
-      written = -1;
-    } else {
-      written = write(fd, data, size);
-    }
-    if (written < 0) {
-      if (errno == EINTR) continue;
-      return false;
-    }
-    data += written;
-    size -= static_cast<size_t>(written);
-  }
-  return true;
-}
-
-// Starts writing out the size bytes just written at *offset of the file
-// fd, without waiting, so that the disk works while the next ones are
-// copied and the final flush has little left to do. Only a full chunk: a
-// shorter one is the file's last, and the flush follows at once. Failures
-// are left to that flush to report.
-void StartWriteOut(int fd, off_t* offset, size_t size, size_t chunk) {
-  if (size == chunk) {
-    sync_file_range(fd, *offset, static_cast<off_t>(size), SYNC_FILE_RANGE_WRITE);
-  }
-  *offset += static_cast<off_t>(size);
-}
-
-// Copies what is left of from, of size bytes in all, into to (empty), in
-// the kernel where it can; it stops at size or at the end of from, whichever
-// comes first. False with the Win32 code in *code.
-bool CopyData(int from, int to, off_t size, DWORD* code) {
-  bool kernel = !g_noKernelCopy.load(std::memory_order_relaxed);
-  off_t written = 0;
-  std::unique_ptr<char[]> buffer;  // the fallback's chunk, made when needed
-  const size_t bufferSize = 1 << 17;
-  for (;;) {
-    if (kernel) {
-      ssize_t copied;
-      if (FaultHits(CopyStep::kWrite)) {
-        copied = -1;
-      } else {
-        copied = copy_file_range(from, nullptr, to, nullptr, kChunk, 0);
-      }
-      if (copied > 0) {
-        StartWriteOut(to, &written, static_cast<size_t>(copied), kChunk);
-        if (written >= size) return true;
-        continue;
-      }
-      if (copied == 0) return true;
-      if (errno == EINTR) continue;
-      // Not between these two files, or not on this kernel: the file
-      // offsets stand where the kernel stopped, so read and write go on.
-      if (errno == EXDEV || errno == ENOSYS || errno == EOPNOTSUPP ||
-          errno == EINVAL) {
-        kernel = false;
-        continue;
-      }
-      *code = host::Win32Error(errno, Operation::kWrite);
-      return false;
-    }
-    if (!buffer) buffer.reset(new char[bufferSize]);
-    const ssize_t got = read(from, buffer.get(), bufferSize);
-    if (got == 0) return true;
-    if (got < 0) {
-      if (errno == EINTR) continue;
-      *code = host::Win32Error(errno, Operation::kRead);
-      return false;
-    }
-    if (!WriteAll(to, buffer.get(), static_cast<size_t>(got))) {
-      *code = host::Win32Error(errno, Operation::kWrite);
-      return false;
-    }
-    StartWriteOut(to, &written, static_cast<size_t>(got), bufferSize);
-    if (written >= size) return true;
-  }
-}
-
 // Why a file standing at name in dir may not be replaced; ERROR_SUCCESS
-// when it may.
+// when it may. A file that another process holds open is in use.
 DWORD ReplaceRefusal(int dir, const std::string& name, const struct stat& status) {
   if (S_ISDIR(status.st_mode)) return ERROR_ACCESS_DENIED;
   if (S_ISREG(status.st_mode)) {
     if (!host::Writable(status)) return ERROR_ACCESS_DENIED;
-    if (host::MayBeRunning(status) && host::RunningExecutable(dir, name)) {
-      return ERROR_SHARING_VIOLATION;
-    }
+    const int use = host::InUse(dir, name);
+    if (use == EBUSY) return ERROR_SHARING_VIOLATION;
+    if (use != 0) return host::Win32Error(use, Operation::kOpen);
   }
   // Anything else (a link, a FIFO) is replaced as itself, never opened.
   return ERROR_SUCCESS;
@@ -301,20 +225,29 @@ DWORD ReplaceRefusal(int dir, const std::string& name, const struct stat& status
 
 enum class Outcome { kDone, kFailed, kCannotName };
 
-// Puts the temporary file in dir, its data on disk, in place at to: an
-// unnamed one straight at the name where nothing stood there at the call,
-// else named and renamed over what stands there, which is checked once
-// more. kCannotName when an unnamed file could not be given a name, with
-// nothing left behind; kFailed with the Win32 code in *code, the
-// destination untouched and the temporary file gone.
-Outcome Install(int dir, Temporary* temporary, const host::Resolved& to, BOOL failIfExists,
+// Whether a file's status after it was read differs from its status
+// before in what a write changes: its size, its change time or its
+// modification time.
+bool Changed(const struct stat& before, const struct stat& after) {
+  return before.st_size != after.st_size || before.st_ctim.tv_sec != after.st_ctim.tv_sec ||
+         before.st_ctim.tv_nsec != after.st_ctim.tv_nsec ||
+         before.st_mtim.tv_sec != after.st_mtim.tv_sec ||
+         before.st_mtim.tv_nsec != after.st_mtim.tv_nsec;
+}
+
+// Puts the temporary file, its data on disk, in place at to: an unnamed
+// one straight at the name where nothing stood there at the call, else
+// named and renamed over what stands there, which is checked once more.
+// kCannotName when an unnamed file could not be given a name, with nothing
+// left behind; kFailed with the Win32 code in *code, the destination
+// untouched and the temporary file gone with *temporary.
+Outcome Install(Temporary* temporary, const host::Resolved& to, BOOL failIfExists,
                 DWORD* code) {
+  const int dir = temporary->dir;
   auto fail = [&](DWORD failure) {
-    if (!temporary->name.empty()) unlinkat(dir, temporary->name.c_str(), 0);
     *code = failure;
     return Outcome::kFailed;
   };
-  if (FaultHits(CopyStep::kRename)) return fail(host::Win32Error(errno, Operation::kWrite));
   auto lost = [](int error) { return error == ENOSPC || error == EDQUOT || error == EIO; };
   if (temporary->name.empty() && !to.exists) {
     if (LinkUnnamed(temporary->file.get(), dir, to.name)) return Outcome::kDone;
@@ -323,116 +256,142 @@ Outcome Install(int dir, Temporary* temporary, const host::Resolved& to, BOOL fa
     if (lost(errno)) return fail(host::Win32Error(errno, Operation::kWrite));
     if (errno != EEXIST) return Outcome::kCannotName;
   }
-  if (temporary->name.empty() && !NameTemporary(dir, temporary)) {
+  if (temporary->name.empty() && !NameTemporary(temporary)) {
     if (lost(errno)) return fail(host::Win32Error(errno, Operation::kWrite));
     return Outcome::kCannotName;
   }
-  if (close(temporary->file.Release()) != 0) {
+  if (g_system.close(temporary->file.Release()) != 0) {
     return fail(host::Win32Error(errno, Operation::kWrite));
   }
   // The destination may have been taken up meanwhile.
   struct stat now;
-  if (fstatat(dir, to.name.c_str(), &now, AT_SYMLINK_NOFOLLOW) == 0) {
+  if (g_system.fstatat(dir, to.name.c_str(), &now, AT_SYMLINK_NOFOLLOW) == 0) {
     if (failIfExists) return fail(ERROR_FILE_EXISTS);
     const DWORD refusal = ReplaceRefusal(dir, to.name, now);
     if (refusal != ERROR_SUCCESS) return fail(refusal);
   }
-  const int renamed =
-      failIfExists
-          ? renameat2(dir, temporary->name.c_str(), dir, to.name.c_str(), RENAME_NOREPLACE)
-          : renameat(dir, temporary->name.c_str(), dir, to.name.c_str());
-  if (renamed != 0) return fail(host::Win32Error(errno, Operation::kWrite));
+  if (g_system.renameat2(dir, temporary->name.c_str(), dir, to.name.c_str(),
+                         failIfExists ? RENAME_NOREPLACE : 0) != 0) {
+    return fail(host::Win32Error(errno, Operation::kWrite));
+  }
+  temporary->name.clear();  // it is the destination's now
   return Outcome::kDone;
 }
 
-// One attempt at the copy of source into the place to, through a temporary
-// file (unnamed if asked and possible). kCannotName when an unnamed file
-// could not be given a name, with nothing left behind; kFailed with the
-// Win32 code in *code, the destination untouched.
+// One attempt at the copy of source, of status sourceStatus and read from
+// its current offset, into the place to, through a temporary file
+// (unnamed if asked and possible). kCannotName when an unnamed file could
+// not be given a name, with nothing left behind; kFailed with the Win32
+// code in *code, the destination untouched.
 Outcome CopyInto(int source, const struct stat& sourceStatus, const host::Resolved& to,
                  BOOL failIfExists, bool unnamed, DWORD* code) {
-  const int dir = to.parent.get();
-  Temporary temporary;
-  if (!CreateTemporary(dir, unnamed, &temporary)) {
+  Temporary temporary(to.parent.get());
+  if (!CreateTemporary(unnamed, &temporary)) {
     *code = host::Win32Error(errno, Operation::kCreateFile);
     return Outcome::kFailed;
   }
-  // Whatever goes wrong from here on, the temporary file goes with it.
-  auto fail = [&](DWORD failure) {
-    if (!temporary.name.empty()) unlinkat(dir, temporary.name.c_str(), 0);
-    *code = failure;
+  Operation failed;
+  const int error = host::CopyFileData(source, temporary.file.get(), sourceStatus.st_size, &failed);
+  if (error != 0) {
+    *code = host::Win32Error(error, failed);
     return Outcome::kFailed;
-  };
-  if (!CopyData(source, temporary.file.get(), sourceStatus.st_size, code)) return fail(*code);
-  if (fchmod(temporary.file.get(), host::CopiedMode(sourceStatus)) != 0) {
-    return fail(host::Win32Error(errno, Operation::kWrite));
   }
-  if (FaultHits(CopyStep::kSync) || fsync(temporary.file.get()) != 0) {
-    return fail(host::Win32Error(errno, Operation::kWrite));
+  // A source that changed while it was read may have given a mix of its
+  // old and new data: the attempt fails as a file in use does, and is made
+  // again.
+  struct stat after;
+  if (g_system.fstat(source, &after) != 0) {
+    *code = host::Win32Error(errno, Operation::kRead);
+    return Outcome::kFailed;
   }
-  return Install(dir, &temporary, to, failIfExists, code);
+  if (Changed(sourceStatus, after)) {
+    *code = ERROR_SHARING_VIOLATION;
+    return Outcome::kFailed;
+  }
+  if (g_system.fchmod(temporary.file.get(), host::CopiedMode(sourceStatus)) != 0 ||
+      host::RetryAfterSignal([&] { return g_system.fsync(temporary.file.get()); }) != 0) {
+    *code = host::Win32Error(errno, Operation::kWrite);
+    return Outcome::kFailed;
+  }
+  return Install(&temporary, to, failIfExists, code);
 }
 
+// ---- Flushing folders ------------------------------------------------------
 // The folder that files were last renamed into, its renames perhaps not yet
-// on disk. It is flushed once, when the copies move on to another folder or
-// before anything is deleted or started (FlushPendingFolder), rather than
-// after every rename: the renames of one folder reach the disk together.
-struct PendingFolder {
-  host::Fd folder;  // open for reading, as fsync needs
-  dev_t device = 0;
-  ino_t inode = 0;
-};
+// on disk, is flushed once, when the copies move on to another folder or
+// when the copies are settled (SettleCopies), rather than after every
+// rename: the renames of one folder reach the disk together. The folders
+// that new folders were created in are each flushed once, together with
+// the pending folder of the renames; their set is bounded, so that a tree of
+// many new folders holds few descriptors: past the bound it is flushed
+// early. A folder is opened for its flush before its new entry is made, so
+// that a call that lacks a descriptor for the flush fails before it
+// changes anything, rather than leave an entry that might not reach the
+// disk.
+//
+// Locking: g_pendingLock guards the pending folder and the set of folders
+// created in; the flushes run with it held, so that a settle returns only
+// once every flush noted before it is done.
 
-// The folders that new folders were created in, their new entries perhaps
-// not yet on disk: each is flushed once, together with the pending folder of
-// the renames. Bounded, so that a tree of many new folders holds few
-// descriptors: past the bound the set is flushed early.
-using FolderKey = std::pair<dev_t, ino_t>;
 const size_t kCreatedBound = 64;
 
-std::mutex g_pendingLock;
-PendingFolder g_pending;
-std::map<FolderKey, host::Fd> g_created;
-void (*g_flushHook)(int folder) = nullptr;
+struct PendingFolder {
+  Fd folder;  // as OpenForFlush gives it
+  FolderKey key;
+};
+
+host::Mutex g_pendingLock;
+PendingFolder g_pending GUARDED_BY(g_pendingLock);
+std::map<FolderKey, Fd> g_created GUARDED_BY(g_pendingLock);
+
+// The folder dir, opened for reading, as fsync needs.
+Fd OpenForFlush(int dir) { return Fd(host::OpenBeneath(dir, ".", O_RDONLY | O_DIRECTORY)); }
 
 void FlushFolder(int folder) {
-  if (g_flushHook != nullptr) g_flushHook(folder);
-  fsync(folder);
+  host::RetryAfterSignal([&] { return g_system.fsync(folder); });
 }
 
 // Flushes the folders that were created in.
-void FlushCreatedLocked() {
+void FlushCreatedLocked() REQUIRES(g_pendingLock) {
   for (auto& created : g_created) FlushFolder(created.second.get());
   g_created.clear();
 }
 
 // Flushes the pending folder of the renames; it leaves the set of the
 // folders created in, should it be there, as one flush serves both.
-void FlushRenamedLocked() {
+void FlushRenamedLocked() REQUIRES(g_pendingLock) {
   if (!g_pending.folder.valid()) return;
-  g_created.erase({g_pending.device, g_pending.inode});
+  g_created.erase(g_pending.key);
   FlushFolder(g_pending.folder.get());
   g_pending = PendingFolder();
 }
 
-void FlushLocked() {
-  FlushRenamedLocked();
-  FlushCreatedLocked();
+// The folder dir, of status status, opened for its flush once a file is
+// renamed into it, unless it is the pending folder already (*flush then
+// stays empty). False with errno when it cannot be opened.
+bool OpenForRenameFlush(int dir, const struct stat& status, Fd* flush)
+    EXCLUDES(g_pendingLock) {
+  {
+    host::MutexLock hold(&g_pendingLock);
+    if (g_pending.folder.valid() && g_pending.key == KeyOf(status)) return true;
+  }
+  *flush = OpenForFlush(dir);
+  return flush->valid();
 }
 
-// A file was renamed into the folder dir, of status status.
-void NoteRenameIn(int dir, const struct stat& status) {
-  std::lock_guard<std::mutex> hold(g_pendingLock);
-  if (g_pending.folder.valid() && g_pending.device == status.st_dev &&
-      g_pending.inode == status.st_ino) {
-    return;
-  }
+// A file was renamed into the folder dir, of status status; flush is what
+// OpenForRenameFlush gave for it.
+void NoteRenameIn(int dir, const struct stat& status, Fd flush) EXCLUDES(g_pendingLock) {
+  host::MutexLock hold(&g_pendingLock);
+  if (g_pending.folder.valid() && g_pending.key == KeyOf(status)) return;
   FlushRenamedLocked();
-  host::Fd folder(host::OpenBeneath(dir, ".", O_RDONLY | O_DIRECTORY));
-  if (!folder.valid()) return;
-  g_pending.folder = std::move(folder);
-  g_pending.device = status.st_dev;
-  g_pending.inode = status.st_ino;
+  // The pending folder was this one when the call began, and another has
+  // taken its place since: opened again (or flushed by no one, should that
+  // fail, as before the call began).
+  if (!flush.valid()) flush = OpenForFlush(dir);
+  if (!flush.valid()) return;
+  g_pending.folder = std::move(flush);
+  g_pending.key = KeyOf(status);
 }
 
 }  // namespace
@@ -446,67 +405,44 @@ namespace host {
 // later started as root.
 mode_t CopiedMode(const struct stat& source) { return source.st_mode & 0755; }
 
-void NoteFolderCreatedIn(int dir) {
-  std::lock_guard<std::mutex> hold(g_pendingLock);
-  struct stat status;
-  const bool known = fstat(dir, &status) == 0;
-  if (known && g_created.count({status.st_dev, status.st_ino}) != 0) return;
-  host::Fd folder(OpenBeneath(dir, ".", O_RDONLY | O_DIRECTORY));
-  if (!folder.valid()) return;
-  if (!known) {
-    // Nothing to tell it from the next folder by: flushed at once.
-    FlushFolder(folder.get());
-    return;
+bool MakeCreationNote(int dir, const struct stat& status, CreationNote* note) {
+  {
+    MutexLock hold(&g_pendingLock);
+    if (g_created.count(KeyOf(status)) != 0) return true;
   }
-  if (g_created.size() >= kCreatedBound) FlushCreatedLocked();
-  g_created.emplace(FolderKey(status.st_dev, status.st_ino), std::move(folder));
+  Fd flush = OpenForFlush(dir);
+  if (!flush.valid()) return false;
+  std::map<FolderKey, Fd> made;
+  made.emplace(KeyOf(status), std::move(flush));
+  *note = made.extract(made.begin());
+  return true;
 }
 
-void FlushPendingFolder() {
+void NoteFolderCreated(CreationNote note) {
+  if (note.empty()) return;
+  MutexLock hold(&g_pendingLock);
+  if (g_created.count(note.key()) != 0) return;
+  if (g_created.size() >= kCreatedBound) FlushCreatedLocked();
+  g_created.insert(std::move(note));
+}
+
+void SettleCopies() {
   // Nothing prepared ahead outlives the copies.
   DropPreparedCopies();
-  std::lock_guard<std::mutex> hold(g_pendingLock);
-  FlushLocked();
+  MutexLock hold(&g_pendingLock);
+  FlushRenamedLocked();
+  FlushCreatedLocked();
 }
 
-namespace testing {
-
-void SetFolderFlushHook(void (*hook)(int folder)) {
-  std::lock_guard<std::mutex> hold(g_pendingLock);
-  g_flushHook = hook;
+void RetryOnFullDisk(const std::function<bool()>& attempt) {
+  if (attempt() && DropPreparedCopies()) attempt();
 }
 
-void InjectCopyFault(CopyStep step, int error, int attempt, bool persistent) {
-  std::lock_guard<std::mutex> hold(g_faultLock);
-  Fault& fault = g_faults[static_cast<int>(step)];
-  fault = Fault();
-  fault.error = error;
-  fault.callsToGo = attempt > 1 ? attempt - 1 : 0;
-  fault.persistent = persistent;
-  fault.armed = true;
-}
-
-int CopyFaultsFired(CopyStep step) {
-  std::lock_guard<std::mutex> hold(g_faultLock);
-  return g_faults[static_cast<int>(step)].fired;
-}
-
-void DisableKernelCopy() { g_noKernelCopy.store(true); }
-
-void ClearCopyFaults() {
-  std::lock_guard<std::mutex> hold(g_faultLock);
-  for (Fault& fault : g_faults) fault = Fault();
-}
-
-void ForgetSweptFolders() {
-  std::lock_guard<std::mutex> hold(g_sweptLock);
-  g_swept.clear();
-}
-
-}  // namespace testing
 }  // namespace host
 
-BOOL CopyFileW(LPCWSTR existing, LPCWSTR replacement, BOOL failIfExists) {
+namespace {
+
+BOOL CopyFile(LPCWSTR existing, LPCWSTR replacement, BOOL failIfExists) {
   host::Resolved from;
   if (!host::ResolveDevicePath(existing, &from)) return FALSE;
   if (!from.exists) return Fail(ERROR_FILE_NOT_FOUND);
@@ -514,22 +450,24 @@ BOOL CopyFileW(LPCWSTR existing, LPCWSTR replacement, BOOL failIfExists) {
   if (from.name.empty() || !S_ISREG(from.status.st_mode)) {
     return Fail(ERROR_ACCESS_DENIED);
   }
-  host::Fd source;
-  struct stat sourceStatus;
-  auto openSource = [&]() -> DWORD {
-    source = host::Fd(host::OpenBeneath(from.parent.get(), from.name,
-                                        O_RDONLY | O_NONBLOCK | O_NOCTTY));
-    if (!source.valid()) return host::Win32Error(errno, Operation::kOpen);
-    if (fstat(source.get(), &sourceStatus) != 0) return host::Win32Error(errno, Operation::kRead);
-    if (!S_ISREG(sourceStatus.st_mode)) return ERROR_ACCESS_DENIED;
-    return ERROR_SUCCESS;
-  };
-  // A prepared copy needs the source only if it cannot be used.
-  const bool prepared = !failIfExists && host::HasPreparedCopy(existing);
-  if (!prepared) {
-    const DWORD opened = openSource();
-    if (opened != ERROR_SUCCESS) return Fail(opened);
+  // What the call copies is the file opened here, as its status says.
+  Fd source = from.Open(O_RDONLY | O_NONBLOCK | O_NOCTTY);
+  if (!source.valid()) {
+    // Another process holds a lease on it, and may be writing it.
+    if (errno == EAGAIN) return Fail(ERROR_SHARING_VIOLATION);
+    return FailErrno(errno, Operation::kOpen);
   }
+  struct stat sourceStatus;
+  if (g_system.fstat(source.get(), &sourceStatus) != 0) {
+    return FailErrno(errno, Operation::kRead);
+  }
+  if (!S_ISREG(sourceStatus.st_mode)) return Fail(ERROR_ACCESS_DENIED);
+  // A file that another process holds open for writing may be in the
+  // middle of a change, as a download in progress is: in use, as it would
+  // be on the device, whether copied here or prepared ahead.
+  const int use = host::WrittenElsewhere(source.get());
+  if (use == EBUSY) return Fail(ERROR_SHARING_VIOLATION);
+  if (use != 0) return FailErrno(use, Operation::kOpen);
 
   host::Resolved to;
   if (!host::ResolveDevicePath(replacement, &to)) return FALSE;
@@ -539,52 +477,57 @@ BOOL CopyFileW(LPCWSTR existing, LPCWSTR replacement, BOOL failIfExists) {
     const DWORD refusal = ReplaceRefusal(to.parent.get(), to.name, to.status);
     if (refusal != ERROR_SUCCESS) return Fail(refusal);
   }
+  const int dir = to.parent.get();
   struct stat folder;
-  if (fstat(to.parent.get(), &folder) != 0 || !host::Writable(folder)) {
+  if (g_system.fstat(dir, &folder) != 0 || !host::Writable(folder)) {
     return Fail(ERROR_ACCESS_DENIED);
   }
-  const int dir = to.parent.get();
+  Fd flush;
+  if (!OpenForRenameFlush(dir, folder, &flush)) return FailErrno(errno, Operation::kOpen);
   SweepStaleTemporaries(dir, folder);
 
   DWORD code = ERROR_SUCCESS;
   Outcome outcome = Outcome::kFailed;
-  Temporary ready;
-  if (prepared && host::TakePreparedCopy(existing, from.status, folder, &ready.file)) {
-    outcome = Install(dir, &ready, to, failIfExists, &code);
+  {
+    Temporary prepared(dir);
+    if (!failIfExists && host::TakePreparedCopy(existing, sourceStatus, folder, &prepared.file)) {
+      outcome = Install(&prepared, to, failIfExists, &code);
+    }
   }
   if (outcome != Outcome::kDone) {
     // Nothing prepared, or it could not be put in place: the call copies
-    // by itself, and answers as that copy does.
-    if (!source.valid()) {
-      const DWORD opened = openSource();
-      if (opened != ERROR_SUCCESS) return Fail(opened);
-    }
-    // Every attempt after the first reads the source from its start again.
-    bool again = false;
+    // by itself, and answers as that copy does. Each attempt after the
+    // first reads the source from its start again.
+    int attempts = 0;
     auto copy = [&](bool unnamed) {
-      if (again && lseek(source.get(), 0, SEEK_SET) != 0) {
+      if (attempts++ > 0 && g_system.lseek(source.get(), 0, SEEK_SET) != 0) {
         code = host::Win32Error(errno, Operation::kRead);
         return Outcome::kFailed;
       }
-      again = true;
       return CopyInto(source.get(), sourceStatus, to, failIfExists, unnamed, &code);
     };
-    outcome = copy(!g_noUnnamed.load(std::memory_order_relaxed));
-    if (outcome == Outcome::kCannotName) {
-      // Unnamed files cannot be named here: named ones from now on, and
-      // none prepared, as they could not be put in place.
-      g_noUnnamed.store(true, std::memory_order_relaxed);
-      host::DropPreparedCopies();
-      outcome = copy(false);
-    }
-    // The disk is full, perhaps of copies prepared ahead: without them,
-    // as it would be without preparing.
-    if (outcome == Outcome::kFailed && code == ERROR_DISK_FULL && host::DropPreparedCopies()) {
+    host::RetryOnFullDisk([&] {
       outcome = copy(!g_noUnnamed.load(std::memory_order_relaxed));
-    }
+      if (outcome == Outcome::kCannotName) {
+        // Unnamed files cannot be named here: named ones from now on, and
+        // none prepared, as they could not be put in place.
+        g_noUnnamed.store(true, std::memory_order_relaxed);
+        host::DropPreparedCopies();
+        outcome = copy(false);
+      }
+      return outcome == Outcome::kFailed && code == ERROR_DISK_FULL;
+    });
   }
   if (outcome != Outcome::kDone) return Fail(code);
-  NoteRenameIn(dir, folder);
-  host::NoteCopied(existing, replacement);
+  NoteRenameIn(dir, folder, std::move(flush));
+  host::NoteIfMemoryAllows([&] { host::NoteCopied(existing, replacement); });
+  host::record::Copied(existing, replacement, sourceStatus.st_size);
   return TRUE;
+}
+
+}  // namespace
+
+BOOL CopyFileW(LPCWSTR existing, LPCWSTR replacement, BOOL failIfExists) {
+  return host::record::CopyEnded(
+      existing, host::WithoutAbort(FALSE, [&] { return CopyFile(existing, replacement, failIfExists); }));
 }

@@ -6,136 +6,58 @@
 #include <errno.h>
 #include <fcntl.h>
 #include <limits.h>
-#include <linux/openat2.h>
 #include <stdlib.h>
-#include <string.h>
-#include <sys/syscall.h>
-#include <unistd.h>
 
 #include <atomic>
-#include <mutex>
 #include <vector>
 
-#include "platform/posix/fault_injection.h"
 #include "platform/posix/host.h"
+#include "platform/posix/thread_annotations.h"
+#include "platform/posix/system_calls.h"
 
 namespace host {
 
 namespace {
 
-std::atomic<bool> g_noOpenat2{false};
-
-// The device root, opened once: every path of the run resolves beneath this
-// descriptor, whatever becomes of the root's own path meanwhile. -1 when it
-// could not be opened.
-std::mutex g_rootLock;
+// The device root: every path resolves beneath this descriptor, whatever
+// becomes of the root's own path meanwhile. -1 when it could not be opened.
+// g_rootLock guards its opening; paths read it without the lock, as the
+// root is opened before any other call of the layer runs.
+Mutex g_rootLock;
 std::atomic<bool> g_rootOpened{false};
-int g_root = -1;
+std::atomic<int> g_root{-1};
 
-void OpenRootLocked() {
+void OpenRootLocked() REQUIRES(g_rootLock) {
   const char* rootName = getenv("BOOTSTRAP_DEVICE_ROOT");
   if (rootName == nullptr || rootName[0] == '\0') rootName = ".";
   // The root itself is the user's choice and may be reached through links.
-  g_root = open(rootName, O_PATH | O_DIRECTORY | O_CLOEXEC);
+  const int root = RetryAfterSignal(
+      [&] { return g_system.open(rootName, O_PATH | O_DIRECTORY | O_CLOEXEC, 0); });
+  const int before = g_root.exchange(root);
+  if (before >= 0) g_system.close(before);
   g_rootOpened.store(true, std::memory_order_release);
 }
 
 // The root's descriptor, opened now if start-up did not; -1 when there is
 // none.
 int RootFolder() {
-  if (!g_rootOpened.load(std::memory_order_acquire)) OpenDeviceRoot();
-  return g_root;
+  if (!g_rootOpened.load(std::memory_order_acquire)) {
+    MutexLock hold(&g_rootLock);
+    if (!g_rootOpened.load(std::memory_order_relaxed)) OpenRootLocked();
+  }
+  return g_root.load(std::memory_order_relaxed);
 }
 
 }  // namespace
 
 void OpenDeviceRoot() {
-  std::lock_guard<std::mutex> hold(g_rootLock);
-  if (!g_rootOpened.load(std::memory_order_relaxed)) OpenRootLocked();
-}
-
-Fd& Fd::operator=(Fd&& other) noexcept {
-  if (this != &other) {
-    if (fd_ >= 0) close(fd_);
-    fd_ = other.Release();
-  }
-  return *this;
-}
-
-Fd::~Fd() {
-  if (fd_ >= 0) close(fd_);
-}
-
-int OpenBeneath(int dir, const std::string& name, int flags, mode_t mode) {
-  flags |= O_CLOEXEC;
-#ifdef SYS_openat2
-  if (!g_noOpenat2.load(std::memory_order_relaxed)) {
-    struct open_how how;
-    memset(&how, 0, sizeof how);
-    how.flags = static_cast<uint64_t>(flags);
-    how.mode = (flags & (O_CREAT | O_TMPFILE)) ? mode : 0;
-    how.resolve = RESOLVE_BENEATH | RESOLVE_NO_SYMLINKS | RESOLVE_NO_MAGICLINKS;
-    long fd;
-    int attempt = 0;
-    do {
-      fd = syscall(SYS_openat2, dir, name.c_str(), &how, sizeof how);
-      // EAGAIN: a rename raced the lookup; EINTR: a signal.
-    } while (fd < 0 && (errno == EAGAIN || errno == EINTR) && ++attempt < 8);
-    if (fd >= 0) return static_cast<int>(fd);
-    // ENOSYS: an old kernel. EPERM may also be a filter that forbids the
-    // call; openat below then gives the real answer.
-    if (errno == ENOSYS) {
-      g_noOpenat2.store(true, std::memory_order_relaxed);
-    } else if (errno != EPERM) {
-      return -1;
-    }
-  }
-#endif
-  // name is one component (or "." for dir itself), never "..": with
-  // O_NOFOLLOW it cannot leave dir.
-  int fd;
-  do {
-    fd = openat(dir, name.c_str(), flags | O_NOFOLLOW, mode);
-  } while (fd < 0 && errno == EINTR);
-  return fd;
-}
-
-namespace {
-
-// Opens the folder at path, host names joined by "/" (none of them "." or
-// ".."), beneath dir in one call and through no symbolic link; the kernel
-// keeps the whole walk beneath dir, renames meanwhile included. Only with
-// openat2: -1 when it cannot, for whatever reason.
-int OpenFolderPathBeneath(int dir, const std::string& path) {
-#ifdef SYS_openat2
-  if (g_noOpenat2.load(std::memory_order_relaxed)) return -1;
-  struct open_how how;
-  memset(&how, 0, sizeof how);
-  how.flags = O_PATH | O_DIRECTORY | O_CLOEXEC;
-  how.resolve = RESOLVE_BENEATH | RESOLVE_NO_SYMLINKS | RESOLVE_NO_MAGICLINKS;
-  long fd;
-  do {
-    fd = syscall(SYS_openat2, dir, path.c_str(), &how, sizeof how);
-  } while (fd < 0 && errno == EINTR);
-  return fd < 0 ? -1 : static_cast<int>(fd);
-#else
-  (void)dir;
-  (void)path;
-  return -1;
-#endif
-}
-
-}  // namespace
-
-namespace testing {
-void DisableOpenat2() { g_noOpenat2.store(true); }
-
-void ReopenDeviceRoot() {
-  std::lock_guard<std::mutex> hold(g_rootLock);
-  if (g_root >= 0) close(g_root);
+  MutexLock hold(&g_rootLock);
   OpenRootLocked();
 }
-}  // namespace testing
+
+Fd Resolved::Open(int flags, mode_t mode) const {
+  return Fd(OpenBeneath(parent.get(), name.empty() ? "." : name, flags, mode));
+}
 
 bool IsDeviceName(const std::string& name, std::wstring* wide) {
   if (name.find('\\') != std::string::npos) return false;
@@ -144,7 +66,7 @@ bool IsDeviceName(const std::string& name, std::wstring* wide) {
 
 bool MatchEntry(int dir, const std::wstring& name, const std::string& utf8,
                 std::string* found, struct stat* status) {
-  if (fstatat(dir, utf8.c_str(), status, AT_SYMLINK_NOFOLLOW) == 0) {
+  if (g_system.fstatat(dir, utf8.c_str(), status, AT_SYMLINK_NOFOLLOW) == 0) {
     *found = utf8;
     return true;
   }
@@ -152,7 +74,7 @@ bool MatchEntry(int dir, const std::wstring& name, const std::string& utf8,
 
   std::string best;
   if (!MatchNoCase(dir, name, &best)) return false;
-  if (fstatat(dir, best.c_str(), status, AT_SYMLINK_NOFOLLOW) != 0) return false;
+  if (g_system.fstatat(dir, best.c_str(), status, AT_SYMLINK_NOFOLLOW) != 0) return false;
   *found = best;
   return true;
 }
@@ -234,12 +156,12 @@ bool ResolveDevicePath(const wchar_t* path, Resolved* out) {
   }
   // The caller owns what it gets: a descriptor of its own for the root.
   if (!folder.valid()) {
-    folder = Fd(fcntl(root, F_DUPFD_CLOEXEC, 0));
+    folder = Fd(g_system.fcntl(root, F_DUPFD_CLOEXEC, 0));
     if (!folder.valid()) return FailErrno(errno, Operation::kOpen);
   }
 
   if (components.empty()) {
-    out->exists = fstat(folder.get(), &out->status) == 0;
+    out->exists = g_system.fstat(folder.get(), &out->status) == 0;
     out->parent = std::move(folder);
     out->name.clear();
     return TRUE;
@@ -260,14 +182,29 @@ bool ResolveDevicePath(const wchar_t* path, Resolved* out) {
 
 bool FolderWritable(int dir) {
   struct stat status;
-  return fstat(dir, &status) == 0 && Writable(status);
+  return g_system.fstat(dir, &status) == 0 && Writable(status);
 }
 
-bool RunningExecutable(int dir, const std::string& name) {
+DWORD RunningRefusal(int dir, const std::string& name, const struct stat& status) {
+  // The kernel starts programs only from files with an execute permission
+  // bit: a file without one needs no probe.
+  if ((status.st_mode & (S_IXUSR | S_IXGRP | S_IXOTH)) == 0) return ERROR_SUCCESS;
   // O_NONBLOCK and O_NOCTTY: should the name have turned into something
   // else than the regular file it was, opening it does no harm.
-  Fd probe(OpenBeneath(dir, name, O_WRONLY | O_NONBLOCK | O_NOCTTY));
-  return !probe.valid() && errno == ETXTBSY;
+  const Fd probe(OpenBeneath(dir, name, O_WRONLY | O_NONBLOCK | O_NOCTTY));
+  if (probe.valid()) return ERROR_SUCCESS;
+  switch (errno) {
+    case ETXTBSY:
+      return ERROR_SHARING_VIOLATION;
+    case EMFILE:
+    case ENFILE:
+    case ENOMEM:
+      return Win32Error(errno, Operation::kOpen);
+    default:
+      // Whatever else keeps it from being opened for writing, the
+      // operation itself meets.
+      return ERROR_SUCCESS;
+  }
 }
 
 }  // namespace host

@@ -29,6 +29,7 @@ const MessageText kTexts[] = {
     {ERROR_WRITE_FAULT, L"The storage reported an error while writing."},
     {ERROR_READ_FAULT, L"The storage reported an error while reading."},
     {ERROR_GEN_FAILURE, L"The operation failed for a reason the system cannot name."},
+    {ERROR_NOT_SAME_DEVICE, L"The folder lies on another file system, which is not entered."},
     {ERROR_SHARING_VIOLATION, L"The file is in use by a running program."},
     {ERROR_FILE_EXISTS, L"A file of that name is already there."},
     {ERROR_INVALID_PARAMETER, L"A value passed to the operation is not valid."},
@@ -104,7 +105,9 @@ DWORD Win32Error(int error, Operation operation) {
       return operation == Operation::kLaunch ? ERROR_BAD_EXE_FORMAT
                                              : ERROR_GEN_FAILURE;
     case EIO:
-      return operation == Operation::kRead ? ERROR_READ_FAULT : ERROR_WRITE_FAULT;
+      return operation == Operation::kRead || operation == Operation::kList
+                 ? ERROR_READ_FAULT
+                 : ERROR_WRITE_FAULT;
     case EBADF:
       return ERROR_INVALID_HANDLE;
     case EINVAL:

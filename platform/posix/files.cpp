@@ -1,16 +1,19 @@
 // Attributes, folder creation and removal, file deletion and the C
 // library's _wfopen, with the device's file semantics: what has no write
-// permission is neither changed nor deleted, a running program's file is
-// neither written nor deleted, and no symbolic link is followed.
+// permission is neither changed nor deleted, a file that another process
+// holds open (a running program's, a script's, a data file) is neither
+// written nor deleted, and no symbolic link is followed.
 #include <errno.h>
 #include <fcntl.h>
-#include <unistd.h>
 
-#include "platform/posix/copy_ahead.h"
 #include "platform/posix/host.h"
+#include "platform/posix/in_use.h"
+#include "platform/posix/record.h"
+#include "platform/posix/system_calls.h"
 
 using host::Fail;
 using host::FailErrno;
+using host::g_system;
 using host::Operation;
 
 namespace host {
@@ -27,7 +30,9 @@ DWORD AttributesOf(const struct stat& status) {
 
 }  // namespace host
 
-DWORD GetFileAttributesW(LPCWSTR path) {
+namespace {
+
+DWORD GetFileAttributes(LPCWSTR path) {
   host::Resolved place;
   if (!host::ResolveDevicePath(path, &place)) return INVALID_FILE_ATTRIBUTES;
   if (!place.exists) {
@@ -37,28 +42,33 @@ DWORD GetFileAttributesW(LPCWSTR path) {
   return host::AttributesOf(place.status);
 }
 
-BOOL CreateDirectoryW(LPCWSTR path, void* /*securityAttributes*/) {
+BOOL CreateDirectory(LPCWSTR path) {
   host::Resolved place;
   if (!host::ResolveDevicePath(path, &place)) return FALSE;
   if (place.exists) return Fail(ERROR_ALREADY_EXISTS);
-  if (!host::FolderWritable(place.parent.get())) return Fail(ERROR_ACCESS_DENIED);
-  int made = mkdirat(place.parent.get(), place.name.c_str(), 0777);
-  int error = errno;
-  // The disk is full, perhaps of copies prepared ahead: without them, as it
-  // would be without preparing.
-  if (made != 0 && (error == ENOSPC || error == EDQUOT) && host::DropPreparedCopies()) {
-    made = mkdirat(place.parent.get(), place.name.c_str(), 0777);
-    error = errno;
+  const int dir = place.parent.get();
+  struct stat folder;
+  if (g_system.fstat(dir, &folder) != 0 || !host::Writable(folder)) {
+    return Fail(ERROR_ACCESS_DENIED);
   }
-  if (made != 0) return FailErrno(error, Operation::kCreateFolder);
   // On disk in its parent before anything is deleted or started.
-  host::NoteFolderCreatedIn(place.parent.get());
+  host::CreationNote note;
+  if (!host::MakeCreationNote(dir, folder, &note)) {
+    return FailErrno(errno, Operation::kCreateFolder);
+  }
+  int error = 0;
+  host::RetryOnFullDisk([&] {
+    error = g_system.mkdirat(dir, place.name.c_str(), 0777) == 0 ? 0 : errno;
+    return host::Win32Error(error, Operation::kCreateFolder) == ERROR_DISK_FULL;
+  });
+  if (error != 0) return FailErrno(error, Operation::kCreateFolder);
+  host::NoteFolderCreated(std::move(note));
   return TRUE;
 }
 
-BOOL DeleteFileW(LPCWSTR path) {
+BOOL DeleteFile(LPCWSTR path) {
   // What was copied is on disk before anything goes.
-  host::FlushPendingFolder();
+  host::SettleCopies();
   host::Resolved place;
   if (!host::ResolveDevicePath(path, &place)) return FALSE;
   if (!place.exists) return Fail(ERROR_FILE_NOT_FOUND);
@@ -67,20 +77,19 @@ BOOL DeleteFileW(LPCWSTR path) {
   if (S_ISDIR(mode) || place.name.empty()) return Fail(ERROR_ACCESS_DENIED);
   if (S_ISREG(mode)) {
     if (!host::Writable(place.status)) return Fail(ERROR_ACCESS_DENIED);
-    if (host::MayBeRunning(place.status) &&
-        host::RunningExecutable(place.parent.get(), place.name)) {
-      return Fail(ERROR_SHARING_VIOLATION);
-    }
+    const int use = host::InUse(place.parent.get(), place.name);
+    if (use == EBUSY) return Fail(ERROR_SHARING_VIOLATION);
+    if (use != 0) return FailErrno(use, Operation::kOpen);
   }
   if (!host::FolderWritable(place.parent.get())) return Fail(ERROR_ACCESS_DENIED);
-  if (unlinkat(place.parent.get(), place.name.c_str(), 0) != 0) {
+  if (g_system.unlinkat(place.parent.get(), place.name.c_str(), 0) != 0) {
     return FailErrno(errno, Operation::kDeleteFile);
   }
   return TRUE;
 }
 
-BOOL RemoveDirectoryW(LPCWSTR path) {
-  host::FlushPendingFolder();
+BOOL RemoveDirectory(LPCWSTR path) {
+  host::SettleCopies();
   host::Resolved place;
   if (!host::ResolveDevicePath(path, &place)) return FALSE;
   if (!place.exists) return Fail(ERROR_FILE_NOT_FOUND);
@@ -89,10 +98,29 @@ BOOL RemoveDirectoryW(LPCWSTR path) {
   if (!host::Writable(place.status) || !host::FolderWritable(place.parent.get())) {
     return Fail(ERROR_ACCESS_DENIED);
   }
-  if (unlinkat(place.parent.get(), place.name.c_str(), AT_REMOVEDIR) != 0) {
+  if (g_system.unlinkat(place.parent.get(), place.name.c_str(), AT_REMOVEDIR) != 0) {
     return FailErrno(errno, Operation::kRemoveFolder);
   }
   return TRUE;
+}
+
+}  // namespace
+
+DWORD GetFileAttributesW(LPCWSTR path) {
+  return host::record::Looked(
+      path, host::WithoutAbort<DWORD>(INVALID_FILE_ATTRIBUTES, [&] { return GetFileAttributes(path); }));
+}
+
+BOOL CreateDirectoryW(LPCWSTR path, void* /*securityAttributes*/) {
+  return host::record::FolderCreated(path, host::WithoutAbort(FALSE, [&] { return CreateDirectory(path); }));
+}
+
+BOOL DeleteFileW(LPCWSTR path) {
+  return host::record::FileDeleted(path, host::WithoutAbort(FALSE, [&] { return DeleteFile(path); }));
+}
+
+BOOL RemoveDirectoryW(LPCWSTR path) {
+  return host::record::FolderRemoved(path, host::WithoutAbort(FALSE, [&] { return RemoveDirectory(path); }));
 }
 
 namespace {
@@ -126,9 +154,7 @@ bool OpenFlags(const std::wstring& mode, int* flags, bool* writes) {
   return true;
 }
 
-}  // namespace
-
-FILE* _wfopen(LPCWSTR path, LPCWSTR mode) {
+FILE* OpenStream(LPCWSTR path, LPCWSTR mode) {
   int flags = 0;
   bool writes = false;
   if (mode == nullptr || !OpenFlags(mode, &flags, &writes)) {
@@ -161,20 +187,34 @@ FILE* _wfopen(LPCWSTR path, LPCWSTR mode) {
     }
   }
 
-  host::Fd file(host::OpenBeneath(place.parent.get(), place.name,
-                                  flags | O_NOCTTY | O_NONBLOCK, 0666));
+  // A file is cut to nothing only once it is known not to be in use.
+  host::Fd file = place.Open((flags & ~O_TRUNC) | O_NOCTTY | O_NONBLOCK, 0666);
   if (!file.valid()) {
     const int error = errno;
+    // Another process holds a lease on it, and so has it open.
+    if (error == EAGAIN) return refuse(ERROR_SHARING_VIOLATION, EBUSY);
     return refuse(host::Win32Error(error, place.exists ? Operation::kOpen
                                                        : Operation::kCreateFile),
                   error);
   }
   struct stat status;
-  if (fstat(file.get(), &status) != 0 || !S_ISREG(status.st_mode)) {
+  if (g_system.fstat(file.get(), &status) != 0 || !S_ISREG(status.st_mode)) {
     return refuse(ERROR_ACCESS_DENIED, EACCES);
   }
-  const int blocking = fcntl(file.get(), F_GETFL);
-  if (blocking >= 0) fcntl(file.get(), F_SETFL, blocking & ~O_NONBLOCK);
+  // Opened for writing, a file that another process holds open is refused,
+  // as a file opened without write sharing is (a running program's
+  // executable was refused by the open itself).
+  if (writes) {
+    const int use = host::OpenElsewhere(file.get());
+    if (use == EBUSY) return refuse(ERROR_SHARING_VIOLATION, EBUSY);
+    if (use != 0) return refuse(host::Win32Error(use, Operation::kOpen), use);
+    if ((flags & O_TRUNC) && g_system.ftruncate(file.get(), 0) != 0) {
+      const int error = errno;
+      return refuse(host::Win32Error(error, Operation::kWrite), error);
+    }
+  }
+  const int blocking = g_system.fcntl(file.get(), F_GETFL, 0);
+  if (blocking >= 0) g_system.fcntl(file.get(), F_SETFL, blocking & ~O_NONBLOCK);
 
   const char* streamMode = "r";
   if (mode[0] == L'r') streamMode = writes ? "r+" : "r";
@@ -187,4 +227,11 @@ FILE* _wfopen(LPCWSTR path, LPCWSTR mode) {
   }
   file.Release();
   return stream;
+}
+
+}  // namespace
+
+FILE* _wfopen(LPCWSTR path, LPCWSTR mode) {
+  FILE* const none = nullptr;
+  return host::record::Probed(host::WithoutAbort(none, [&] { return OpenStream(path, mode); }));
 }

@@ -6,13 +6,23 @@
 // read only where the file system gives no type). The other attributes,
 // the size and the times are not filled in; the read-only attribute is
 // decided by each operation that it matters to, from the entry's status at
-// that call.
+// that call. A folder read that fails, or that passes the reader's bounds
+// (see folder_reader.h), ends the listing after the entries read before it:
+// FindNextFileW then fails with that error instead of ERROR_NO_MORE_FILES,
+// so that a listing cut short never passes for a whole one.
+//
+// A folder that lies on another file system than the folder that holds it
+// (a mount point beneath the device root) is not listed: whoever may write
+// a staged folder may mount a file system of its own there, whose reads
+// need never return and whose listing need never end. Its listing fails
+// with ERROR_NOT_SAME_DEVICE, as a folder that cannot be listed, which the
+// tree copy reports and which keeps the staging tree. The device root
+// itself may be anywhere.
 #include <dirent.h>
 #include <errno.h>
 #include <fcntl.h>
 #include <stdint.h>
 #include <string.h>
-#include <unistd.h>
 
 #include <algorithm>
 #include <memory>
@@ -20,8 +30,10 @@
 #include <vector>
 
 #include "platform/posix/copy_ahead.h"
+#include "platform/posix/folder_reader.h"
 #include "platform/posix/host.h"
 #include "platform/posix/listing.h"
+#include "platform/posix/system_calls.h"
 
 using host::Fail;
 using host::FailErrno;
@@ -30,10 +42,17 @@ using host::Operation;
 
 namespace {
 
+// A listing's names fit the offsets of its entries.
+static_assert(host::FolderReader::kMaxNameBytes + 3 < UINT32_MAX, "listing offsets");
+
 struct Listing {
   std::shared_ptr<FolderListing> folder;
   size_t next = 0;
+  // What ends the listing after its last entry: ERROR_NO_MORE_FILES, or the
+  // failure that cut the folder read short.
+  DWORD end = ERROR_NO_MORE_FILES;
 };
+
 // Pattern match without regard to case: "*" any run, "?" one character.
 // "*.*" matches every name, as on the device.
 bool Matches(const std::wstring& pattern, const std::wstring& name) {
@@ -70,26 +89,36 @@ void Fill(const FolderListing& folder, const FolderListing::Entry& entry,
   data->cFileName[name.size()] = L'\0';
 }
 
-// Adds the host name with its kind to folder; false when the listing can
-// hold no more names.
-bool Add(FolderListing* folder, const std::string& name, FolderListing::Kind kind) {
-  if (folder->names.size() + name.size() > UINT32_MAX) return false;
+// Adds the host name with its kind to folder.
+void Add(FolderListing* folder, const std::string& name, FolderListing::Kind kind) {
   folder->entries.push_back({static_cast<uint32_t>(folder->names.size()),
                              static_cast<uint8_t>(name.size()), kind});
   folder->names += name;
+}
+
+// The kind of the entry name of the folder dir, of type type as the folder
+// read gave it. A link is a plain entry, whatever it points to, and so is
+// told even where the read gives no type. False when the entry is gone.
+bool KindOf(int dir, const char* name, unsigned char type, FolderListing::Kind* kind) {
+  if (type == DT_UNKNOWN) {
+    struct stat status;
+    if (host::g_system.fstatat(dir, name, &status, AT_SYMLINK_NOFOLLOW) != 0) return false;
+    type = S_ISDIR(status.st_mode) ? DT_DIR : S_ISREG(status.st_mode) ? DT_REG : DT_LNK;
+  }
+  *kind = type == DT_DIR   ? FolderListing::kFolder
+          : type == DT_REG ? FolderListing::kFile
+                           : FolderListing::kOther;
   return true;
 }
 
-}  // namespace
-
-HANDLE FindFirstFileW(LPCWSTR pattern, LPWIN32_FIND_DATAW data) {
+HANDLE FindFirstFile(LPCWSTR pattern, LPWIN32_FIND_DATAW data) {
   if (pattern == nullptr || data == nullptr) {
     Fail(ERROR_INVALID_PARAMETER);
     return INVALID_HANDLE_VALUE;
   }
   // The whole pattern is the path given, bounded as every path is (see
   // ResolveDevicePath): a folder of 256 characters or more cannot be listed
-  // with "\*.*".
+  // with "\\*.*".
   const std::wstring text(pattern);
   if (text.size() >= MAX_PATH) {
     Fail(ERROR_FILENAME_EXCED_RANGE);
@@ -113,10 +142,19 @@ HANDLE FindFirstFileW(LPCWSTR pattern, LPWIN32_FIND_DATAW data) {
     Fail(ERROR_PATH_NOT_FOUND);
     return INVALID_HANDLE_VALUE;
   }
-  host::Fd folder(place.name.empty()
-                      ? host::OpenBeneath(place.parent.get(), ".", O_RDONLY | O_DIRECTORY)
-                      : host::OpenBeneath(place.parent.get(), place.name,
-                                          O_RDONLY | O_DIRECTORY));
+  // Told before the folder is opened, from the status the path's walk read.
+  if (!place.name.empty()) {
+    struct stat parent;
+    if (host::g_system.fstat(place.parent.get(), &parent) != 0) {
+      FailErrno(errno, Operation::kList);
+      return INVALID_HANDLE_VALUE;
+    }
+    if (place.status.st_dev != parent.st_dev) {
+      Fail(ERROR_NOT_SAME_DEVICE);
+      return INVALID_HANDLE_VALUE;
+    }
+  }
+  host::Fd folder = place.Open(O_RDONLY | O_DIRECTORY);
   if (!folder.valid()) {
     const int error = errno;
     Fail(error == ELOOP || error == ENOTDIR ? ERROR_PATH_NOT_FOUND
@@ -124,39 +162,25 @@ HANDLE FindFirstFileW(LPCWSTR pattern, LPWIN32_FIND_DATAW data) {
     return INVALID_HANDLE_VALUE;
   }
 
+  auto listing = std::make_unique<Listing>();
   auto folderListing = std::make_shared<FolderListing>();
   for (const char* dots : {".", ".."}) {
     std::wstring wide(dots, dots + strlen(dots));
     if (Matches(namePattern, wide)) Add(folderListing.get(), dots, FolderListing::kFolder);
   }
-
-  DIR* stream = fdopendir(folder.get());
-  if (stream == nullptr) {
-    FailErrno(errno, Operation::kList);
-    return INVALID_HANDLE_VALUE;
-  }
-  folder.Release();
   const size_t dots = folderListing->entries.size();
+  host::FolderReader reader(folder.get());
+  const char* name;
+  unsigned char type;
   std::wstring wide;
-  while (struct dirent* entry = readdir(stream)) {
-    const char* name = entry->d_name;
-    if (strcmp(name, ".") == 0 || strcmp(name, "..") == 0) continue;
+  while (reader.Next(&name, &type)) {
     // Names that cannot be a device path component are not there at all.
     if (!host::IsDeviceName(name, &wide) || wide.size() >= MAX_PATH) continue;
     if (!Matches(namePattern, wide)) continue;
-    unsigned char type = entry->d_type;
-    if (type == DT_UNKNOWN) {
-      struct stat status;
-      // Gone meanwhile: not listed.
-      if (fstatat(dirfd(stream), name, &status, AT_SYMLINK_NOFOLLOW) != 0) continue;
-      type = S_ISDIR(status.st_mode) ? DT_DIR : S_ISREG(status.st_mode) ? DT_REG : DT_LNK;
-    }
-    // A link is a plain entry, whatever it points to.
-    const FolderListing::Kind kind = type == DT_DIR   ? FolderListing::kFolder
-                                     : type == DT_REG ? FolderListing::kFile
-                                                      : FolderListing::kOther;
-    if (!Add(folderListing.get(), name, kind)) break;
+    FolderListing::Kind kind;
+    if (KindOf(folder.get(), name, type, &kind)) Add(folderListing.get(), name, kind);
   }
+  if (reader.error() != 0) listing->end = host::Win32Error(reader.error(), Operation::kList);
   // Byte order of UTF-8 is the order of the characters.
   const std::string& names = folderListing->names;
   std::sort(folderListing->entries.begin() + static_cast<long>(dots),
@@ -169,39 +193,49 @@ HANDLE FindFirstFileW(LPCWSTR pattern, LPWIN32_FIND_DATAW data) {
   folderListing->entries.shrink_to_fit();
   folderListing->names.shrink_to_fit();
 
-  Listing* listing = new Listing;
-  if (!folderListing->entries.empty() && (namePattern == L"*.*" || namePattern == L"*")) {
-    // The files of a whole folder may be copied ahead of their calls.
-    host::NoteListing(folderPath.empty() ? L"\\" : folderPath, dirfd(stream), folderListing,
-                      listing);
-  }
-  closedir(stream);
-  listing->folder = std::move(folderListing);
-  if (listing->folder->entries.empty()) {
-    delete listing;
-    Fail(ERROR_FILE_NOT_FOUND);
+  if (folderListing->entries.empty()) {
+    Fail(listing->end == ERROR_NO_MORE_FILES ? ERROR_FILE_NOT_FOUND : listing->end);
     return INVALID_HANDLE_VALUE;
   }
+  if (listing->end == ERROR_NO_MORE_FILES && (namePattern == L"*.*" || namePattern == L"*")) {
+    // The files of a whole folder may be copied ahead of their calls.
+    host::NoteIfMemoryAllows([&] {
+      host::NoteListing(folderPath.empty() ? L"\\" : folderPath, folder.get(), folderListing,
+                        listing.get());
+    });
+  }
+  listing->folder = std::move(folderListing);
   Fill(*listing->folder, listing->folder->entries[0], data);
   listing->next = 1;
-  return listing;
+  return listing.release();
 }
 
-BOOL FindNextFileW(HANDLE handle, LPWIN32_FIND_DATAW data) {
+BOOL FindNextFile(HANDLE handle, LPWIN32_FIND_DATAW data) {
   if (handle == nullptr || handle == INVALID_HANDLE_VALUE || data == nullptr) {
     return Fail(ERROR_INVALID_HANDLE);
   }
   Listing* listing = static_cast<Listing*>(handle);
-  if (listing->next >= listing->folder->entries.size()) return Fail(ERROR_NO_MORE_FILES);
+  if (listing->next >= listing->folder->entries.size()) return Fail(listing->end);
   Fill(*listing->folder, listing->folder->entries[listing->next++], data);
   return TRUE;
+}
+
+}  // namespace
+
+HANDLE FindFirstFileW(LPCWSTR pattern, LPWIN32_FIND_DATAW data) {
+  return host::WithoutAbort(INVALID_HANDLE_VALUE,
+                            [&] { return FindFirstFile(pattern, data); });
+}
+
+BOOL FindNextFileW(HANDLE handle, LPWIN32_FIND_DATAW data) {
+  return host::WithoutAbort(FALSE, [&] { return FindNextFile(handle, data); });
 }
 
 BOOL FindClose(HANDLE handle) {
   if (handle == nullptr || handle == INVALID_HANDLE_VALUE) {
     return Fail(ERROR_INVALID_HANDLE);
   }
-  host::NoteListingClosed(handle);
+  host::NoteIfMemoryAllows([&] { host::NoteListingClosed(handle); });
   delete static_cast<Listing*>(handle);
   return TRUE;
 }

@@ -7,9 +7,14 @@
 
 #include <sys/stat.h>
 
+#include <functional>
+#include <map>
+#include <new>
 #include <string>
+#include <utility>
 
 #include "platform/layer.h"
+#include "platform/posix/fd.h"
 
 namespace host {
 
@@ -31,38 +36,6 @@ bool EqualNoCase(const std::wstring& left, const std::wstring& right);
 // the process's locale; characters beyond U+FFFF stay as they are.
 wchar_t FoldCase(wchar_t c);
 
-// ---- Descriptors -----------------------------------------------------------
-
-// Owns one file descriptor; closes it when it goes.
-class Fd {
- public:
-  Fd() = default;
-  explicit Fd(int fd) : fd_(fd) {}
-  Fd(Fd&& other) noexcept : fd_(other.Release()) {}
-  Fd& operator=(Fd&& other) noexcept;
-  Fd(const Fd&) = delete;
-  Fd& operator=(const Fd&) = delete;
-  ~Fd();
-
-  int get() const { return fd_; }
-  bool valid() const { return fd_ >= 0; }
-  int Release() {
-    const int fd = fd_;
-    fd_ = -1;
-    return fd;
-  }
-
- private:
-  int fd_ = -1;
-};
-
-// Opens name, one component without "/" (or "." for dir itself; never
-// ".."), beneath the folder dir, never
-// through a symbolic link: openat2 with RESOLVE_BENEATH | RESOLVE_NO_SYMLINKS
-// where the kernel has it, else openat with O_NOFOLLOW. O_CLOEXEC is always
-// added. -1 with errno on failure.
-int OpenBeneath(int dir, const std::string& name, int flags, mode_t mode = 0);
-
 // ---- Device paths ----------------------------------------------------------
 // A device path is "\" separated ("/" is taken as a separator too), rooted
 // at "\"; a path without the leading "\" is taken from the root as well.
@@ -71,11 +44,13 @@ int OpenBeneath(int dir, const std::string& name, int flags, mode_t mode = 0);
 // BOOTSTRAP_DEVICE_ROOT, or the current folder when that is unset, as they
 // were when the root was opened.
 
-// Opens the device root for the rest of the process: called once at start,
-// so that every path of the run resolves beneath the same folder whatever
-// happens to the root's path meanwhile. Later calls change nothing; the
-// first path resolved opens it if start-up did not. A root that cannot be
-// opened fails every path with ERROR_PATH_NOT_FOUND.
+// Opens the device root, named by BOOTSTRAP_DEVICE_ROOT (or the current
+// folder) as it is now, for every path resolved after it: called once at
+// start, so that every path of the run resolves beneath the same folder
+// whatever happens to the root's path meanwhile. The first path resolved
+// opens it if start-up did not. A call replaces the root opened before it,
+// and so is made while no other call of the layer runs. A root that cannot
+// be opened fails every path with ERROR_PATH_NOT_FOUND.
 void OpenDeviceRoot();
 
 // Where a device path leads: the folder that holds its last component, and
@@ -86,11 +61,15 @@ struct Resolved {
                       // else the name as given; empty for the root itself
   bool exists = false;  // something (of any type) stands there
   struct stat status = {};  // its lstat when it exists
+
+  // Opens the place itself (the root when name is empty) with flags, as
+  // OpenBeneath does.
+  Fd Open(int flags, mode_t mode = 0) const;
 };
 
 // Walks path from the device root, matching every component first exactly,
-// then without regard to case (the first such name in byte order), and
-// never following a symbolic link. False with the last error set when a
+// then without regard to case (see MatchNoCase), and never following a
+// symbolic link. False with the last error set when a
 // folder on the way is missing or is no folder (ERROR_PATH_NOT_FOUND), a
 // component is no valid name (ERROR_INVALID_NAME), the path has MAX_PATH
 // (260) characters or more or a component is too long for the host
@@ -106,10 +85,11 @@ bool MatchEntry(int dir, const std::wstring& name, const std::string& utf8,
 
 // The host name in the folder dir that equals name without regard to case,
 // skipping host names that are no device path component; the first in byte
-// order when there are several. Answered from the names kept of the folders
-// matched in last, which follow every change to those folders (see
-// name_cache.cpp), else by reading the folder. False with errno (ENOENT when
-// nothing matches).
+// order when there are several. On a local file system it is answered from
+// the names kept of the folders matched in last, which follow every change
+// to those folders (see name_cache.cpp); elsewhere, and where the kernel
+// gives no notifications, by reading the folder. False with errno (ENOENT
+// when nothing matches).
 bool MatchNoCase(int dir, const std::wstring& name, std::string* found);
 
 // True when host name can be written as one device path component: valid
@@ -129,27 +109,44 @@ DWORD AttributesOf(const struct stat& status);
 // permission), also for root.
 bool FolderWritable(int dir);
 
-// True when the regular file name in dir is being run as a program, so
-// that the kernel refuses to write it (ETXTBSY).
-bool RunningExecutable(int dir, const std::string& name);
-// False when the lstat status says the file cannot be a running program:
-// the kernel starts programs only from files with an execute permission
-// bit, so a file without one needs no probe by RunningExecutable.
-inline bool MayBeRunning(const struct stat& status) {
-  return (status.st_mode & (S_IXUSR | S_IXGRP | S_IXOTH)) != 0;
-}
+// Why the regular file name in dir, of lstat status status, may not be
+// written, replaced or deleted as a running program's file:
+// ERROR_SHARING_VIOLATION when it is being run as a program, so that the
+// kernel refuses to write it (ETXTBSY); ERROR_TOO_MANY_OPEN_FILES or
+// ERROR_NOT_ENOUGH_MEMORY when that cannot be told for want of them; else
+// ERROR_SUCCESS.
+DWORD RunningRefusal(int dir, const std::string& name, const struct stat& status);
 
 // ---- Copies --------------------------------------------------------------
 
-// Flushes to disk the folder that CopyFileW last renamed files into, if its
+// Settles every copy before anything is deleted or started and before the
+// process ends: drops the copies prepared ahead (and stops preparing), then
+// flushes to disk the folder that CopyFileW last renamed files into, if its
 // renames may not be on disk yet, and every folder that a folder was created
-// in since the last flush (each once). Called before every deletion and
-// launch and when the program ends, so that no staged file is deleted before
-// its copy is reachable on disk, even after a power cut.
-void FlushPendingFolder();
-// A folder was created in the folder dir: its entry is flushed with the
-// next FlushPendingFolder.
-void NoteFolderCreatedIn(int dir);
+// in since (each once), so that no staged file is deleted before its copy is
+// reachable on disk, even after a power cut.
+void SettleCopies();
+
+// A folder's identity.
+using FolderKey = std::pair<dev_t, ino_t>;
+// The note of a folder that has a folder created in it: its identity and a
+// descriptor for its flush, made before the new folder is, so that noting
+// the new entry afterwards needs neither a descriptor nor memory.
+using CreationNote = std::map<FolderKey, Fd>::node_type;
+
+// The folder dir, of status status, is about to have a folder created in
+// it: makes its note, unless it has one already (*note then stays empty).
+// False with errno when its descriptor cannot be had, so that the call
+// fails before it changes anything.
+bool MakeCreationNote(int dir, const struct stat& status, CreationNote* note);
+// A folder was created in the folder that note stands for: its entry is
+// flushed by the next SettleCopies.
+void NoteFolderCreated(CreationNote note);
+
+// Runs attempt, which returns true when it failed for want of disk space;
+// when it did while copies prepared ahead were held, they are dropped and
+// attempt runs once more, on the disk as it would be without preparing.
+void RetryOnFullDisk(const std::function<bool()>& attempt);
 
 // ---- Errors ----------------------------------------------------------------
 
@@ -161,7 +158,7 @@ enum class Operation {
   kCreateFolder,  // creating a folder
   kDeleteFile,
   kRemoveFolder,
-  kList,
+  kList,          // opening or reading a folder's entries
   kRead,          // reading a file's data
   kWrite,         // writing a file's data, flushing it, renaming it in place
   kLaunch,        // starting a program
@@ -177,6 +174,30 @@ inline BOOL Fail(DWORD code) {
 }
 inline BOOL FailErrno(int error, Operation operation) {
   return Fail(Win32Error(error, operation));
+}
+
+// Runs note, which tells the copy-ahead what a call did (copy_ahead.h):
+// as its notes only guide the copies prepared ahead, memory that runs
+// short on the way leaves the call as it is.
+template <typename Note>
+void NoteIfMemoryAllows(Note note) {
+  try {
+    note();
+  } catch (const std::bad_alloc&) {
+  }
+}
+
+// Runs body, the whole of a Win32 function; an allocation that fails inside
+// it ends the call as failed (failed returned, ERROR_NOT_ENOUGH_MEMORY the
+// last error) instead of ending the process.
+template <typename Result, typename Body>
+Result WithoutAbort(Result failed, Body body) {
+  try {
+    return body();
+  } catch (const std::bad_alloc&) {
+    SetLastError(ERROR_NOT_ENOUGH_MEMORY);
+    return failed;
+  }
 }
 
 }  // namespace host

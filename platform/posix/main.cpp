@@ -1,6 +1,7 @@
 // The host's start-up code: calls WinMain once with the four standard
 // entry arguments and ends the process with its result, once what it
-// copied is on disk.
+// copied is on disk. Its own few system calls are made directly: it is not
+// part of the layer that tests link.
 #include <errno.h>
 #include <fcntl.h>
 #include <signal.h>
@@ -8,7 +9,9 @@
 
 #include <string>
 
+#include "platform/posix/copy_ahead.h"
 #include "platform/posix/host.h"
+#include "platform/posix/record.h"
 
 int WINAPI WinMain(HINSTANCE instance, HINSTANCE previous, LPWSTR commandLine,
                    int show);
@@ -40,6 +43,8 @@ int main(int argc, char** argv) {
   // box's line is then lost, and the run goes on.
   signal(SIGPIPE, SIG_IGN);
   host::OpenDeviceRoot();
+  host::StartCopyAhead();
+  host::record::Start();
 
   // The arguments, as the one command line text the device passes.
   std::wstring commandLine;
@@ -54,6 +59,7 @@ int main(int argc, char** argv) {
   const int result = WinMain(reinterpret_cast<HINSTANCE>(&g_instance), nullptr,
                              &commandLine[0], SW_SHOWNORMAL);
   // The last copies' folder, should nothing after them have flushed it.
-  host::FlushPendingFolder();
+  host::SettleCopies();
+  host::record::End();
   return result;
 }

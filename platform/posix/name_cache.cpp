@@ -5,23 +5,32 @@
 // them, by this process or any other. The kernel queues a notification
 // before the change that causes it returns, so a lookup that first reads
 // the queue sees every change completed before it began: the kept names are
-// never older than the folder. Where notifications cannot be had, every
+// never older than the folder.
+//
+// That holds only where every change to the folder passes through this
+// kernel: on the local file systems of kLocalFileSystems. On a network file
+// system (NFS, SMB), a FUSE file system or an overlay, another machine, the
+// file system's own server or a lower layer can change a folder without a
+// notification, so there, and where notifications cannot be had, every
 // lookup reads the folder, as it would without the cache.
-#include <dirent.h>
 #include <errno.h>
 #include <fcntl.h>
+#include <linux/magic.h>
 #include <string.h>
 #include <sys/inotify.h>
+#include <sys/statfs.h>
 #include <unistd.h>
 
 #include <functional>
-#include <mutex>
+#include <new>
 #include <string>
 #include <unordered_map>
 #include <vector>
 
-#include "platform/posix/fault_injection.h"
+#include "platform/posix/folder_reader.h"
 #include "platform/posix/host.h"
+#include "platform/posix/thread_annotations.h"
+#include "platform/posix/system_calls.h"
 
 namespace host {
 
@@ -34,14 +43,54 @@ const size_t kFolders = 4;
 const uint32_t kWatched = IN_CREATE | IN_DELETE | IN_MOVED_FROM | IN_MOVED_TO |
                           IN_DELETE_SELF | IN_ONLYDIR;
 
-int g_folderReads = 0;
-bool g_disabled = false;
+// The file systems whose folders change only through this kernel (statfs's
+// f_type).
+const unsigned long kLocalFileSystems[] = {
+    EXT4_SUPER_MAGIC,   // ext2, ext3, ext4
+    XFS_SUPER_MAGIC,    BTRFS_SUPER_MAGIC, TMPFS_MAGIC, RAMFS_MAGIC,
+    F2FS_SUPER_MAGIC,   MSDOS_SUPER_MAGIC,  // vfat
+    EXFAT_SUPER_MAGIC,  0x7366746eUL,       // ntfs3
+};
+
+// True when the folder dir lies on a file system of kLocalFileSystems.
+bool OnLocalFileSystem(int dir) {
+  struct statfs status;
+  if (RetryAfterSignal([&] { return g_system.fstatfs(dir, &status); }) != 0) return false;
+  for (const unsigned long type : kLocalFileSystems) {
+    if (static_cast<unsigned long>(status.f_type) == type) return true;
+  }
+  return false;
+}
 
 size_t FoldedHash(const std::wstring& name) {
   std::wstring folded(name);
   for (wchar_t& c : folded) c = FoldCase(c);
   return std::hash<std::wstring>()(folded);
 }
+
+// The match among names offered one by one: of the host names that equal
+// name without regard to case, the first in byte order.
+class FirstMatch {
+ public:
+  explicit FirstMatch(const std::wstring& name) : name_(name) {}
+  void Offer(const std::string& candidate) {
+    if (found_ && candidate >= best_) return;
+    std::wstring wide;
+    if (!IsDeviceName(candidate, &wide) || !EqualNoCase(wide, name_)) return;
+    best_ = candidate;
+    found_ = true;
+  }
+  // False when no name offered matched.
+  bool Take(std::string* found) {
+    if (found_) *found = best_;
+    return found_;
+  }
+
+ private:
+  const std::wstring& name_;
+  std::string best_;
+  bool found_ = false;
+};
 
 // The device names of one folder, by the hash of their folded form.
 class Names {
@@ -67,18 +116,11 @@ class Names {
       }
     }
   }
-  // The first name in byte order that equals name without regard to case;
-  // false when there is none.
   bool Match(const std::wstring& name, std::string* found) const {
-    bool any = false;
+    FirstMatch match(name);
     auto range = names_.equal_range(FoldedHash(name));
-    for (auto it = range.first; it != range.second; ++it) {
-      std::wstring wide;
-      if (!FromUtf8(it->second, &wide) || !EqualNoCase(wide, name)) continue;
-      if (!any || it->second < *found) *found = it->second;
-      any = true;
-    }
-    return any;
+    for (auto it = range.first; it != range.second; ++it) match.Offer(it->second);
+    return match.Take(found);
   }
 
  private:
@@ -96,23 +138,14 @@ struct Folder {
 // Reads the folder dir whole, handing each host name to take. False with
 // errno set when it cannot be read.
 bool ReadFolder(int dir, const std::function<void(const std::string&)>& take) {
-  ++g_folderReads;
   Fd listing(OpenBeneath(dir, ".", O_RDONLY | O_DIRECTORY));
   if (!listing.valid()) return false;
-  DIR* stream = fdopendir(listing.get());
-  if (stream == nullptr) return false;
-  listing.Release();
-  errno = 0;
-  while (struct dirent* entry = readdir(stream)) {
-    const char* name = entry->d_name;
-    if (strcmp(name, ".") == 0 || strcmp(name, "..") == 0) continue;
-    take(name);
-    errno = 0;
-  }
-  const int error = errno;
-  closedir(stream);
-  errno = error;
-  return error == 0;
+  FolderReader reader(listing.get());
+  const char* name;
+  unsigned char type;
+  while (reader.Next(&name, &type)) take(name);
+  errno = reader.error();
+  return errno == 0;
 }
 
 class Cache {
@@ -128,19 +161,20 @@ class Cache {
       folder->used = ++clock_;
       return &folder->names;
     }
+    if (!OnLocalFileSystem(dir)) return nullptr;
     // Watched before it is read: a change made while it is read is then
     // both in the queue and perhaps in what was read, and taking the
     // queue's changes in their order after the read leaves each name as
     // the last change left it.
     const std::string self = "/proc/self/fd/" + std::to_string(dir);
-    const int watch = inotify_add_watch(notify_.get(), self.c_str(), kWatched);
+    const int watch = g_system.inotify_add_watch(notify_.get(), self.c_str(), kWatched);
     if (watch < 0) return nullptr;
     // The same folder under two descriptors has one watch.
     Forget(watch);
     Folder folder{status.st_dev, status.st_ino, watch, ++clock_, Names()};
     if (!ReadFolder(dir, [&](const std::string& name) { folder.names.Add(name); })) {
       const int error = errno;
-      inotify_rm_watch(notify_.get(), watch);
+      g_system.inotify_rm_watch(notify_.get(), watch);
       Drain();
       errno = error;
       *unreadable = true;
@@ -152,7 +186,7 @@ class Cache {
       for (size_t i = 1; i < folders_.size(); ++i) {
         if (folders_[i].used < folders_[oldest].used) oldest = i;
       }
-      inotify_rm_watch(notify_.get(), folders_[oldest].watch);
+      g_system.inotify_rm_watch(notify_.get(), folders_[oldest].watch);
       folders_.erase(folders_.begin() + static_cast<long>(oldest));
     }
     Drain();
@@ -160,16 +194,16 @@ class Cache {
     return kept == nullptr ? nullptr : &kept->names;
   }
 
-  void Disable() {
+  // Forgets every folder's names, as after an update of them that could
+  // not be completed.
+  void DropAll() {
+    for (const Folder& folder : folders_) g_system.inotify_rm_watch(notify_.get(), folder.watch);
     folders_.clear();
-    notify_ = Fd();
-    g_disabled = true;
   }
 
  private:
   // True when the notifications are there, set up now if need be.
   bool Ready() {
-    if (g_disabled) return false;
     // A child made by fork shares the parent's queue: it must not take the
     // parent's notifications, nor remove its watches.
     const pid_t self = getpid();
@@ -180,7 +214,7 @@ class Cache {
       failed_ = false;
     }
     if (!notify_.valid() && !failed_) {
-      notify_ = Fd(inotify_init1(IN_NONBLOCK | IN_CLOEXEC));
+      notify_ = Fd(g_system.inotify_init1(IN_NONBLOCK | IN_CLOEXEC));
       failed_ = !notify_.valid();
     }
     return notify_.valid();
@@ -206,8 +240,8 @@ class Cache {
   void Drain() {
     alignas(struct inotify_event) char buffer[16384];
     for (;;) {
-      const ssize_t got = read(notify_.get(), buffer, sizeof buffer);
-      if (got < 0 && errno == EINTR) continue;
+      const ssize_t got = RetryAfterSignal(
+          [&] { return g_system.read(notify_.get(), buffer, sizeof buffer); });
       if (got <= 0) {
         // EAGAIN: nothing more. Anything else: the queue cannot be trusted.
         if (got < 0 && errno != EAGAIN) DropAll();
@@ -237,11 +271,6 @@ class Cache {
     }
   }
 
-  void DropAll() {
-    for (const Folder& folder : folders_) inotify_rm_watch(notify_.get(), folder.watch);
-    folders_.clear();
-  }
-
   Fd notify_;
   pid_t owner_ = 0;
   bool failed_ = false;
@@ -249,57 +278,45 @@ class Cache {
   std::vector<Folder> folders_;
 };
 
-std::mutex g_lock;
+// g_lock guards the cache: one lookup at a time reads the queue and the
+// kept names.
+Mutex g_lock;
+// Never destroyed: other code may still match names while the process ends.
+Cache* const g_cache PT_GUARDED_BY(g_lock) = new Cache;
 
-Cache& TheCache() {
-  // Never destroyed: other code may still match names while the process
-  // ends.
-  static Cache* cache = new Cache;
-  return *cache;
-}
-
-}  // namespace
-
-bool MatchNoCase(int dir, const std::wstring& name, std::string* found) {
-  std::lock_guard<std::mutex> hold(g_lock);
+// MatchNoCase with g_lock held.
+bool MatchLocked(int dir, const std::wstring& name, std::string* found) REQUIRES(g_lock) {
   struct stat status;
-  if (fstat(dir, &status) != 0) return false;
+  if (g_system.fstat(dir, &status) != 0) return false;
   bool unreadable = false;
-  if (const Names* names = TheCache().NamesOf(dir, status, &unreadable)) {
+  if (const Names* names = g_cache->NamesOf(dir, status, &unreadable)) {
     if (names->Match(name, found)) return true;
     errno = ENOENT;
     return false;
   }
   if (unreadable) return false;
 
-  std::string best;
-  bool any = false;
-  const bool read = ReadFolder(dir, [&](const std::string& candidate) {
-    std::wstring wide;
-    if (!IsDeviceName(candidate, &wide) || !EqualNoCase(wide, name)) return;
-    if (!any || candidate < best) best = candidate;
-    any = true;
-  });
-  if (!read) return false;
-  if (!any) {
-    errno = ENOENT;
+  FirstMatch match(name);
+  if (!ReadFolder(dir, [&](const std::string& candidate) { match.Offer(candidate); })) {
     return false;
   }
-  *found = best;
-  return true;
+  if (match.Take(found)) return true;
+  errno = ENOENT;
+  return false;
 }
 
-namespace testing {
+}  // namespace
 
-int FolderReads() {
-  std::lock_guard<std::mutex> hold(g_lock);
-  return g_folderReads;
+bool MatchNoCase(int dir, const std::wstring& name, std::string* found) {
+  MutexLock hold(&g_lock);
+  try {
+    return MatchLocked(dir, name, found);
+  } catch (const std::bad_alloc&) {
+    // Memory ran short half way through taking in the folders' changes:
+    // the kept names may be older than the folders now.
+    g_cache->DropAll();
+    throw;
+  }
 }
 
-void DisableNameCache() {
-  std::lock_guard<std::mutex> hold(g_lock);
-  TheCache().Disable();
-}
-
-}  // namespace testing
 }  // namespace host

@@ -1,8 +1,9 @@
 // The shell's "open": an executable file started as a new process, detached
 // from this one (its own session, not a child of it), in the working folder
 // given, without arguments, and not waited for. Whether the program could
-// be started at all comes back through a close-on-exec pipe: end of file
-// there means the exec went through, else the failing errno arrives.
+// be started at all comes back through a close-on-exec pipe: the middle
+// process sends the program's process id, and end of file after it means
+// the exec went through, else the failing errno arrives.
 //
 // The program gets the environment as it is, standard input from /dev/null
 // (it has no terminal of its own, being in a new session) and this
@@ -10,6 +11,11 @@
 // the bootstrapper's messages are. It inherits no other descriptor, whoever
 // opened it: a program started by the shell gets no handle of its starter.
 // A script alone keeps the one its interpreter reads it through.
+//
+// The calls of the started process, from the fork to the exec, and the
+// fork, the pipe and the wait themselves are made directly: what runs
+// after a fork may call only async-signal-safe functions, and the rest has
+// nothing for a test to fail that the table's calls before it cannot.
 #include <errno.h>
 #include <fcntl.h>
 #include <linux/close_range.h>
@@ -22,6 +28,8 @@
 #include <string>
 
 #include "platform/posix/host.h"
+#include "platform/posix/record.h"
+#include "platform/posix/system_calls.h"
 
 extern char** environ;
 
@@ -29,19 +37,20 @@ using host::Fail;
 
 namespace {
 
-// What the started process reports when it cannot become the program.
+// What the started processes report: the middle one the program's process
+// id, the program's own why it cannot become the program.
 struct Report {
   int stage;  // kStage* below
-  int error;  // errno
+  int error;  // errno; for kStageStarted the program's process id
 };
 const int kStageFork = 1;
 const int kStageFolder = 2;
 const int kStageExec = 3;
+const int kStageStarted = 4;
 
 void WriteReport(int fd, int stage, int error) {
   const Report report = {stage, error};
-  while (write(fd, &report, sizeof report) < 0 && errno == EINTR) {
-  }
+  host::RetryAfterSignal([&] { return write(fd, &report, sizeof report); });
 }
 
 // Marks every descriptor from 3 on close-on-exec, those below limit where
@@ -92,9 +101,14 @@ BOOL LaunchFailed(LPSHELLEXECUTEINFOW info, DWORD code) {
   return Fail(code);
 }
 
-}  // namespace
+// The code of a working folder that cannot be had: the lack of descriptors
+// or memory as itself, anything else as no folder.
+DWORD FolderFailure(DWORD code) {
+  return code == ERROR_TOO_MANY_OPEN_FILES || code == ERROR_NOT_ENOUGH_MEMORY ? code
+                                                                              : ERROR_DIRECTORY;
+}
 
-BOOL ShellExecuteExW(LPSHELLEXECUTEINFOW info) {
+BOOL ShellExecute(LPSHELLEXECUTEINFOW info) {
   if (info == nullptr || info->cbSize != sizeof(SHELLEXECUTEINFOW)) {
     return Fail(ERROR_INVALID_PARAMETER);
   }
@@ -109,7 +123,7 @@ BOOL ShellExecuteExW(LPSHELLEXECUTEINFOW info) {
   }
 
   // What was copied is on disk before the program that uses it runs.
-  host::FlushPendingFolder();
+  host::SettleCopies();
 
   host::Resolved file;
   if (!host::ResolveDevicePath(info->lpFile, &file)) {
@@ -120,12 +134,12 @@ BOOL ShellExecuteExW(LPSHELLEXECUTEINFOW info) {
   if (file.name.empty() || !S_ISREG(file.status.st_mode)) {
     return LaunchFailed(info, ERROR_ACCESS_DENIED);
   }
-  host::Fd program(host::OpenBeneath(file.parent.get(), file.name, O_PATH));
+  host::Fd program = file.Open(O_PATH);
   struct stat status;
   if (!program.valid()) {
     return LaunchFailed(info, host::Win32Error(errno, host::Operation::kLaunch));
   }
-  if (fstat(program.get(), &status) != 0 || !S_ISREG(status.st_mode)) {
+  if (host::g_system.fstat(program.get(), &status) != 0 || !S_ISREG(status.st_mode)) {
     return LaunchFailed(info, ERROR_ACCESS_DENIED);
   }
   // An empty file is no program whatever its mode, as on the device: the
@@ -135,15 +149,14 @@ BOOL ShellExecuteExW(LPSHELLEXECUTEINFOW info) {
 
   // The working folder: the one given, else the device root.
   host::Resolved where;
-  if (!host::ResolveDevicePath(info->lpDirectory ? info->lpDirectory : L"\\", &where) ||
-      !where.exists || !S_ISDIR(where.status.st_mode)) {
-    return LaunchFailed(info, ERROR_DIRECTORY);
+  if (!host::ResolveDevicePath(info->lpDirectory ? info->lpDirectory : L"\\", &where)) {
+    return LaunchFailed(info, FolderFailure(GetLastError()));
   }
-  host::Fd folder(where.name.empty()
-                      ? host::OpenBeneath(where.parent.get(), ".", O_PATH | O_DIRECTORY)
-                      : host::OpenBeneath(where.parent.get(), where.name,
-                                          O_PATH | O_DIRECTORY));
-  if (!folder.valid()) return LaunchFailed(info, ERROR_DIRECTORY);
+  if (!where.exists || !S_ISDIR(where.status.st_mode)) return LaunchFailed(info, ERROR_DIRECTORY);
+  host::Fd folder = where.Open(O_PATH | O_DIRECTORY);
+  if (!folder.valid()) {
+    return LaunchFailed(info, FolderFailure(host::Win32Error(errno, host::Operation::kOpen)));
+  }
 
   std::string name = file.name;
   char* argv[] = {&name[0], nullptr};
@@ -174,18 +187,24 @@ BOOL ShellExecuteExW(LPSHELLEXECUTEINFOW info) {
     if (second == 0) {
       BecomeProgram(program.get(), folder.get(), argv, reportWrite.get(), descriptorLimit);
     }
+    WriteReport(reportWrite.get(), kStageStarted, second);
     _exit(0);
   }
   reportWrite = host::Fd();
 
   int waitStatus;
-  while (waitpid(first, &waitStatus, 0) < 0 && errno == EINTR) {
-  }
+  host::RetryAfterSignal([&] { return waitpid(first, &waitStatus, 0); });
   Report report = {0, 0};
+  auto readReport = [&] {
+    return host::RetryAfterSignal(
+        [&] { return host::g_system.read(reportRead.get(), &report, sizeof report); });
+  };
   ssize_t got;
-  do {
-    got = read(reportRead.get(), &report, sizeof report);
-  } while (got < 0 && errno == EINTR);
+  // The program's process id, unless the program failed before it was sent.
+  while ((got = readReport()) == static_cast<ssize_t>(sizeof report) &&
+         report.stage == kStageStarted) {
+    host::record::Started(report.error);
+  }
   if (got == static_cast<ssize_t>(sizeof report)) {
     if (report.stage == kStageFolder) return LaunchFailed(info, ERROR_DIRECTORY);
     return LaunchFailed(info, host::Win32Error(report.error, host::Operation::kLaunch));
@@ -193,4 +212,10 @@ BOOL ShellExecuteExW(LPSHELLEXECUTEINFOW info) {
   // Above 32: started, in the shell's convention.
   info->hInstApp = reinterpret_cast<HINSTANCE>(static_cast<uintptr_t>(42));
   return TRUE;
+}
+
+}  // namespace
+
+BOOL ShellExecuteExW(LPSHELLEXECUTEINFOW info) {
+  return host::record::Launched(host::WithoutAbort(FALSE, [&] { return ShellExecute(info); }));
 }

@@ -50,7 +50,7 @@ int CreateThread(pthread_t* thread, void* (*start)(void*), void* argument) {
 constexpr SystemCalls kSystemCalls = {
     Open,           OpenAt,     OpenAt2,           ::close,    ::read,
     ::write,        ::lseek,    CopyFileRange,     SyncFileRange, ::fsync,
-    ::fchmod,       ::fstat,    ::fstatat,         ::fstatfs,  Fcntl,
+    ::fchmod,       ::ftruncate, ::fstat,    ::fstatat,         ::fstatfs,  Fcntl,
     ::linkat,       RenameAt2,  ::unlinkat,        ::mkdirat,  GetDents64,
     ::inotify_init1, ::inotify_add_watch, ::inotify_rm_watch, CreateThread,
 };

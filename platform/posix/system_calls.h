@@ -8,7 +8,8 @@
 // Entries keep the system's own signatures and conventions (-1 with errno,
 // or the error number itself for create_thread), so that a replacement can
 // stand in for the real call exactly. A test changes entries only while no
-// worker thread of the layer runs, and puts them back with Reset().
+// worker thread of the layer makes a call, and puts back what it changed
+// (ResetSystemCalls puts back every entry).
 #ifndef BOOTSTRAP_PLATFORM_POSIX_SYSTEM_CALLS_H
 #define BOOTSTRAP_PLATFORM_POSIX_SYSTEM_CALLS_H
 
@@ -37,9 +38,11 @@ struct SystemCalls {
   int (*sync_file_range)(int fd, off_t offset, off_t size, unsigned flags);
   int (*fsync)(int fd);
   int (*fchmod)(int fd, mode_t mode);
+  int (*ftruncate)(int fd, off_t size);
   int (*fstat)(int fd, struct stat* status);
   int (*fstatat)(int dir, const char* path, struct stat* status, int flags);
   int (*fstatfs)(int fd, struct statfs* status);
+  // Also the leases that tell a file in use (F_SETSIG, F_SETLEASE).
   int (*fcntl)(int fd, int command, long argument);
   int (*linkat)(int fromDir, const char* from, int toDir, const char* to, int flags);
   int (*renameat2)(int fromDir, const char* from, int toDir, const char* to, unsigned flags);

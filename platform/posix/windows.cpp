@@ -11,6 +11,7 @@
 // as gone for the rest of the run: Xlib is never called again (the blocked
 // thread may still be inside it) and that thread ends with the process.
 #include "platform/posix/host.h"
+#include "platform/posix/record.h"
 
 #ifdef BOOTSTRAP_HAVE_X11
 
@@ -18,15 +19,16 @@
 #include <X11/Xlib.h>
 #include <X11/Xutil.h>
 
+#include <pthread.h>
+
 #include <atomic>
 #include <chrono>
-#include <condition_variable>
 #include <functional>
 #include <memory>
-#include <mutex>
 #include <string>
-#include <system_error>
-#include <thread>
+
+#include "platform/posix/thread_annotations.h"
+#include "platform/posix/system_calls.h"
 
 namespace {
 
@@ -40,6 +42,41 @@ const std::chrono::milliseconds kDisplayBound(3000);
 // Set once the display has not answered within the bound.
 std::atomic<bool> g_displayGone{false};
 
+// One call into Xlib on a thread of its own, shared by the thread and the
+// caller that waits for it: the thread may outlive the caller. lock guards
+// done and result.
+struct Call {
+  std::function<unsigned long()> work;
+  host::Mutex lock;
+  host::CondVar ended;
+  bool done GUARDED_BY(lock) = false;
+  unsigned long result GUARDED_BY(lock) = 0;
+};
+
+void* RunCall(void* argument) {
+  // The thread's own share of the call, dropped when it ends.
+  std::unique_ptr<std::shared_ptr<Call>> share(static_cast<std::shared_ptr<Call>*>(argument));
+  Call& call = **share;
+  const unsigned long result = call.work();
+  host::MutexLock hold(&call.lock);
+  call.result = result;
+  call.done = true;
+  call.ended.NotifyAll();
+  return nullptr;
+}
+
+// Waits for call to end, kDisplayBound at most; false when it did not.
+bool AwaitCall(Call& call, unsigned long* result) {
+  const auto deadline = std::chrono::steady_clock::now() + kDisplayBound;
+  host::MutexLock hold(&call.lock);
+  while (!call.done) {
+    if (std::chrono::steady_clock::now() >= deadline) return false;
+    call.ended.WaitUntil(&call.lock, deadline);
+  }
+  *result = call.result;
+  return true;
+}
+
 // Runs work, which calls Xlib, on a thread of its own and gives back its
 // result; 0 when it did not end within kDisplayBound (the display is gone
 // from then on) or could not be started. Only one such thread at a time
@@ -47,31 +84,20 @@ std::atomic<bool> g_displayGone{false};
 // passed none is started again.
 unsigned long WithinBound(std::function<unsigned long()> work) {
   if (g_displayGone.load()) return 0;
-  struct Outcome {
-    std::mutex lock;
-    std::condition_variable ended;
-    bool done = false;
-    unsigned long result = 0;
-  };
-  // Shared with the thread, which may outlive this call.
-  auto outcome = std::make_shared<Outcome>();
-  try {
-    std::thread([outcome, work] {
-      const unsigned long result = work();
-      std::lock_guard<std::mutex> hold(outcome->lock);
-      outcome->result = result;
-      outcome->done = true;
-      outcome->ended.notify_all();
-    }).detach();
-  } catch (const std::system_error&) {
-    return 0;  // no thread to be had: no windows either
-  }
-  std::unique_lock<std::mutex> hold(outcome->lock);
-  if (!outcome->ended.wait_for(hold, kDisplayBound, [&] { return outcome->done; })) {
+  auto call = std::make_shared<Call>();
+  call->work = std::move(work);
+  auto share = std::make_unique<std::shared_ptr<Call>>(call);
+  pthread_t thread;
+  // No thread to be had: no windows either.
+  if (host::g_system.create_thread(&thread, RunCall, share.get()) != 0) return 0;
+  share.release();
+  pthread_detach(thread);
+  unsigned long result = 0;
+  if (!AwaitCall(*call, &result)) {
     g_displayGone.store(true);
     return 0;
   }
-  return outcome->result;
+  return result;
 }
 
 // X errors (a window gone between two requests) are no reason to end the
@@ -238,40 +264,45 @@ bool SendCloseRequest(Window window) {
 }  // namespace
 
 HWND FindWindowW(LPCWSTR className, LPCWSTR windowName) {
-  // The thread gets copies: it may outlive the caller's texts.
-  const bool anyClass = className == nullptr, anyTitle = windowName == nullptr;
-  const std::wstring wantedClass = anyClass ? L"" : className;
-  const std::wstring wantedTitle = anyTitle ? L"" : windowName;
-  const Window found = WithinBound([=] {
-    return static_cast<unsigned long>(
-        LookUpWindow(anyClass ? nullptr : &wantedClass, anyTitle ? nullptr : &wantedTitle));
-  });
-  if (found == 0) {
-    SetLastError(ERROR_FILE_NOT_FOUND);
-    return nullptr;
-  }
-  return reinterpret_cast<HWND>(static_cast<uintptr_t>(found));
+  const HWND none = nullptr;
+  return host::record::WindowLookedUp(host::WithoutAbort(none, [&]() -> HWND {
+    // The thread gets copies: it may outlive the caller's texts.
+    const bool anyClass = className == nullptr, anyTitle = windowName == nullptr;
+    const std::wstring wantedClass = anyClass ? L"" : className;
+    const std::wstring wantedTitle = anyTitle ? L"" : windowName;
+    const Window found = WithinBound([=] {
+      return static_cast<unsigned long>(
+          LookUpWindow(anyClass ? nullptr : &wantedClass, anyTitle ? nullptr : &wantedTitle));
+    });
+    if (found == 0) {
+      SetLastError(ERROR_FILE_NOT_FOUND);
+      return nullptr;
+    }
+    return reinterpret_cast<HWND>(static_cast<uintptr_t>(found));
+  }));
 }
 
 BOOL PostMessageW(HWND window, UINT message, WPARAM, LPARAM) {
   if (window == nullptr) return host::Fail(ERROR_INVALID_WINDOW_HANDLE);
   if (message != WM_CLOSE) return host::Fail(ERROR_INVALID_PARAMETER);
   const Window target = static_cast<Window>(reinterpret_cast<uintptr_t>(window));
-  if (!WithinBound([=] { return SendCloseRequest(target) ? 1ul : 0ul; })) {
-    return host::Fail(ERROR_INVALID_WINDOW_HANDLE);
-  }
-  return TRUE;
+  return host::record::CloseRequested(host::WithoutAbort(FALSE, [&] {
+    if (!WithinBound([=] { return SendCloseRequest(target) ? 1ul : 0ul; })) {
+      return host::Fail(ERROR_INVALID_WINDOW_HANDLE);
+    }
+    return TRUE;
+  }));
 }
 
 #else  // no X11 in this build
 
 HWND FindWindowW(LPCWSTR, LPCWSTR) {
   SetLastError(ERROR_FILE_NOT_FOUND);
-  return nullptr;
+  return host::record::WindowLookedUp(nullptr);
 }
 
 BOOL PostMessageW(HWND, UINT, WPARAM, LPARAM) {
-  return host::Fail(ERROR_INVALID_WINDOW_HANDLE);
+  return host::record::CloseRequested(host::Fail(ERROR_INVALID_WINDOW_HANDLE));
 }
 
 #endif  // BOOTSTRAP_HAVE_X11

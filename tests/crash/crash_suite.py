@@ -75,7 +75,12 @@ INSTALL_REL = b"Program Files/Corvantix"
 STAGING_REL = INSTALL_REL + b"/UpdateTmp"
 TEMPORARY = re.compile(rb"^\.bootstrap-copy(\.|\\[0-9a-f]*\.)\d+\.\d+$")
 IS_ROOT = os.geteuid() == 0
-BIG_FILE = 64 * 1024  # contents this large are linked into states, not written
+# Contents this large are copied into states from a cache by the kernel
+# (copy_file_range), not written from here. They are not linked: links of
+# one inode are one file, which the program rightly takes for in use while
+# the run of another state, or its own copy from the staged link, has it
+# open.
+BIG_FILE = 64 * 1024
 
 
 class SuiteError(Exception):
@@ -417,11 +422,20 @@ READ_ONLY = {
     "execve", "execveat", "flock", "getxattr", "lgetxattr", "fgetxattr",
     "listxattr", "llistxattr", "flistxattr", "ioctl", "poll", "ppoll",
     "select", "pselect6", "sync_file_range", "utimensat", "getcwd", "close",
-    "read", "pread64", "readv", "preadv", "preadv2", "lseek", "fcntl",
+    "read", "pread64", "readv", "preadv", "preadv2", "lseek",
     "dup", "dup2", "dup3", "mmap", "openat", "openat2", "open", "creat",
     "wait4", "exit_group", "clone", "clone3", "fork", "vfork",
 }
 O_FLAGS = re.compile(r"\bO_[A-Z]+\b")
+# The fcntl commands the model knows, none of which changes the disk: a
+# descriptor's flags, its duplicates, and the leases that tell whether
+# another process has a file open (F_SETLEASE taken and given up, its
+# signal set by F_SETSIG), which live in the kernel's memory only. Any
+# other command on a device path is a call the model does not know.
+FCNTL_KNOWN = {
+    "F_GETFD", "F_SETFD", "F_GETFL", "F_SETFL", "F_DUPFD", "F_DUPFD_CLOEXEC",
+    "F_GETSIG", "F_SETSIG", "F_GETLEASE", "F_SETLEASE",
+}
 
 
 class Replay:
@@ -567,6 +581,8 @@ class Replay:
                 held[1] = "FD_CLOEXEC" in a[2]
             if held and a[1] == "F_SETFL":
                 held[0].append = "O_APPEND" in a[2]
+            if a[1] not in FCNTL_KNOWN and self.touches_device(call):
+                self.unknown.append(call.text(model.root_path))
             return False
         if name == "lseek":
             held = self.open_file(call, a[0])
@@ -879,7 +895,8 @@ def lay_out(tree, root, cache):
         else:
             data = CONTENTS[sha]
             if len(data) >= BIG_FILE:
-                os.link(os.path.join(cache, sha.encode()), full)
+                shutil.copyfile(os.path.join(cache, sha.encode()), full)
+                os.chmod(full, mode)
             else:
                 with open(full, "wb") as f:
                     f.write(data)
@@ -888,7 +905,7 @@ def lay_out(tree, root, cache):
 
 def fill_cache(trees, cache):
     """Writes each large content of trees once into cache, for lay_out to
-    link."""
+    copy."""
     for tree in trees:
         for kind, sha, _ in tree.values():
             cached = os.path.join(cache, sha.encode()) if kind == "f" else None
@@ -1239,9 +1256,11 @@ PROTOCOL = r'''
 import os, sys
 root = sys.argv[1]
 way = sys.argv[2]
-# The correct way, done by a worker thread while the main one waits.
+# The correct way, done by a worker thread while the main one waits; or
+# with the leases first that tell whether the files are in use.
 threaded = way == "correct, in a worker thread"
-if threaded:
+leases = way == "correct, with leases"
+if threaded or leases:
     way = "correct"
 install = os.path.join(root, "Program Files", "Corvantix")
 staged = os.path.join(install, "UpdateTmp", "f.txt")
@@ -1264,7 +1283,26 @@ def write_temporary(sync):
         os.fsync(fd)
     return fd
 
+def lease(path, kind):
+    import fcntl, signal
+    fd = os.open(path, os.O_RDONLY | os.O_NONBLOCK)
+    fcntl.fcntl(fd, fcntl.F_SETSIG, signal.SIGURG)
+    fcntl.fcntl(fd, fcntl.F_SETLEASE, kind)
+    fcntl.fcntl(fd, fcntl.F_GETLEASE)
+    fcntl.fcntl(fd, fcntl.F_SETLEASE, fcntl.F_UNLCK)
+    os.close(fd)
+
 def update():
+    if leases:
+        import fcntl
+        lease(staged, fcntl.F_RDLCK)
+        lease(target, fcntl.F_WRLCK)
+    if way == "locked":
+        import fcntl
+        fd = os.open(staged, os.O_RDWR)
+        fcntl.lockf(fd, fcntl.LOCK_EX)
+        os.close(fd)
+        sys.exit(0)
     if way == "new folders unflushed":
         os.mkdir(os.path.join(install, "new"))
         os.mkdir(into)
@@ -1313,6 +1351,7 @@ else:
 PROTOCOLS = [
     ("correct", False),
     ("correct, in a worker thread", False),
+    ("correct, with leases", False),
     ("no fsync before the rename", True),
     ("fsync after the rename", True),
     ("no folder flush", True),
@@ -1328,6 +1367,8 @@ REPLAY_CHECKS = [
     ("a lost rename", "correct", lambda call: call.name.startswith("rename"),
      "the model's final state differs from the real device"),
     ("a call the model does not know", "preallocated", None,
+     "a call the model does not know, on the device"),
+    ("an fcntl command the model does not know", "locked", None,
      "a call the model does not know, on the device"),
 ]
 

@@ -407,8 +407,10 @@ bool Xvfb::Start(std::string* error) {
     dup2(null, STDIN_FILENO);
     dup2(null, STDOUT_FILENO);
     dup2(null, STDERR_FILENO);
-    execl(program.c_str(), "Xvfb", "-displayfd", fdText.c_str(), "-nolisten", "tcp", "-screen",
-          "0", "320x240x24", static_cast<char*>(nullptr));
+    // -noreset: the server stays as it is when its last client leaves, so
+    // that a test's next client finds it serving.
+    execl(program.c_str(), "Xvfb", "-displayfd", fdText.c_str(), "-nolisten", "tcp", "-noreset",
+          "-screen", "0", "320x240x24", static_cast<char*>(nullptr));
     _exit(127);
   }
   close(ready[1]);

@@ -24,6 +24,7 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include "bootstrap_run.h"
 #include "e2e_support.h"
 
 namespace e2e {
@@ -35,227 +36,6 @@ using ::testing::IsEmpty;
 using ::testing::SizeIs;
 using ::testing::StartsWith;
 using ::testing::UnorderedElementsAre;
-
-const char kBootstrap[] = E2E_BOOTSTRAP;
-const char* const kSample[] = {nullptr, E2E_SAMPLE_V1, E2E_SAMPLE_V2};
-
-const char kStagingDevicePath[] = "\\Program Files\\Corvantix\\UpdateTmp";
-
-// How long the launched application stays before it exits by itself.
-const int kLaunchedLifetimeMs = 300;
-// Time scale of the runs: the whole wait is 2.1 s, the close request comes
-// after 250 ms, a file's 50 copy retries take 1 s.
-const char kTimeScale[] = "0.1";
-
-// How the sample application behaves (see sample/sample_app.cpp).
-struct AppMode {
-  int exitAfterMs = -1;  // -1: does not exit by itself
-  bool ignoreClose = false;
-};
-const AppMode kExitsSoon{300, false};
-const AppMode kStaysUntilClosed{-1, false};
-const AppMode kNeverExits{-1, true};
-
-struct RunOptions {
-  std::string display;  // empty: no display
-  std::vector<std::string> arguments;
-};
-
-struct RunResult {
-  bool exited = false;
-  int exitCode = -1;
-  std::vector<std::string> messages;  // the program's standard error, by line
-};
-
-class BootstrapRun : public ::testing::Test {
- protected:
-  void SetUp() override {
-    top_ = MakeTemporaryFolder("bootstrap-e2e");
-    ASSERT_FALSE(top_.empty());
-    root_ = top_ / "device";
-    sentinel_ = top_ / "sentinel";
-    out_ = top_ / "out";
-    fs::create_directories(Install());
-    fs::create_directories(out_);
-    // The sentinel holds a decoy installation in the same layout, so that a
-    // path taken relative to the working folder instead of the device root
-    // shows up as a change here.
-    WriteFile(sentinel_ / "notes.txt", "not part of the device\n");
-    WriteFile(sentinel_ / "Program Files/Corvantix/Corvantix.exe", "decoy\n", fs::perms(0755));
-    WriteFile(sentinel_ / "Program Files/Corvantix/UpdateTmp/Readme.txt", "decoy staging\n");
-    outsideBefore_ = Outside();
-  }
-
-  void TearDown() override {
-    for (pid_t pid : started_) Stop(pid);
-    // Processes the program launched end by themselves soon; any that stays
-    // (an environment that did not reach it) is ended by its pid, when it is
-    // plainly one of ours: running in this device.
-    for (const StartLine& line : AllStartLines()) {
-      if (std::find(started_.begin(), started_.end(), line.pid) != started_.end()) continue;
-      if (WaitForExit(line.pid, 5000, nullptr)) continue;
-      const fs::path folder = WorkingFolderOf(line.pid);
-      if (!folder.empty() && folder.string().rfind(root_.string(), 0) == 0) Stop(line.pid);
-    }
-    ReapEndedChildren();
-
-    EXPECT_EQ(DescribeChanges(outsideBefore_, Outside()), "")
-        << "something outside the device root changed";
-
-    if (HasFailure() && std::getenv("E2E_KEEP") != nullptr) {
-      std::printf("kept the device of the failed test in %s\n", top_.c_str());
-      return;
-    }
-    std::error_code ignored;
-    fs::permissions(top_, fs::perms(0700), ignored);
-    fs::remove_all(top_, ignored);
-  }
-
-  fs::path Install() const { return root_ / "Program Files" / "Corvantix"; }
-  fs::path Staging() const { return Install() / "UpdateTmp"; }
-  fs::path Executable() const { return Install() / "Corvantix.exe"; }
-  fs::path Log() const { return Install() / "Corvantix.log"; }
-
-  Snapshot Outside() const { return TakeSnapshot(top_, {"device", "out"}); }
-
-  // "sample version <n>" when the file is a copy of that sample build, else
-  // its summarized content.
-  static std::string Identify(const fs::path& file) {
-    const std::string content = ReadFile(file);
-    for (int version : {1, 2}) {
-      if (content == ReadFile(kSample[version])) return "sample version " + std::to_string(version);
-    }
-    return Summarize(content);
-  }
-
-  void InstallApp(int version) { CopyExecutable(kSample[version], Executable()); }
-  void StageApp(int version) { CopyExecutable(kSample[version], Staging() / "Corvantix.exe"); }
-
-  // Starts the sample executable at exe (a copy of one sample build), in its
-  // own folder, and waits for its start line. Fails the test when it does not
-  // come.
-  pid_t StartApp(const fs::path& exe, AppMode mode, const std::string& display = "") {
-    Environment environment = BaseEnvironment();
-    if (mode.exitAfterMs >= 0) environment["SAMPLE_EXIT_AFTER_MS"] = std::to_string(mode.exitAfterMs);
-    if (mode.ignoreClose) environment["SAMPLE_IGNORE_CLOSE"] = "1";
-    if (!display.empty()) environment["DISPLAY"] = display;
-    const pid_t pid = Spawn({{exe.string()},
-                             environment,
-                             exe.parent_path(),
-                             out_ / ("app-" + std::to_string(started_.size()) + ".out"),
-                             out_ / ("app-" + std::to_string(started_.size()) + ".err")});
-    if (pid < 0) return pid;
-    started_.push_back(pid);
-    const bool up = WaitForStartLine(exe.parent_path() / "Corvantix.log", pid, 10000);
-    EXPECT_TRUE(up) << "the sample at " << exe << " did not report its start";
-    return pid;
-  }
-
-  // Runs the program on the device, with its working folder in the sentinel,
-  // its input not a terminal and a deadline. Checks the exit code 0.
-  RunResult RunBootstrap(const RunOptions& options = {}) {
-    Environment environment = BaseEnvironment();
-    environment["BOOTSTRAP_DEVICE_ROOT"] = root_.string();
-    environment["BOOTSTRAP_TIME_SCALE"] = kTimeScale;
-    // Inherited by the application that the program launches.
-    environment["SAMPLE_EXIT_AFTER_MS"] = std::to_string(kLaunchedLifetimeMs);
-    if (!options.display.empty()) environment["DISPLAY"] = options.display;
-    std::vector<std::string> argv{kBootstrap};
-    argv.insert(argv.end(), options.arguments.begin(), options.arguments.end());
-
-    const std::string run = std::to_string(++runs_);
-    const fs::path stdoutPath = out_ / ("bootstrap-" + run + ".out");
-    const fs::path stderrPath = out_ / ("bootstrap-" + run + ".err");
-    RunResult result;
-    const pid_t pid = Spawn({argv, environment, sentinel_, stdoutPath, stderrPath});
-    if (pid < 0) return result;
-    int status = 0;
-    if (!WaitForExit(pid, 60000, &status)) {
-      ADD_FAILURE() << "bootstrap did not end within 60 s; stopped";
-      Stop(pid);
-      return result;
-    }
-    result.exited = WIFEXITED(status);
-    result.exitCode = result.exited ? WEXITSTATUS(status) : -1;
-    result.messages = ReadLines(stderrPath);
-    EXPECT_TRUE(result.exited) << "bootstrap ended by signal " << WTERMSIG(status);
-    EXPECT_EQ(result.exitCode, 0) << "bootstrap's exit code";
-    return result;
-  }
-
-  // Every start line in every Corvantix.log of the device.
-  std::vector<StartLine> AllStartLines() const {
-    std::vector<StartLine> lines;
-    std::error_code error;
-    if (!fs::exists(root_)) return lines;
-    for (auto it = fs::recursive_directory_iterator(root_, error);
-         it != fs::recursive_directory_iterator(); it.increment(error)) {
-      if (error) break;
-      if (it->path().filename() != "Corvantix.log" || !it->is_regular_file()) continue;
-      for (const std::string& text : ReadLines(it->path())) {
-        StartLine line;
-        if (ParseStartLine(text, &line)) lines.push_back(line);
-      }
-    }
-    return lines;
-  }
-
-  // The start lines of processes that the program launched (not the test).
-  std::vector<StartLine> LaunchedStartLines() const {
-    std::vector<StartLine> launched;
-    for (const StartLine& line : AllStartLines()) {
-      if (std::find(started_.begin(), started_.end(), line.pid) == started_.end()) {
-        launched.push_back(line);
-      }
-    }
-    return launched;
-  }
-
-  // Waits for the launched application's start line and checks it: the given
-  // version, started in the installation folder without arguments.
-  void ExpectLaunched(int version) {
-    const bool launched = WaitUntil([&] { return !LaunchedStartLines().empty(); }, 10000);
-    ASSERT_TRUE(launched) << "no launched application reported its start; log:\n"
-                          << ReadFile(Log());
-    const std::vector<StartLine> lines = LaunchedStartLines();
-    ASSERT_THAT(lines, SizeIs(1)) << "launched more than once; log:\n" << ReadFile(Log());
-    EXPECT_EQ(lines[0].version, version);
-    EXPECT_EQ(lines[0].folder, Install().string()) << "working folder of the launch";
-    EXPECT_THAT(lines[0].rest, StartsWith("0 arguments"));
-  }
-
-  // Starts a private X server; fails the test when none can be had.
-  bool StartDisplay(Xvfb* server) {
-    std::string error;
-    if (!server->Start(&error)) {
-      ADD_FAILURE() << "no X server for this test: " << error;
-      return false;
-    }
-    return true;
-  }
-
-  // The top-level windows of display titled "Corvantix".
-  std::vector<TopLevelWindow> CorvantixWindows(const std::string& display) {
-    std::vector<TopLevelWindow> all, titled;
-    std::string error;
-    EXPECT_TRUE(ListTopLevelWindows(display, &all, &error)) << error;
-    for (const TopLevelWindow& window : all) {
-      if (window.wmName == "Corvantix" || window.netWmName == "Corvantix") titled.push_back(window);
-    }
-    return titled;
-  }
-
-  // Whether the file's text contains the line (whole-line match).
-  static bool HasLine(const fs::path& file, const std::string& wanted) {
-    const std::vector<std::string> lines = ReadLines(file);
-    return std::find(lines.begin(), lines.end(), wanted) != lines.end();
-  }
-
-  fs::path top_, root_, sentinel_, out_;
-  Snapshot outsideBefore_;
-  std::vector<pid_t> started_;
-  int runs_ = 0;
-};
 
 // ---- The sample application itself -------------------------------------------
 // The runs below rely on these properties of the stand-in.
@@ -375,6 +155,149 @@ TEST_F(BootstrapRun, StagedFolderWithTooLongAPathIsReportedAndKeepsTheStagingTre
   EXPECT_EQ(Identify(Executable()), "sample version 2");
   EXPECT_FALSE(fs::exists(fs::symlink_status(Install() / longName)));
   EXPECT_EQ(DescribeChanges(stagingBefore, TakeSnapshot(Staging())), "");
+  ExpectLaunched(2);
+}
+
+// ---- Files in use ------------------------------------------------------------
+// A file that another process holds open is in use, as a file opened without
+// write sharing is on the device: a script that its interpreter reads, a
+// staged file that a writer still has open.
+
+// A script as Corvantix.exe, run by /bin/sh from the installation folder: it
+// notes its start, waits about loops x 50 ms, then notes whether its own file
+// is still the script it started as.
+const char kScriptApp[] =
+    "#!/bin/sh\n"
+    "# Corvantix 1, as a script: its interpreter holds this file while it runs.\n"
+    "echo started >> script.log\n"
+    "i=0\n"
+    "while [ $i -lt \"$SCRIPT_LOOPS\" ]; do sleep 0.05; i=$((i + 1)); done\n"
+    "if [ \"$(head -c 2 \"$0\")\" = '#!' ]; then echo 'still myself' >> script.log\n"
+    "else echo 'replaced while running' >> script.log; fi\n";
+
+class ScriptAppRun : public BootstrapRun {
+ protected:
+  pid_t StartScript(int loops) {
+    WriteFile(Executable(), kScriptApp, fs::perms(0755));
+    Environment environment = BaseEnvironment();
+    environment["SCRIPT_LOOPS"] = std::to_string(loops);
+    const pid_t pid = Spawn({{Executable().string()}, environment, Install(), out_ / "script.out",
+                             out_ / "script.err"});
+    if (pid < 0) return pid;
+    started_.push_back(pid);
+    EXPECT_TRUE(WaitUntil([&] { return HasLine(Install() / "script.log", "started"); }, 10000))
+        << "the script did not start";
+    return pid;
+  }
+};
+
+// The device waits for the application, asks it to close, and gives up after
+// 21 s: so too for a script that never lets go, which stays as it is.
+TEST_F(ScriptAppRun, AScriptThatStaysIsWaitedForAndGivenUpOn) {
+  StageApp(2);
+  ASSERT_GT(StartScript(600), 0);
+  const Snapshot stagingBefore = TakeSnapshot(Staging());
+
+  const RunResult run = RunBootstrap();
+
+  EXPECT_THAT(run.messages,
+              ElementsAre("Error: Corvantix will not exit - Cannot update files."));
+  EXPECT_EQ(Summarize(ReadFile(Executable())), Summarize(kScriptApp));
+  EXPECT_EQ(DescribeChanges(stagingBefore, TakeSnapshot(Staging())), "");
+  SleepMs(500);
+  EXPECT_THAT(LaunchedStartLines(), IsEmpty());
+}
+
+// A script that ends during the wait is replaced only once it has ended, and
+// the new version is started after it: never two at once.
+TEST_F(ScriptAppRun, AScriptThatEndsDuringTheWaitIsReplacedAfterIt) {
+  StageApp(2);
+  const pid_t script = StartScript(10);
+  ASSERT_GT(script, 0);
+
+  const RunResult run = RunBootstrap();
+
+  EXPECT_THAT(run.messages, IsEmpty());
+  EXPECT_TRUE(WaitForExit(script, 10000, nullptr));
+  EXPECT_THAT(ReadLines(Install() / "script.log"), ElementsAre("started", "still myself"));
+  EXPECT_EQ(Identify(Executable()), "sample version 2");
+  EXPECT_FALSE(fs::exists(Staging()));
+  ExpectLaunched(2);
+}
+
+// A staged file that a writer holds open for writing is not copied while it
+// does: each attempt fails and is tried again. What the writer writes: eight
+// chunks of 1 MiB, each of its own letter, 60 ms apart, through one open;
+// with "hold" it then keeps the file open until it is ended.
+const char kStagedWriter[] =
+    "exec 3>>\"$1\"\n"
+    "for letter in a b c d e f g h; do\n"
+    "  head -c 1048576 /dev/zero | tr '\\000' \"$letter\" >&3\n"
+    "  sleep 0.06\n"
+    "done\n"
+    "if [ \"$2\" = hold ]; then i=0; while [ $i -lt 600 ]; do sleep 0.05; i=$((i + 1)); done; fi\n";
+
+std::string WrittenByTheWriter() {
+  std::string content;
+  for (char letter = 'a'; letter <= 'h'; ++letter) content += std::string(1 << 20, letter);
+  return content;
+}
+
+class StagedWriterRun : public BootstrapRun {
+ protected:
+  // Installs version 1 with an old data.bin, stages version 2 and starts the
+  // writer of the staged data.bin; returns once its first chunk is there.
+  pid_t StartWriter(const std::string& mode) {
+    InstallApp(1);
+    WriteFile(Install() / "data.bin", std::string(8 << 20, 'o'));
+    StageApp(2);
+    WriteFile(Staging() / "data.bin", "");
+    const pid_t pid = Spawn({{"/bin/sh", "-c", kStagedWriter, "writer",
+                              (Staging() / "data.bin").string(), mode},
+                             BaseEnvironment(), out_, out_ / "writer.out", out_ / "writer.err"});
+    if (pid < 0) return pid;
+    started_.push_back(pid);
+    EXPECT_TRUE(WaitUntil([&] { return fs::file_size(Staging() / "data.bin") >= (1u << 20); },
+                          10000))
+        << "the writer did not start writing";
+    return pid;
+  }
+};
+
+// The copy is taken once the writer has finished: the whole file, never a
+// part of it, and the staging tree is deleted only then. (At the full time
+// scale, so that the 50 retries outlast the writer on a loaded machine.)
+TEST_F(StagedWriterRun, AStagedFileBeingWrittenIsCopiedOnceWholeAndNotBefore) {
+  const pid_t writer = StartWriter("finish");
+  ASSERT_GT(writer, 0);
+  RunOptions options;
+  options.timeScale = "1";
+
+  const RunResult run = RunBootstrap(options);
+
+  EXPECT_THAT(run.messages, IsEmpty());
+  EXPECT_TRUE(WaitForExit(writer, 10000, nullptr));
+  EXPECT_EQ(Summarize(ReadFile(Install() / "data.bin")), Summarize(WrittenByTheWriter()));
+  EXPECT_EQ(Identify(Executable()), "sample version 2");
+  EXPECT_FALSE(fs::exists(Staging()));
+  ExpectLaunched(2);
+}
+
+// A writer that does not let go: the file is reported after its attempts,
+// the installed file stays whole and the staging tree is kept, so that the
+// file is not lost.
+TEST_F(StagedWriterRun, AStagedFileHeldOpenForWritingIsReportedAndTheStagingTreeKept) {
+  ASSERT_GT(StartWriter("hold"), 0);
+  ASSERT_TRUE(WaitUntil([&] { return fs::file_size(Staging() / "data.bin") == (8u << 20); },
+                        10000));
+
+  const RunResult run = RunBootstrap();
+
+  EXPECT_THAT(run.messages,
+              ElementsAre(std::string(kStagingDevicePath) + "\\data.bin: Error copying"));
+  EXPECT_EQ(Summarize(ReadFile(Install() / "data.bin")), Summarize(std::string(8 << 20, 'o')));
+  EXPECT_EQ(Summarize(ReadFile(Staging() / "data.bin")), Summarize(WrittenByTheWriter()));
+  EXPECT_EQ(Identify(Executable()), "sample version 2");
   ExpectLaunched(2);
 }
 

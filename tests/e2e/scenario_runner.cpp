@@ -5,12 +5,24 @@
 // against its expectation and written as the host's observed run for the
 // comparison of the platforms.
 //
+// Every run keeps its record (BOOTSTRAP_RECORD), which is checked against
+// what the runner saw: every failure that a box shows is in it, the
+// launched program's process id too, and its outcome fits the run.
+//
 // Faults on the host:
 //   held <path>          the file (a sample build) is started as a program,
 //                        which holds it; "until <ms>" makes it exit then
+//   open <path>          a sample build from outside the device holds the
+//                        file open for reading and writing (SAMPLE_HOLD);
+//                        "until <ms>" makes it exit then
 //   unremovable <path>   the folder holds a host file whose name contains
 //                        "\", which no device listing yields, so the folder
 //                        never becomes empty
+//
+// A {script N} file is a #!/bin/sh script that runs the sample of version N
+// in the foreground and waits for it: started as Corvantix, the script's
+// interpreter holds its file while the sample runs, with the sample's
+// window, its close request and its timers.
 #include <signal.h>
 #include <stdlib.h>
 #include <sys/stat.h>
@@ -26,6 +38,7 @@
 #include <gtest/gtest.h>
 
 #include "e2e_support.h"
+#include "record_support.h"
 #include "platform/platform.h"
 #include "tests/support/scenario_corpus.h"
 #include "tests/support/utf8.h"
@@ -69,10 +82,20 @@ std::string DeviceRelative(const fs::path& relative) {
   return device;
 }
 
-// A file's content as the scenario writes it: {app N} for a sample build.
+// The text of a {script N} file.
+std::string ScriptText(int version) {
+  return "#!/bin/sh\n"
+         "# Corvantix " + std::to_string(version) + ", as a script: it runs the sample and waits for it.\n"
+         "\"" + std::string(kSample[version]) + "\"\n"
+         "exit $?\n";
+}
+
+// A file's content as the scenario writes it: {app N} for a sample build,
+// {script N} for the script that runs it.
 std::string Identify(const std::string& content) {
   for (int version = 1; version <= kVersions; ++version) {
     if (content == ReadFile(kSample[version])) return scenario::AppContent(version);
+    if (content == ScriptText(version)) return "{script " + std::to_string(version) + "}";
   }
   return content;
 }
@@ -113,6 +136,7 @@ class HostRun {
     outsideBefore_ = Outside();
     RunBootstrap(run);
     ObserveLaunch(run);
+    CheckRecord(*run);
     ObserveDevice(run);
     const std::string changed = DescribeChanges(outsideBefore_, Outside());
     if (!changed.empty()) problems_.push_back("outside the installation folder:\n" + changed);
@@ -155,12 +179,15 @@ class HostRun {
         continue;
       }
       const int version = scenario::AppVersion(entry.content);
-      if (version > kVersions) {
-        *error = "no sample application of version " + std::to_string(version);
+      const int script = scenario::ScriptVersion(entry.content);
+      if (version > kVersions || script > kVersions) {
+        *error = "no sample application of version " + std::to_string(std::max(version, script));
         return false;
       }
       if (version > 0) {
         CopyExecutable(kSample[version], host);
+      } else if (script > 0) {
+        WriteFile(host, ScriptText(script), fs::perms(0755));
       } else {
         WriteFile(host, entry.content, fs::perms(0755));
       }
@@ -178,7 +205,9 @@ class HostRun {
     return true;
   }
 
-  // Starts a sample build at exe; its log goes to its own folder in out.
+  // Starts a sample build at exe, or a script that runs one; the log goes
+  // to its own folder in out. A script's sample is a process of its own,
+  // told by its start line.
   pid_t StartProgram(const fs::path& exe, const fs::path& folder, Environment environment,
                      std::string* error) {
     fs::create_directories(folder);
@@ -190,10 +219,27 @@ class HostRun {
       return pid;
     }
     started_.push_back(pid);
-    if (!WaitForStartLine(folder / "Corvantix.log", pid, 10000)) {
+    const bool script = scenario::ScriptVersion(Identify(ReadFile(exe))) > 0;
+    pid_t sample = -1;
+    const bool up = WaitUntil(
+        [&] {
+          for (const std::string& text : ReadLines(folder / "Corvantix.log")) {
+            StartLine line;
+            if (ParseStartLine(text, &line) &&
+                (script ? std::find(started_.begin(), started_.end(), line.pid) == started_.end()
+                        : line.pid == pid)) {
+              sample = line.pid;
+              return true;
+            }
+          }
+          return false;
+        },
+        10000);
+    if (!up) {
       *error = exe.string() + " did not report its start";
       return -1;
     }
+    if (sample != pid) started_.push_back(sample);
     return pid;
   }
 
@@ -213,17 +259,20 @@ class HostRun {
     }
     int holders = 0;
     for (const scenario::Fault& fault : s_.faults) {
-      if (fault.kind != "held") continue;
+      if (fault.kind != "held" && fault.kind != "open") continue;
       Environment environment = BaseEnvironment();
       environment["SAMPLE_IGNORE_CLOSE"] = "1";
       if (fault.timed) {
         environment["SAMPLE_EXIT_AFTER_MS"] =
             std::to_string(static_cast<long>(static_cast<double>(fault.until) * kTimeScale));
       }
+      const fs::path file = Install() / HostRelative(fault.path);
+      if (fault.kind == "open") environment["SAMPLE_HOLD"] = file.string();
       const fs::path folder = out_ / ("holder-" + std::to_string(holders++));
-      const pid_t holder = StartProgram(Install() / HostRelative(fault.path), folder, environment, error);
+      const pid_t holder =
+          StartProgram(fault.kind == "open" ? fs::path(kSample[1]) : file, folder, environment, error);
       if (holder < 0) return false;
-      holders_.push_back({"held " + fault.path, holder});
+      holders_.push_back({fault.kind + " " + fault.path, holder});
     }
     if (s_.app.mode == "none") return true;
     Environment environment = BaseEnvironment();
@@ -258,6 +307,7 @@ class HostRun {
     environment["BOOTSTRAP_DEVICE_ROOT"] = root_.string();
     environment["BOOTSTRAP_TIME_SCALE"] = kTimeScaleText;
     environment["SAMPLE_EXIT_AFTER_MS"] = std::to_string(kLaunchedLifetimeMs);
+    environment["BOOTSTRAP_RECORD"] = Record().string();
     if (!display_.empty()) environment["DISPLAY"] = display_;
     std::vector<std::string> argv{kBootstrap};
     argv.insert(argv.end(), s_.arguments.begin(), s_.arguments.end());
@@ -306,6 +356,11 @@ class HostRun {
                          kTimeScaleText);
 
     for (const std::string& line : ReadLines(errors)) {
+      // The program's own notes are no boxes; none is expected here.
+      if (line.rfind(kNotePrefix, 0) == 0) {
+        problems_.push_back("a note: " + line);
+        continue;
+      }
       const size_t colon = line.find(": ");
       if (colon == std::string::npos) {
         problems_.push_back("a message line without caption: " + line);
@@ -355,6 +410,7 @@ class HostRun {
     run->launch = scenario::Launch();
     if (lines.empty()) return;
     const StartLine& line = lines[0];
+    launchedPid_ = line.pid;
     std::error_code error;
     const fs::path exe = fs::read_symlink("/proc/" + std::to_string(line.pid) + "/exe", error);
     const fs::path folder = WorkingFolderOf(line.pid);
@@ -377,6 +433,72 @@ class HostRun {
       problems_.push_back("the launched program got arguments: " + line.rest);
     }
     for (pid_t pid : launched_) Stop(pid);
+  }
+
+  fs::path Record() const { return out_ / "record.jsonl"; }
+
+  // The outcome word that the observed run calls for.
+  std::string ExpectedOutcome(const scenario::Run& run) const {
+    auto shown = [&](const std::string& kind, const std::string& caption, const std::string& text) {
+      return std::any_of(run.boxes.begin(), run.boxes.end(), [&](const scenario::Box& box) {
+        return box.kind == kind && (caption.empty() || box.caption == caption) &&
+               (text.empty() || box.text == text);
+      });
+    };
+    if (shown("MessageBoxW", "Error", "Corvantix will not exit - Cannot update files.")) return "gave-up";
+    if (shown("MessageBoxW", "", "Error copying")) return "update-kept";
+    if (shown("AfxMessageBox", "", "")) return "staging-left";
+    if (shown("MessageBoxW", "Error attempting to Bootstrap Corvantix", "")) return "launch-failed";
+    const auto staging = s_.before.find("UpdateTmp");
+    const bool staged = std::any_of(s_.before.begin(), s_.before.end(), [](const auto& entry) {
+      return entry.first.rfind("UpdateTmp\\", 0) == 0;
+    });
+    return staged || (staging != s_.before.end() && staging->second.folder) ? "updated"
+                                                                           : "nothing-staged";
+  }
+
+  // The record against what was seen: its own shape, every box's failure
+  // in it with the box's text, the launch, the close request, the outcome.
+  void CheckRecord(const scenario::Run& run) {
+    std::vector<std::string> problems;
+    const std::vector<RecordLine> lines = ReadRecord(Record(), &problems);
+    const std::vector<std::string> shape = RecordProblems(lines);
+    problems.insert(problems.end(), shape.begin(), shape.end());
+    if (!lines.empty() && lines.back().Text("outcome") != ExpectedOutcome(run)) {
+      problems.push_back("the outcome is " + lines.back().Text("outcome") + ", the run calls for " +
+                         ExpectedOutcome(run));
+    }
+    // The failures the boxes show, and those the record has, by their
+    // lines: "<event> <path> <text>".
+    std::vector<std::string> shown, recorded;
+    for (const scenario::Box& box : run.boxes) {
+      if (box.text == "Error copying") shown.push_back("not copied " + box.caption);
+      if (box.kind == "AfxMessageBox") shown.push_back("left " + box.text);
+      if (box.caption == "Error attempting to Bootstrap Corvantix") shown.push_back("launch " + box.text);
+    }
+    for (const RecordLine& line : lines) {
+      const std::string event = line.Event();
+      if (event == "copy-failed") recorded.push_back("not copied " + line.Text("file"));
+      if (event == "folder-not-copied") recorded.push_back("not copied " + line.Text("folder"));
+      if (event == "folder-left") recorded.push_back("left " + texts_.Name(line.Text("text")));
+      if (event == "launch" && line.Has("code")) recorded.push_back("launch " + texts_.Name(line.Text("text")));
+      if (event == "launch" && line.Has("pid") && line.Number("pid") != launchedPid_) {
+        problems.push_back("the record's launch is process " + std::to_string(line.Number("pid")) +
+                           ", the program started is " + std::to_string(launchedPid_));
+      }
+      if (event == "wait" && (run.close == "after probe 5") != (line.Text("close_request") == "posted")) {
+        problems.push_back("the record's close request is " + line.Text("close_request") +
+                           ", the window saw " + run.close);
+      }
+    }
+    if (shown != recorded) {
+      std::string both = "the failures in the boxes and in the record differ:";
+      for (const std::string& line : shown) both += "\n  box:    " + line;
+      for (const std::string& line : recorded) both += "\n  record: " + line;
+      problems.push_back(both);
+    }
+    for (const std::string& problem : problems) problems_.push_back("record: " + problem);
+    if (!problems.empty()) problems_.push_back("the record:\n" + ReadFile(Record()));
   }
 
   void ObserveDevice(scenario::Run* run) {
@@ -416,6 +538,7 @@ class HostRun {
   Xvfb server_;
   std::string display_;
   pid_t app_ = -1;
+  pid_t launchedPid_ = -1;
   std::vector<pid_t> started_;
   std::vector<pid_t> launched_;
   std::vector<std::pair<std::string, pid_t>> holders_;  // the programs that make faults

@@ -19,6 +19,7 @@ form "<caption>: <text>". The last line of the output counts the cases.
 import argparse
 import errno
 import hashlib
+import json
 import os
 import random
 import re
@@ -37,6 +38,7 @@ sys.path.insert(0, os.path.join(os.path.dirname(os.path.dirname(os.path.abspath(
                                 "support"))
 import processes  # noqa: E402
 from scratch import mount_scratch, release_scratch  # noqa: E402
+import scarce_resources  # noqa: E402
 
 INSTALL_REL = os.path.join(b"Program Files", b"Corvantix")
 STAGING_NAME = b"UpdateTmp"
@@ -47,6 +49,9 @@ OUTSIDE_MARK = b"OUTSIDE-THE-DEVICE-ROOT"
 DATA_MARK = b"DEVICE-DATA-NOT-INSTALLED"
 
 LINE_FORMS = [
+    # The program's own notes beside the boxes; none is expected of a run
+    # here, and one counts as a message.
+    ("note", re.compile(r"^bootstrap note: (.*)$", re.S)),
     ("copy", re.compile(r"^(\\Program Files\\Corvantix\\UpdateTmp\\.+): Error copying$", re.S)),
     ("removal", re.compile(r"^bootstrap: (.*)$", re.S)),
     ("launch", re.compile(r"^Error attempting to Bootstrap Corvantix: (.+)$", re.S)),
@@ -93,22 +98,25 @@ class Run:
         self.timed_out = timed_out
 
 
-def bootstrap_env(device, scale, display=None):
+def bootstrap_env(device, scale, display=None, record=None):
     env = dict(os.environ)
     env.pop("DISPLAY", None)  # no windows to look for, unless given
+    env.pop("BOOTSTRAP_RECORD", None)
     if display is not None:
         env["DISPLAY"] = display
+    if record is not None:
+        env["BOOTSTRAP_RECORD"] = record
     env["BOOTSTRAP_DEVICE_ROOT"] = os.fsdecode(device.root)
     env["BOOTSTRAP_TIME_SCALE"] = str(scale)
     return env
 
 
-def start_bootstrap(args, device, scale, out, err, stack_kib=None, display=None):
+def start_bootstrap(args, device, scale, out, err, stack_kib=None, display=None, record=None):
     def limit_stack():
         if stack_kib is not None:
             resource.setrlimit(resource.RLIMIT_STACK, (stack_kib << 10, stack_kib << 10))
     return processes.popen([args.bootstrap], cwd=tempfile.gettempdir(),
-                           env=bootstrap_env(device, scale, display),
+                           env=bootstrap_env(device, scale, display, record),
                            stdin=subprocess.DEVNULL, stdout=out, stderr=err,
                            start_new_session=True, preexec_fn=limit_stack)
 
@@ -126,12 +134,13 @@ def ended_text(returncode):
     return signal_text(-returncode) if returncode < 0 else "exit code %d" % returncode
 
 
-def run_bootstrap(args, device, timeout, scale=0.001, stack_kib=None, display=None):
+def run_bootstrap(args, device, timeout, scale=0.001, stack_kib=None, display=None, record=None):
     """Runs bootstrap on device to its end, or kills it after timeout;
-    stack_kib: the size of its stack; display: its DISPLAY."""
+    stack_kib: the size of its stack; display: its DISPLAY; record: its
+    BOOTSTRAP_RECORD."""
     with tempfile.TemporaryFile() as out, tempfile.TemporaryFile() as err:
         began = time.monotonic()
-        process = start_bootstrap(args, device, scale, out, err, stack_kib, display)
+        process = start_bootstrap(args, device, scale, out, err, stack_kib, display, record)
         timed_out = False
         try:
             process.wait(timeout)
@@ -432,8 +441,8 @@ class SilentDisplay:
                 return None
             ready_read, ready_write = os.pipe()
             self.server = processes.popen(
-                ["Xvfb", "-displayfd", str(ready_write), "-nolisten", "tcp", "-screen", "0",
-                 "320x240x24"], pass_fds=(ready_write,), stdin=subprocess.DEVNULL,
+                ["Xvfb", "-displayfd", str(ready_write), "-nolisten", "tcp", "-noreset",
+                 "-screen", "0", "320x240x24"], pass_fds=(ready_write,), stdin=subprocess.DEVNULL,
                 stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
             os.close(ready_write)
             with os.fdopen(ready_read, "rb") as ready:
@@ -634,6 +643,44 @@ def device_path_to_rel(caption):
     return tail.replace("\\", "/")
 
 
+def record_problems(path, copy_errors, removals, staged_folder):
+    """What is wrong with the record at path of a run whose boxes said that
+    copy_errors (staged paths, "/" separated) were not copied and showed
+    removals removal reports, on a device whose staging folder was a folder
+    (staged_folder): each line a JSON object of the one run, the start
+    first, the end last, the same failures as the boxes, the outcome that
+    fits."""
+    try:
+        with open(path, "rb") as f:
+            raw = f.read()
+    except OSError as e:
+        return ["no record: %s" % e]
+    problems = []
+    if UNSAFE.search(raw.decode("utf-8", "replace").replace("\n", "")):
+        problems.append("a raw control character in the record")
+    try:
+        lines = [json.loads(line) for line in raw.decode("utf-8").splitlines()]
+    except ValueError as e:
+        return problems + ["a record line that is no JSON: %s" % e]
+    if not lines or lines[0].get("event") != "start" or lines[-1].get("event") != "end":
+        return problems + ["the record does not run from start to end: %r" % raw[:300]]
+    if len({line.get("run") for line in lines}) != 1:
+        problems.append("more than one run id in the record")
+    recorded = sorted(device_path_to_rel(line.get("file") or line.get("folder"))
+                      for line in lines if line.get("event") in ("copy-failed", "folder-not-copied"))
+    if recorded != sorted(copy_errors):
+        problems.append("the record's failures %r, the boxes' %r" % (recorded[:5], sorted(copy_errors)[:5]))
+    left = sum(1 for line in lines if line.get("event") == "folder-left")
+    if left != removals:
+        problems.append("the record has %d folders left, the boxes %d" % (left, removals))
+    outcome = lines[-1].get("outcome")
+    fits = ("update-kept" if copy_errors else "staging-left" if removals else
+            "updated" if staged_folder else "nothing-staged")
+    if outcome != fits:
+        problems.append("the outcome is %r, the run calls for %r" % (outcome, fits))
+    return problems
+
+
 def hostile_case(args, scratch, name, builder, bound):
     top = os.path.join(scratch, b"hostile")
     remove_tree(top)
@@ -648,7 +695,8 @@ def hostile_case(args, scratch, name, builder, bound):
         write_file(os.path.join(dev.staging, b"companion.txt"), b"an ordinary staged file\n")
         expect.setdefault("installed", set()).update({"old.txt", "companion.txt"})
 
-    staged = snapshot(dev.staging) if os.path.isdir(dev.staging) and not os.path.islink(dev.staging) else {}
+    staged_folder = os.path.isdir(dev.staging) and not os.path.islink(dev.staging)
+    staged = snapshot(dev.staging) if staged_folder else {}
     staged_files = {r: v[2] for r, v in staged.items() if v[0] == "file"}
     outside_before = snapshot(outside)
     root_before = snapshot(dev.root)
@@ -662,7 +710,7 @@ def hostile_case(args, scratch, name, builder, bound):
         if "hold" in expect:
             holder = start_holder(dev, expect["hold"])
         run = run_bootstrap(args, dev, bound, stack_kib=expect.get("stack_kib"),
-                            display=display_name)
+                            display=display_name, record=os.path.join(top, b"record.jsonl"))
     finally:
         if display:
             display.stop()
@@ -744,6 +792,9 @@ def hostile_case(args, scratch, name, builder, bound):
             problems.append("%r not installed" % r)
     if "staging_gone" in expect and expect["staging_gone"] == staging_left:
         problems.append("staging folder %s" % ("left in place" if staging_left else "removed"))
+    if not run.timed_out:
+        problems += record_problems(os.path.join(top, b"record.jsonl"), copy_errors, removals,
+                                    staged_folder)
 
     remove_tree(top)
     return problems, "%.1f s, %d messages" % (run.seconds, len(messages))
@@ -1043,6 +1094,7 @@ def main():
         else:
             tests.append(("hostile: " + name,
                           lambda b=builder, n=name, t=bound: hostile_case(args, scratch, n, b, t)))
+    tests += scarce_resources.tests(sys.modules[__name__], args, scratch)
 
     passed = failed = skipped = 0
     began = time.monotonic()

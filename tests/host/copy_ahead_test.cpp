@@ -2,59 +2,136 @@
 // file, which shows where the folder goes; the rest of its files (and those
 // of folders listed below it) are then copied ahead, and each later call
 // takes its prepared file only when that is still exactly what the call
-// itself would copy, deciding everything else at the call.
+// itself would copy, deciding everything else at the call. Whatever the
+// copy-ahead lacks (threads, memory, descriptors, disk, time) leaves the
+// copies to their calls.
+//
+// The tests see the copy-ahead through the system call table only
+// (copy_ahead_watch.h).
 #include <dirent.h>
 #include <errno.h>
+#include <fcntl.h>
 #include <signal.h>
+#include <stdlib.h>
+#include <string.h>
+#include <sys/resource.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
+#include <time.h>
 #include <unistd.h>
 
-#include <string.h>
-
+#include <chrono>
+#include <filesystem>
 #include <functional>
+#include <memory>
 #include <string>
 #include <vector>
 
 #include "platform/posix/copy_ahead.h"
-#include "platform/posix/fault_injection.h"
 #include "platform/posix/host.h"
-#include "tests/host/device_test.h"
+#include "tests/host/allocation_faults.h"
+#include "tests/host/copy_ahead_watch.h"
+#include "tests/host/host_folder_test.h"
 #include "tests/host/running_program.h"
+#include "tests/host/system_call_faults.h"
 
 namespace {
 
-using host::testing::CopyStep;
+// ---- The tree on the host ---------------------------------------------------
 
 const wchar_t kStaging[] = L"\\Program Files\\Corvantix\\UpdateTmp";
 const wchar_t kInstall[] = L"\\Program Files\\Corvantix";
 const char kStagingHost[] = "Program Files/Corvantix/UpdateTmp";
 const char kInstallHost[] = "Program Files/Corvantix";
 
-// The open unnamed files of this process (a prepared copy is one).
-int UnnamedFilesOpen() {
-  int open = 0;
-  DIR* fds = opendir("/proc/self/fd");
-  if (fds == nullptr) return -1;
-  while (struct dirent* entry = readdir(fds)) {
-    char target[4096];
-    const std::string link = std::string("/proc/self/fd/") + entry->d_name;
-    const ssize_t size = readlink(link.c_str(), target, sizeof target - 1);
-    if (size <= 0) continue;
-    target[size] = '\0';
-    if (strstr(target, "/#") != nullptr && strstr(target, "(deleted)") != nullptr) ++open;
+// The descriptors of this process, as they are now, that the copy-ahead
+// holds (kept listings, destination folders, sources being read, unnamed
+// files), besides skip: those of the staging tree other than bare paths
+// (O_PATH), and bare paths and unnamed files of the installation. Read in
+// a child made for it, whose descriptors are a copy of all of this
+// process's taken at one instant, while the workers open and close theirs.
+// -1 when it cannot tell.
+int CopyAheadDescriptors(const std::string& staging, const std::string& install, int skip) {
+  const pid_t child = fork();
+  if (child < 0) return -1;
+  if (child == 0) {
+    int count = 0;
+    DIR* fds = opendir("/proc/self/fd");
+    if (fds == nullptr) _exit(255);
+    while (struct dirent* entry = readdir(fds)) {
+      const int fd = atoi(entry->d_name);
+      if (entry->d_name[0] == '.' || fd == dirfd(fds) || fd == skip) continue;
+      char link[64], target[4096], info[512];
+      snprintf(link, sizeof link, "/proc/self/fd/%d", fd);
+      const ssize_t size = readlink(link, target, sizeof target - 1);
+      if (size <= 0) continue;
+      target[size] = '\0';
+      snprintf(link, sizeof link, "/proc/self/fdinfo/%d", fd);
+      const int infoFd = open(link, O_RDONLY);
+      const ssize_t got = infoFd >= 0 ? read(infoFd, info, sizeof info - 1) : -1;
+      if (infoFd >= 0) close(infoFd);
+      info[got > 0 ? got : 0] = '\0';
+      const char* flags = strstr(info, "flags:");
+      const bool bare = flags != nullptr && (strtoul(flags + 6, nullptr, 8) & O_PATH) != 0;
+      const auto within = [&target](const std::string& folder) {
+        return strncmp(target, folder.c_str(), folder.size()) == 0 &&
+               (target[folder.size()] == '/' || target[folder.size()] == '\0');
+      };
+      if (within(staging)) {
+        count += !bare;
+      } else if (within(install)) {
+        count += bare || strstr(target, "(deleted)") != nullptr;
+      }
+    }
+    _exit(count > 250 ? 250 : count);
   }
-  closedir(fds);
-  return open;
+  int status = 0;
+  if (waitpid(child, &status, 0) != child || !WIFEXITED(status) || WEXITSTATUS(status) == 255) {
+    return -1;
+  }
+  return WEXITSTATUS(status);
 }
 
-class CopyAheadTest : public DeviceTest {
+// The tree copy, one call at a time as the program makes them: the
+// destination folder created, the source listed, its files copied and its
+// folders copied in turn, in the listing's order; before() is called
+// before every listing and every copy. False when any call failed.
+bool CopyTreeByCalls(const std::wstring& source, const std::wstring& destination,
+                     const std::function<void()>& before) {
+  if (!CreateDirectoryW(destination.c_str(), nullptr) && GetLastError() != ERROR_ALREADY_EXISTS) {
+    return false;
+  }
+  before();
+  WIN32_FIND_DATAW entry;
+  HANDLE listing = FindFirstFileW((source + L"\\*.*").c_str(), &entry);
+  if (listing == INVALID_HANDLE_VALUE) return false;
+  bool copied = true;
+  do {
+    const std::wstring name = entry.cFileName;
+    if (name == L"." || name == L"..") continue;
+    const std::wstring from = source + L"\\" + name, to = destination + L"\\" + name;
+    if (entry.dwFileAttributes & FILE_ATTRIBUTE_DIRECTORY) {
+      copied = CopyTreeByCalls(from, to, before) && copied;
+    } else {
+      before();
+      copied = CopyFileW(from.c_str(), to.c_str(), FALSE) && copied;
+    }
+  } while (FindNextFileW(listing, &entry));
+  copied = GetLastError() == ERROR_NO_MORE_FILES && copied;
+  FindClose(listing);
+  return copied;
+}
+
+class CopyAheadTest : public HostFolderTest {
  protected:
   void SetUp() override {
-    DeviceTest::SetUp();
-    host::testing::ResumeCopyAhead();
-    host::testing::ForgetSweptFolders();
-    host::testing::ClearCopyFaults();
+    HostFolderTest::SetUp();
+    // The run that HostFolderTest started has no workers yet.
+    watch::Install();
+    struct rlimit limit;
+    ASSERT_EQ(getrlimit(RLIMIT_NOFILE, &limit), 0);
+    ASSERT_GE(host::DescriptorBudget(limit.rlim_cur), 64u)
+        << "these tests want a soft descriptor limit of 352 or more";
     MakeFolder(std::string(kStagingHost) + "/sub");
     for (int i = 0; i < 10; ++i) {
       Write(Staged(File(i)), "version 2 of " + File(i) + std::string(i * 1000, 'x'),
@@ -67,9 +144,8 @@ class CopyAheadTest : public DeviceTest {
     usleep(60 * 1000);
   }
   void TearDown() override {
-    host::DropPreparedCopies();
-    host::testing::ClearCopyFaults();
-    DeviceTest::TearDown();
+    EXPECT_TRUE(watch::Uninstall());
+    HostFolderTest::TearDown();
   }
 
   static std::string File(int i) { return "f" + std::to_string(i) + ".dat"; }
@@ -89,32 +165,62 @@ class CopyAheadTest : public DeviceTest {
     return CopyFileW((std::wstring(kStaging) + L"\\" + Wide(name)).c_str(),
                      (std::wstring(kInstall) + L"\\" + Wide(name)).c_str(), FALSE);
   }
+  // True when the installed file name is the copy that a worker prepared.
+  bool Taken(const std::string& name) const { return watch::Prepared(Host(Installed(name))); }
+  int TakenOf(int first, int last) const {
+    int taken = 0;
+    for (int i = first; i <= last; ++i) taken += Taken(File(i));
+    return taken;
+  }
 
   // Lists the staging folder, as the tree copy does, and copies its first
-  // file, which shows where the folder goes; waits for the preparations.
-  HANDLE StartWalk() {
+  // file, which shows where the folder goes; waits until the workers have
+  // flushed prepared more copies.
+  HANDLE StartWalk(size_t prepared) {
+    const size_t before = watch::Flushed();
     WIN32_FIND_DATAW entry;
     HANDLE listing = FindFirstFileW((std::wstring(kStaging) + L"\\*.*").c_str(), &entry);
     EXPECT_NE(listing, INVALID_HANDLE_VALUE);
     EXPECT_TRUE(Copy(File(0))) << GetLastError();
-    host::testing::WaitForPreparedCopies();
+    EXPECT_TRUE(watch::Eventually([&] { return watch::Flushed() >= before + prepared; }))
+        << watch::Flushed() - before << " of " << prepared << " prepared";
     return listing;
+  }
+
+  // Every staged file below the staging folder is installed, whole.
+  void ExpectAllInstalled() const {
+    namespace fs = std::filesystem;
+    int files = 0;
+    const std::string staging = Host(kStagingHost);
+    for (const auto& item : fs::recursive_directory_iterator(staging)) {
+      if (!item.is_regular_file()) continue;
+      const std::string relative = item.path().string().substr(staging.size() + 1);
+      EXPECT_EQ(Read(Installed(relative)), Read(Staged(relative))) << relative;
+      ++files;
+    }
+    EXPECT_GT(files, 0);
+  }
+  bool CopyStagingTree(const std::function<void()>& before = [] {}) const {
+    return CopyTreeByCalls(kStaging, kInstall, before);
   }
 };
 
 TEST_F(CopyAheadTest, TheFilesStillToComeArePreparedAndTaken) {
-  HANDLE listing = StartWalk();
-  EXPECT_EQ(host::testing::PreparedCopiesHeld(), 9);
+  HANDLE listing = StartWalk(9);
+  EXPECT_EQ(watch::UnnamedFilesOpen(), 9);
   for (int i = 1; i < 10; ++i) EXPECT_TRUE(Copy(File(i))) << i << " " << GetLastError();
-  EXPECT_EQ(host::testing::PreparedCopiesTaken(), 9);
+  EXPECT_EQ(TakenOf(1, 9), 9);
+  EXPECT_FALSE(Taken(File(0)));
   // A folder listed below is planned as it is listed.
   WIN32_FIND_DATAW entry;
   HANDLE sub = FindFirstFileW((std::wstring(kStaging) + L"\\sub\\*.*").c_str(), &entry);
   ASSERT_NE(sub, INVALID_HANDLE_VALUE);
-  host::testing::WaitForPreparedCopies();
-  EXPECT_EQ(host::testing::PreparedCopiesHeld(), 4);
-  for (int i = 0; i < 4; ++i) EXPECT_TRUE(Copy("sub/" + File(i))) << GetLastError();
-  EXPECT_EQ(host::testing::PreparedCopiesTaken(), 13);
+  EXPECT_TRUE(watch::Eventually([] { return watch::Flushed() == 13; }));
+  EXPECT_EQ(watch::UnnamedFilesOpen(), 4);
+  for (int i = 0; i < 4; ++i) {
+    EXPECT_TRUE(Copy("sub/" + File(i))) << GetLastError();
+    EXPECT_TRUE(Taken("sub/" + File(i))) << i;
+  }
   FindClose(sub);
   FindClose(listing);
 
@@ -129,14 +235,13 @@ TEST_F(CopyAheadTest, TheFilesStillToComeArePreparedAndTaken) {
   for (int i = 0; i < 10; ++i) names.push_back(File(i));
   names.push_back("sub");
   EXPECT_EQ(HostNames(kInstallHost), names);
-  EXPECT_EQ(UnnamedFilesOpen(), 0);
+  EXPECT_EQ(watch::UnnamedFilesOpen(), 0);
 }
 
 // A source changed in any way after its copy was prepared is copied anew at
 // its call; the unchanged ones are taken.
 TEST_F(CopyAheadTest, ASourceChangedSinceItsPreparationIsCopiedAnew) {
-  HANDLE listing = StartWalk();
-  ASSERT_EQ(host::testing::PreparedCopiesHeld(), 9);
+  HANDLE listing = StartWalk(9);
   struct Change {
     const char* what;
     std::function<void(const std::string& host)> make;
@@ -165,55 +270,76 @@ TEST_F(CopyAheadTest, ASourceChangedSinceItsPreparationIsCopiedAnew) {
     ASSERT_EQ(stat(Host(Staged(File(i))).c_str(), &staged), 0);
     ASSERT_EQ(stat(Host(Installed(File(i))).c_str(), &installed), 0);
     EXPECT_EQ(staged.st_mode & 0777, installed.st_mode & 0777) << i;
+    EXPECT_EQ(Taken(File(i)), i > changed) << i;
   }
-  EXPECT_EQ(host::testing::PreparedCopiesTaken(), 9 - changed);
   FindClose(listing);
-  EXPECT_EQ(UnnamedFilesOpen(), 0);
+  EXPECT_EQ(watch::UnnamedFilesOpen(), 0);
 }
 
 // The files prepared in a destination folder that was since replaced by
 // another are not the call's: it copies by itself into the folder that
 // stands there now.
 TEST_F(CopyAheadTest, ADestinationFolderReplacedSinceIsCopiedIntoByTheCall) {
-  HANDLE listing = StartWalk();
+  HANDLE listing = StartWalk(9);
   WIN32_FIND_DATAW entry;
   HANDLE sub = FindFirstFileW((std::wstring(kStaging) + L"\\sub\\*.*").c_str(), &entry);
   ASSERT_NE(sub, INVALID_HANDLE_VALUE);
-  host::testing::WaitForPreparedCopies();
-  ASSERT_EQ(host::testing::PreparedCopiesHeld(), 13);
+  ASSERT_TRUE(watch::Eventually([] { return watch::Flushed() == 13; }));
   ASSERT_EQ(rename(Host(Installed("sub")).c_str(), Host(Installed("sub.old")).c_str()), 0);
   MakeFolder(Installed("sub"));
   for (int i = 0; i < 4; ++i) {
     EXPECT_TRUE(Copy("sub/" + File(i))) << GetLastError();
     EXPECT_EQ(Read(Installed("sub/" + File(i))), Read(Staged("sub/" + File(i))));
+    EXPECT_FALSE(Taken("sub/" + File(i))) << i;
   }
-  EXPECT_EQ(host::testing::PreparedCopiesTaken(), 0);
   EXPECT_TRUE(HostNames(Installed("sub.old")).empty());
   FindClose(sub);
   FindClose(listing);
 }
 
-// A source whose times are as new as the clock's step could still change
-// without its times showing it: it is not prepared, and its call copies it.
-// (Here every source is that new: an hour of slack.)
-TEST_F(CopyAheadTest, ASourceWrittenJustNowIsLeftToItsCall) {
-  host::testing::SetPreparationSlack(3600LL * 1000 * 1000 * 1000);
-  HANDLE listing = StartWalk();
-  EXPECT_EQ(host::testing::PreparedCopiesHeld(), 0);
-  for (int i = 1; i < 10; ++i) {
-    EXPECT_TRUE(Copy(File(i))) << i;
-    EXPECT_EQ(Read(Installed(File(i))), Read(Staged(File(i)))) << i;
+// A source whose times are not older than its preparation by more than a
+// step of the clock could still change without its times showing it: it
+// is not prepared, and its call copies it.
+TEST_F(CopyAheadTest, ASourceNotClearlyOlderThanItsPreparationIsLeftToItsCall) {
+  struct Case {
+    const char* what;
+    std::function<void()> make;
+  } cases[] = {
+      {"changed just now", [] { watch::g_sourcesNew = true; }},
+      {"modified in the future", [this] {
+         struct timespec times[2];
+         clock_gettime(CLOCK_REALTIME, &times[0]);
+         times[0].tv_sec += 3600;
+         times[1] = times[0];
+         for (int i = 1; i < 10; ++i) {
+           ASSERT_EQ(utimensat(AT_FDCWD, Host(Staged(File(i))).c_str(), times, 0), 0);
+         }
+       }},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    host::StartCopyAhead();
+    c.make();
+    const int lookedAt = watch::g_sourcesLookedAt;
+    HANDLE listing = StartWalk(0);
+    // Every one of them looked at, and none prepared.
+    EXPECT_TRUE(watch::Eventually([&] { return watch::g_sourcesLookedAt >= lookedAt + 9; }));
+    for (int i = 1; i < 10; ++i) {
+      EXPECT_TRUE(Copy(File(i))) << i;
+      EXPECT_EQ(Read(Installed(File(i))), Read(Staged(File(i)))) << i;
+    }
+    EXPECT_EQ(TakenOf(1, 9), 0);
+    EXPECT_EQ(watch::Flushed(), 0u);
+    FindClose(listing);
+    watch::g_sourcesNew = false;
   }
-  EXPECT_EQ(host::testing::PreparedCopiesTaken(), 0);
-  FindClose(listing);
 }
 
 // Whatever happened to the destination since the preparation, the call
 // refuses what it would refuse without one, and leaves the old file whole;
 // once the refusal is gone the prepared copy goes in.
 TEST_F(CopyAheadTest, RefusalsAreDecidedAtTheCall) {
-  HANDLE listing = StartWalk();
-  ASSERT_EQ(host::testing::PreparedCopiesHeld(), 9);
+  HANDLE listing = StartWalk(9);
   ASSERT_EQ(chmod(Host(Installed(File(2))).c_str(), 0444), 0);
   MakeFolder(Installed(File(3)));
   RunningProgram running(Host(Installed(File(4))));
@@ -236,7 +362,6 @@ TEST_F(CopyAheadTest, RefusalsAreDecidedAtTheCall) {
   }
   EXPECT_FALSE(Exists(Installed(File(5))));
   EXPECT_EQ(Read(Installed(File(6))), "version 1");
-  EXPECT_EQ(host::testing::PreparedCopiesTaken(), 0);
 
   ASSERT_EQ(chmod(Host(kInstallHost).c_str(), 0755), 0);
   ASSERT_EQ(chmod(Host(Installed(File(2))).c_str(), 0644), 0);
@@ -244,36 +369,48 @@ TEST_F(CopyAheadTest, RefusalsAreDecidedAtTheCall) {
   for (int i : {2, 4, 5, 6}) {
     EXPECT_TRUE(Copy(File(i))) << i << " " << GetLastError();
     EXPECT_EQ(Read(Installed(File(i))), Read(Staged(File(i)))) << i;
+    EXPECT_TRUE(Taken(File(i))) << i;
   }
-  EXPECT_EQ(host::testing::PreparedCopiesTaken(), 4);
   FindClose(listing);
 }
 
-// A full disk while preparing stops the preparations, and every call copies
-// by itself as it would without them; a call of its own that finds the disk
-// full while copies are held drops them and tries again.
+// A full disk while preparing stops the preparations for the rest of the
+// run, and every call copies by itself as it would without them; a call of
+// its own that finds the disk full while copies are held drops them and
+// tries again.
 TEST_F(CopyAheadTest, AFullDiskLeavesTheCopiesToTheCalls) {
-  host::testing::FailPreparations(ENOSPC);
-  HANDLE listing = StartWalk();
-  EXPECT_EQ(host::testing::PreparedCopiesHeld(), 0);
-  host::testing::FailPreparations(0);
+  watch::g_copyError = ENOSPC;
+  HANDLE listing = StartWalk(0);
+  // The run stops at the first full disk, and its workers end.
+  ASSERT_TRUE(watch::Eventually([] { return watch::g_copyFailures > 0; }));
+  ASSERT_TRUE(watch::WorkersEnded());
+  EXPECT_LE(watch::g_copyFailures, static_cast<int>(host::copy_ahead::kWorkers));
+  watch::g_copyError = 0;
+  const int threads = watch::g_threadsAsked;
   for (int i = 1; i < 10; ++i) EXPECT_TRUE(Copy(File(i))) << i;
-  EXPECT_EQ(host::testing::PreparedCopiesTaken(), 0);
-  for (int i = 0; i < 10; ++i) EXPECT_EQ(Read(Installed(File(i))), Read(Staged(File(i))));
+  WIN32_FIND_DATAW entry;
+  HANDLE sub = FindFirstFileW((std::wstring(kStaging) + L"\\sub\\*.*").c_str(), &entry);
+  ASSERT_NE(sub, INVALID_HANDLE_VALUE);
+  for (int i = 0; i < 4; ++i) EXPECT_TRUE(Copy("sub/" + File(i)));
+  FindClose(sub);
   FindClose(listing);
+  ExpectAllInstalled();
+  EXPECT_EQ(watch::Flushed(), 0u);
+  EXPECT_EQ(watch::g_threadsAsked, threads);
 
-  host::testing::ResumeCopyAhead();
-  listing = StartWalk();
-  ASSERT_EQ(host::testing::PreparedCopiesHeld(), 9);
+  host::StartCopyAhead();
+  listing = StartWalk(9);
   Write(Staged("late.dat"), "not listed, not prepared");
-  host::testing::InjectCopyFault(CopyStep::kWrite, ENOSPC, 1, false);
+  // The workers have copied the data of every file they were given: the
+  // next data call is the call's own.
+  PlantedDataFault data;
+  data.FailAt(1, ENOSPC);
   EXPECT_TRUE(Copy("late.dat")) << GetLastError();
-  EXPECT_EQ(host::testing::CopyFaultsFired(CopyStep::kWrite), 1);
-  EXPECT_EQ(host::testing::PreparedCopiesHeld(), 0);
-  EXPECT_EQ(UnnamedFilesOpen(), 0);
+  EXPECT_EQ(data.failed(), 1);
+  EXPECT_EQ(watch::UnnamedFilesOpen(), 0);
   EXPECT_EQ(Read(Installed("late.dat")), "not listed, not prepared");
   for (int i = 1; i < 10; ++i) EXPECT_TRUE(Copy(File(i))) << i;
-  EXPECT_EQ(host::testing::PreparedCopiesTaken(), 0);
+  EXPECT_EQ(TakenOf(1, 9), 0);
   FindClose(listing);
 }
 
@@ -296,21 +433,23 @@ TEST_F(CopyAheadTest, NothingPreparedOutlivesADeletionALaunchOrTheEnd) {
          info.nShow = SW_SHOWNORMAL;
          ShellExecuteEx(&info);
        }},
-      {"end of the run", [] { host::FlushPendingFolder(); }},
+      {"end of the run", [] { host::SettleCopies(); }},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.what);
-    host::testing::ResumeCopyAhead();
-    HANDLE listing = StartWalk();
-    EXPECT_EQ(host::testing::PreparedCopiesHeld(), 9);
-    EXPECT_EQ(UnnamedFilesOpen(), 9);
+    host::StartCopyAhead();
+    HANDLE listing = StartWalk(9);
+    EXPECT_EQ(watch::UnnamedFilesOpen(), 9);
     c.act();
-    EXPECT_EQ(host::testing::PreparedCopiesHeld(), 0);
-    EXPECT_EQ(UnnamedFilesOpen(), 0);
+    EXPECT_EQ(watch::UnnamedFilesOpen(), 0);
+    // The run's workers end, and nothing is prepared again.
+    EXPECT_TRUE(watch::WorkersEnded());
+    const size_t prepared = watch::Flushed();
+    const int threads = watch::g_threadsAsked;
     EXPECT_TRUE(Copy(File(1)));
-    host::testing::WaitForPreparedCopies();
-    EXPECT_EQ(host::testing::PreparedCopiesHeld(), 0);
-    EXPECT_EQ(host::testing::PreparedCopiesTaken(), 0);
+    EXPECT_FALSE(Taken(File(1)));
+    EXPECT_EQ(watch::Flushed(), prepared);
+    EXPECT_EQ(watch::g_threadsAsked, threads);
     FindClose(listing);
   }
   EXPECT_FALSE(Exists("other.txt"));
@@ -328,8 +467,8 @@ TEST_F(CopyAheadTest, AKillLeavesNoTemporaryBehind) {
       WIN32_FIND_DATAW entry;
       FindFirstFileW((std::wstring(kStaging) + L"\\*.*").c_str(), &entry);
       Copy(File(0));
-      if (waited) host::testing::WaitForPreparedCopies();
-      if (!waited || host::testing::PreparedCopiesHeld() == 9) kill(getpid(), SIGKILL);
+      if (waited) watch::Eventually([] { return watch::Flushed() == 9; });
+      if (!waited || watch::UnnamedFilesOpen() == 9) kill(getpid(), SIGKILL);
       _exit(0);
     }
     int status = 0;
@@ -341,6 +480,209 @@ TEST_F(CopyAheadTest, AKillLeavesNoTemporaryBehind) {
     EXPECT_EQ(HostNames(kInstallHost), names);
     EXPECT_EQ(Read(Installed(File(0))), Read(Staged(File(0))));
     for (int i = 2; i < 10; i += 2) EXPECT_EQ(Read(Installed(File(i))), "version 1");
+  }
+}
+
+// Worker threads that cannot be had (no memory for their stacks, no
+// process ids left) leave the copies to their calls for the rest of the
+// run: nothing ends the process, nothing is lost.
+TEST_F(CopyAheadTest, AThreadThatCannotStartLeavesTheCopiesToTheirCalls) {
+  for (int refused : {1, 5}) {
+    SCOPED_TRACE("thread " + std::to_string(refused) + " refused");
+    host::StartCopyAhead();
+    watch::g_refuseThreadsFrom = watch::g_threadsAsked + refused;
+    EXPECT_TRUE(CopyStagingTree());
+    ExpectAllInstalled();
+    EXPECT_TRUE(watch::WorkersEnded());
+    EXPECT_EQ(watch::g_threadsAsked, watch::g_refuseThreadsFrom);
+    EXPECT_EQ(watch::Flushed(), 0u);
+    EXPECT_EQ(watch::UnnamedFilesOpen(), 0);
+  }
+}
+
+// Memory that runs out inside the copy-ahead, in a worker or in a call that
+// reaches it, stops the run's preparing and nothing else: the calls copy by
+// themselves, and no exception leaves the copy-ahead.
+TEST_F(CopyAheadTest, MemoryThatRunsOutStopsPreparing) {
+  const std::wstring first = std::wstring(kStaging) + L"\\" + Wide(File(1));
+  const std::wstring firstInstalled = std::wstring(kInstall) + L"\\" + Wide(File(1));
+  host::Fd folder(open(Host(kStagingHost).c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+  ASSERT_TRUE(folder.valid());
+  const std::wstring staging = kStaging;
+  const auto listing = std::make_shared<const host::FolderListing>();
+  const int handle = 0;
+  struct stat status = {};
+  host::Fd file;
+  // Makes call with every allocation of this thread failing.
+  const auto withoutMemory = [](const std::function<void()>& call) {
+    bool failed = false;
+    {
+      FailedAllocation failing(1, true);
+      call();
+      failed = failing.failed();
+    }
+    EXPECT_TRUE(failed);
+  };
+  struct Case {
+    const char* where;
+    bool worker;
+    std::function<void()> run;
+  } cases[] = {
+      {"a worker", true, [] { watch::g_failWorkerAllocations = true; }},
+      {"a listing", false, [&] {
+         withoutMemory([&] { host::NoteListing(staging, folder.get(), listing, &handle); });
+       }},
+      {"a copy", false, [&] {
+         withoutMemory([&] { host::NoteCopied(first.c_str(), firstInstalled.c_str()); });
+       }},
+      {"a take", false, [&] {
+         withoutMemory([&] { host::TakePreparedCopy(first.c_str(), status, status, &file); });
+       }},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.where);
+    host::StartCopyAhead();
+    EXPECT_NO_THROW(c.run());
+    const int threads = watch::g_threadsAsked;
+    EXPECT_TRUE(CopyStagingTree());
+    ExpectAllInstalled();
+    EXPECT_TRUE(watch::WorkersEnded());
+    watch::g_failWorkerAllocations = false;
+    EXPECT_EQ(watch::Flushed(), 0u);
+    // Only the worker's run got as far as starting its threads.
+    EXPECT_EQ(watch::g_threadsAsked - threads,
+              c.worker ? static_cast<int>(host::copy_ahead::kWorkers) : 0);
+    EXPECT_EQ(watch::UnnamedFilesOpen(), 0);
+  }
+}
+
+// A copy being made that does not finish (a read that never returns, as on
+// a file system that never answers) holds up neither its call nor a drop
+// beyond the bound: the call copies by itself, the drop goes on.
+TEST_F(CopyAheadTest, ACopyThatDoesNotFinishHoldsUpNoCall) {
+  const auto bound = host::copy_ahead::kJobWait;
+  struct Case {
+    const char* what;
+    std::function<void()> wait;
+  } cases[] = {
+      {"the call of its file", [this] {
+         EXPECT_TRUE(Copy(File(1))) << GetLastError();
+         EXPECT_EQ(Read(Installed(File(1))), Read(Staged(File(1))));
+       }},
+      {"a drop", [] { host::DropPreparedCopies(); }},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    host::StartCopyAhead();
+    watch::CloseGate();
+    HANDLE listing = StartWalk(0);
+    ASSERT_TRUE(watch::Eventually([] { return watch::Waiting() > 0; }));
+    const auto start = std::chrono::steady_clock::now();
+    c.wait();
+    const auto waited = std::chrono::steady_clock::now() - start;
+    EXPECT_LT(waited, 3 * bound);
+    // The rest are the calls' own too, the gate still closed.
+    for (int i = 2; i < 10; ++i) {
+      EXPECT_TRUE(Copy(File(i))) << i;
+      EXPECT_EQ(Read(Installed(File(i))), Read(Staged(File(i)))) << i;
+    }
+    watch::OpenGate();
+    EXPECT_TRUE(watch::WorkersEnded());
+    EXPECT_EQ(TakenOf(1, 9), 0);
+    EXPECT_EQ(watch::UnnamedFilesOpen(), 0);
+    FindClose(listing);
+  }
+}
+
+// With few descriptors to spare the copy-ahead holds no more than its
+// budget, so that the calls always have theirs, and a staging tree of many
+// deep chains, far beyond what it can keep, is copied whole. Each case runs
+// in a child of its own with the soft limit lowered.
+TEST_F(CopyAheadTest, TheDescriptorsStayWithinTheBudget) {
+  // Chains whose folders come before their files, so that the copies
+  // prepared above wait for their calls while the walk goes down.
+  for (int chain = 0; chain < 6; ++chain) {
+    std::string path = "c" + std::to_string(chain);
+    for (int level = 0; level < 10; ++level) {
+      path += "/d" + std::to_string(level);
+      MakeFolder(Staged(path));
+      for (int i = 0; i < 2; ++i) Write(Staged(path + "/" + File(i)), path + " " + File(i));
+    }
+  }
+  usleep(60 * 1000);
+  struct Report {
+    bool copied;
+    int most;       // the copy-ahead's descriptors at the most
+    int unknown;    // samples that could not be read
+    int left;       // the copy-ahead's descriptors after the drop
+    size_t prepared;
+    int threads;
+  };
+  struct Case {
+    rlim_t limit;
+    bool prepares;
+  } cases[] = {{160, true}, {100, false}};
+  for (const Case& c : cases) {
+    SCOPED_TRACE("soft limit " + std::to_string(c.limit));
+    // Only what this case installs is there afterwards.
+    for (const std::string& name : HostNames(kInstallHost)) {
+      if (name != "UpdateTmp") std::filesystem::remove_all(Host(Installed(name)));
+    }
+    int pipeFds[2];
+    ASSERT_EQ(pipe2(pipeFds, O_CLOEXEC), 0);
+    const pid_t child = fork();
+    ASSERT_GE(child, 0);
+    if (child == 0) {
+      Report report = {};
+      struct rlimit limit;
+      getrlimit(RLIMIT_NOFILE, &limit);
+      limit.rlim_cur = c.limit;
+      if (setrlimit(RLIMIT_NOFILE, &limit) != 0) _exit(2);
+      host::StartCopyAhead();
+      const std::string staging = Host(kStagingHost), install = Host(kInstallHost);
+      auto sample = [&](int skip) {
+        // The listing of the staging folder itself is the one whose
+        // folder's parent, open as a bare path, lies in the installation.
+        char link[64], target[4096];
+        snprintf(link, sizeof link, "/proc/self/fd/%d", skip);
+        const ssize_t size = skip < 0 ? -1 : readlink(link, target, sizeof target);
+        if (size > 0 && std::string(target, static_cast<size_t>(size)) == staging) return;
+        const int held = CopyAheadDescriptors(staging, install, skip);
+        if (held < 0) ++report.unknown;
+        report.most = std::max(report.most, held);
+      };
+      watch::g_beforeDuplicate = sample;
+      report.copied = CopyStagingTree([&] { sample(-1); });
+      sample(-1);
+      watch::g_beforeDuplicate = nullptr;
+      host::DropPreparedCopies();
+      report.left = CopyAheadDescriptors(staging, install, -1);
+      report.prepared = watch::Flushed();
+      report.threads = watch::g_threadsAsked;
+      if (write(pipeFds[1], &report, sizeof report) != sizeof report) _exit(3);
+      _exit(0);
+    }
+    close(pipeFds[1]);
+    Report report = {};
+    const ssize_t got = read(pipeFds[0], &report, sizeof report);
+    close(pipeFds[0]);
+    int status = 0;
+    ASSERT_EQ(waitpid(child, &status, 0), child);
+    ASSERT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << status;
+    ASSERT_EQ(got, static_cast<ssize_t>(sizeof report));
+    EXPECT_TRUE(report.copied);
+    ExpectAllInstalled();
+    EXPECT_EQ(report.unknown, 0);
+    EXPECT_LE(report.most, static_cast<int>(host::DescriptorBudget(c.limit)));
+    EXPECT_EQ(report.left, 0);
+    if (c.prepares) {
+      EXPECT_GT(report.prepared, 0u);
+      EXPECT_GT(report.most, 0);
+    } else {
+      EXPECT_EQ(host::DescriptorBudget(c.limit), 0u);
+      EXPECT_EQ(report.prepared, 0u);
+      EXPECT_EQ(report.threads, 0);
+    }
   }
 }
 

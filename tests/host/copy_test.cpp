@@ -8,25 +8,59 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
-#include "platform/posix/fault_injection.h"
-#include "tests/host/device_test.h"
+#include "tests/host/host_folder_test.h"
+#include "tests/host/system_call_faults.h"
 
 namespace {
 
-using host::testing::CopyStep;
+using host::SystemCalls;
 
-class CopyTest : public DeviceTest {
+class CopyTest : public HostFolderTest {
  protected:
   void SetUp() override {
-    DeviceTest::SetUp();
+    HostFolderTest::SetUp();
     MakeFolder("Program Files/Corvantix/UpdateTmp");
-    host::testing::ClearCopyFaults();
-    host::testing::ForgetSweptFolders();
   }
-  void TearDown() override {
-    host::testing::ClearCopyFaults();
-    DeviceTest::TearDown();
+};
+
+// The steps of a copy that a fault can hit, each through the calls that
+// make it: its data written, its temporary file flushed, that file named
+// (just before the rename) and renamed over the destination.
+enum class Step { kData, kFlush, kName, kRename };
+
+class StepFaults {
+ public:
+  void FailAt(Step step, int call, int error) {
+    switch (step) {
+      case Step::kData: return data_.FailAt(call, error, true);
+      case Step::kFlush: return flushes_.FailAt(call, error, true);
+      case Step::kName: return links_.FailAt(call, error, true);
+      case Step::kRename: return renames_.FailAt(call, error, true);
+    }
   }
+  void EndProcessAt(Step step, int call) {
+    switch (step) {
+      case Step::kData: return data_.EndProcessAt(call);
+      case Step::kFlush: return flushes_.EndProcessAt(call);
+      case Step::kName: return links_.EndProcessAt(call);
+      case Step::kRename: return renames_.EndProcessAt(call);
+    }
+  }
+  int failed() const {
+    return data_.failed() + flushes_.failed() + links_.failed() + renames_.failed();
+  }
+  void Clear() {
+    data_.Clear();
+    flushes_.Clear();
+    links_.Clear();
+    renames_.Clear();
+  }
+
+ private:
+  PlantedDataFault data_;
+  PlantedFault<&SystemCalls::fsync> flushes_;
+  PlantedFault<&SystemCalls::linkat> links_;
+  PlantedFault<&SystemCalls::renameat2> renames_;
 };
 
 TEST_F(CopyTest, CopiesIntoANewFileAndOverAnOldOne) {
@@ -129,29 +163,33 @@ TEST_F(CopyTest, AFailingCopyLeavesTheOldFileWhole) {
   const std::string big(3 * 1024 * 1024, 'n');
   struct Case {
     const char* what;
-    CopyStep step;
+    Step step;
     int error;
     int attempt;
     DWORD code;
   } cases[] = {
-      {"disk full at once", CopyStep::kWrite, ENOSPC, 1, ERROR_DISK_FULL},
-      {"disk full half way", CopyStep::kWrite, ENOSPC, 2, ERROR_DISK_FULL},
-      {"quota half way", CopyStep::kWrite, EDQUOT, 3, ERROR_DISK_FULL},
-      {"write error", CopyStep::kWrite, EIO, 2, ERROR_WRITE_FAULT},
-      {"flush error", CopyStep::kSync, EIO, 1, ERROR_WRITE_FAULT},
-      {"disk full on flush", CopyStep::kSync, ENOSPC, 1, ERROR_DISK_FULL},
-      {"rename refused", CopyStep::kRename, EACCES, 1, ERROR_ACCESS_DENIED},
+      {"disk full at once", Step::kData, ENOSPC, 1, ERROR_DISK_FULL},
+      {"disk full half way", Step::kData, ENOSPC, 2, ERROR_DISK_FULL},
+      {"quota half way", Step::kData, EDQUOT, 3, ERROR_DISK_FULL},
+      {"write error", Step::kData, EIO, 2, ERROR_WRITE_FAULT},
+      {"flush error", Step::kFlush, EIO, 1, ERROR_WRITE_FAULT},
+      {"disk full on flush", Step::kFlush, ENOSPC, 1, ERROR_DISK_FULL},
+      {"disk full on naming", Step::kName, ENOSPC, 1, ERROR_DISK_FULL},
+      {"rename refused", Step::kRename, EACCES, 1, ERROR_ACCESS_DENIED},
+      {"rename error", Step::kRename, EIO, 1, ERROR_WRITE_FAULT},
   };
   Write("Program Files/Corvantix/UpdateTmp/app.bin", big);
+  StepFaults faults;
   for (const Case& c : cases) {
     SCOPED_TRACE(c.what);
     Write("Program Files/Corvantix/app.bin", "old version", 0755);
-    host::testing::InjectCopyFault(c.step, c.error, c.attempt, true);
+    const int before = faults.failed();
+    faults.FailAt(c.step, c.attempt, c.error);
     EXPECT_FALSE(CopyFileW(L"\\Program Files\\Corvantix\\UpdateTmp\\app.bin",
                            L"\\Program Files\\Corvantix\\app.bin", FALSE));
     EXPECT_EQ(GetLastError(), c.code);
-    EXPECT_GE(host::testing::CopyFaultsFired(c.step), 1);
-    host::testing::ClearCopyFaults();
+    EXPECT_GE(faults.failed() - before, 1);
+    faults.Clear();
     EXPECT_EQ(Read("Program Files/Corvantix/app.bin"), "old version");
     EXPECT_EQ(HostNames("Program Files/Corvantix"),
               (std::vector<std::string>{"UpdateTmp", "app.bin"}));
@@ -168,13 +206,13 @@ TEST_F(CopyTest, AKilledCopyLeavesTheOldFileWholeAndNothingElse) {
   Write("Program Files/Corvantix/UpdateTmp/app.bin", big);
   struct Case {
     const char* what;
-    CopyStep step;
+    Step step;
     int attempt;
   } cases[] = {
-      {"at the first write", CopyStep::kWrite, 1},
-      {"half way", CopyStep::kWrite, 2},
-      {"before the flush", CopyStep::kSync, 1},
-      {"before the rename", CopyStep::kRename, 1},
+      {"at the first write", Step::kData, 1},
+      {"half way", Step::kData, 2},
+      {"before the flush", Step::kFlush, 1},
+      {"before the rename", Step::kName, 1},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.what);
@@ -182,7 +220,8 @@ TEST_F(CopyTest, AKilledCopyLeavesTheOldFileWholeAndNothingElse) {
     const pid_t child = fork();
     ASSERT_GE(child, 0);
     if (child == 0) {
-      host::testing::InjectCopyFault(c.step, 0, c.attempt, false);
+      StepFaults faults;
+      faults.EndProcessAt(c.step, c.attempt);
       CopyFileW(L"\\Program Files\\Corvantix\\UpdateTmp\\app.bin",
                 L"\\Program Files\\Corvantix\\app.bin", FALSE);
       _exit(0);  // not killed: the fault never fired
@@ -196,14 +235,36 @@ TEST_F(CopyTest, AKilledCopyLeavesTheOldFileWholeAndNothingElse) {
   }
 }
 
+// A write that moves less than it was given (a disk nearly full, a signal)
+// is followed by another for the rest: a copy made with read and write is
+// whole however short its writes come back.
+TEST_F(CopyTest, ShortWritesAreFollowedByTheRest) {
+  std::string data(300 * 1000 + 17, '\0');
+  for (size_t i = 0; i < data.size(); ++i) data[i] = static_cast<char>((i * 131) >> 5);
+  Write("big", data);
+  // Not between these two files: read and write copy.
+  PlantedFault<&SystemCalls::copy_file_range> kernel;
+  kernel.FailAt(1, EXDEV, true);
+  for (const size_t limit : {size_t{7}, size_t{4096}, size_t{100 * 1000 + 3}}) {
+    SCOPED_TRACE(limit);
+    PlantedFault<&SystemCalls::write> writes;
+    writes.Limit(limit);
+    ASSERT_TRUE(CopyFileW(L"\\big", L"\\copy", FALSE)) << GetLastError();
+    EXPECT_TRUE(Read("copy") == data);
+    EXPECT_GE(static_cast<size_t>(writes.calls()), (data.size() + limit - 1) / limit);
+  }
+}
+
 TEST_F(CopyTest, ATransientFaultFailsOneCopyOnly) {
   Write("src", "new");
   Write("dst", "old");
-  host::testing::InjectCopyFault(CopyStep::kWrite, ENOSPC, 1, false);
+  PlantedDataFault data;
+  data.FailAt(1, ENOSPC);
   EXPECT_FALSE(CopyFileW(L"\\src", L"\\dst", FALSE));
+  EXPECT_EQ(GetLastError(), static_cast<DWORD>(ERROR_DISK_FULL));
   EXPECT_EQ(Read("dst"), "old");
   EXPECT_TRUE(CopyFileW(L"\\src", L"\\dst", FALSE));
-  EXPECT_EQ(host::testing::CopyFaultsFired(CopyStep::kWrite), 1);
+  EXPECT_EQ(data.failed(), 1);
   EXPECT_EQ(Read("dst"), "new");
 }
 
@@ -251,8 +312,19 @@ TEST_F(CopyTest, ClearsTemporariesLeftByCopiesThatDied) {
   Write("Program Files/Corvantix/.bootstrap-copy.notes", "not a temporary");
   Write("Program Files/Corvantix/UpdateTmp/a.dat", "version 2");
 
-  EXPECT_TRUE(CopyFileW(L"\\Program Files\\Corvantix\\UpdateTmp\\a.dat",
-                        L"\\Program Files\\Corvantix\\a.dat", FALSE));
+  // The next run: a process of its own, which has cleared no folder yet
+  // (this one may have cleared one that stood under the same identity).
+  const pid_t run = fork();
+  ASSERT_GE(run, 0);
+  if (run == 0) {
+    _exit(CopyFileW(L"\\Program Files\\Corvantix\\UpdateTmp\\a.dat",
+                    L"\\Program Files\\Corvantix\\a.dat", FALSE)
+              ? 0
+              : 1);
+  }
+  int status = 0;
+  ASSERT_EQ(waitpid(run, &status, 0), run);
+  EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0);
 
   EXPECT_EQ(HostNames("Program Files/Corvantix"),
             (std::vector<std::string>{deviceFile, ".bootstrap-copy.notes", live, "UpdateTmp",

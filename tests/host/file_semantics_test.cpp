@@ -3,12 +3,12 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
-#include "tests/host/device_test.h"
+#include "tests/host/host_folder_test.h"
 #include "tests/host/running_program.h"
 
 namespace {
 
-using FileSemanticsTest = DeviceTest;
+using FileSemanticsTest = HostFolderTest;
 
 TEST_F(FileSemanticsTest, AppendOpenCreatesAMissingFileEmpty) {
   MakeFolder("Program Files/Corvantix");

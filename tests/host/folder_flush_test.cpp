@@ -10,14 +10,14 @@
 #include <string>
 #include <vector>
 
-#include "platform/posix/fault_injection.h"
 #include "platform/posix/host.h"
-#include "tests/host/device_test.h"
+#include "tests/host/host_folder_test.h"
+#include "tests/host/system_call_faults.h"
 
 namespace {
 
-// What the layer's flush hook saw: the folder flushed, and whether the
-// staged file being watched still stood there at that moment.
+// The folders the layer flushed, as its fsync calls show them, and whether
+// the staged file being watched still stood there at that moment.
 struct Flush {
   ino_t folder;
   bool stagedThere;
@@ -25,30 +25,27 @@ struct Flush {
 std::vector<Flush> g_flushes;
 std::string g_watched;  // host path of the staged file
 
-void RecordFlush(int folder) {
+void RecordFlush(int fd) {
   struct stat status;
-  const ino_t inode = fstat(folder, &status) == 0 ? status.st_ino : 0;
+  if (fstat(fd, &status) != 0 || !S_ISDIR(status.st_mode)) return;
+  const ino_t inode = status.st_ino;
   g_flushes.push_back({inode, lstat(g_watched.c_str(), &status) == 0});
 }
 
-class FolderFlushTest : public DeviceTest {
+class FolderFlushTest : public HostFolderTest {
  protected:
   void SetUp() override {
-    DeviceTest::SetUp();
+    HostFolderTest::SetUp();
     // Whatever earlier tests left pending is not this test's.
-    host::FlushPendingFolder();
+    host::SettleCopies();
     g_flushes.clear();
-    host::testing::SetFolderFlushHook(RecordFlush);
+    flushes_.Observe(RecordFlush);
     MakeFolder("Program Files/Corvantix/UpdateTmp/sub");
     MakeFolder("Program Files/Corvantix/sub");
     Write("Program Files/Corvantix/UpdateTmp/a.dat", "a");
     Write("Program Files/Corvantix/UpdateTmp/b.dat", "b");
     Write("Program Files/Corvantix/UpdateTmp/sub/c.dat", "c");
     g_watched = Host("Program Files/Corvantix/UpdateTmp/a.dat");
-  }
-  void TearDown() override {
-    host::testing::SetFolderFlushHook(nullptr);
-    DeviceTest::TearDown();
   }
   ino_t Inode(const std::string& relative) const {
     struct stat status;
@@ -60,6 +57,9 @@ class FolderFlushTest : public DeviceTest {
                           (std::wstring(L"\\Program Files\\Corvantix\\") + to).c_str(), FALSE))
         << GetLastError();
   }
+
+ private:
+  PlantedFault<&host::SystemCalls::fsync> flushes_;
 };
 
 TEST_F(FolderFlushTest, EachFolderIsFlushedOnceWhenTheCopiesMoveOn) {
@@ -71,11 +71,11 @@ TEST_F(FolderFlushTest, EachFolderIsFlushedOnceWhenTheCopiesMoveOn) {
   EXPECT_EQ(g_flushes[0].folder, Inode("Program Files/Corvantix"));
   Copy(L"a.dat", L"sub\\a.dat");
   EXPECT_EQ(g_flushes.size(), 1u);
-  host::FlushPendingFolder();
+  host::SettleCopies();
   ASSERT_EQ(g_flushes.size(), 2u);
   EXPECT_EQ(g_flushes[1].folder, Inode("Program Files/Corvantix/sub"));
   // Nothing is left to flush.
-  host::FlushPendingFolder();
+  host::SettleCopies();
   EXPECT_EQ(g_flushes.size(), 2u);
 }
 
@@ -105,12 +105,8 @@ TEST_F(FolderFlushTest, TheCopiesAreOnDiskBeforeAnythingIsDeletedOrStarted) {
        "Program Files/Corvantix/UpdateTmp"},
       {"a program started",
        [] {
-         SHELLEXECUTEINFOW info = SHELLEXECUTEINFOW();
-         info.cbSize = sizeof info;
-         info.lpVerb = L"open";
-         info.lpFile = L"\\Program Files\\Corvantix\\missing.exe";
-         info.lpDirectory = L"\\Program Files\\Corvantix";
-         EXPECT_FALSE(ShellExecuteExW(&info));
+         EXPECT_FALSE(Launch(L"\\Program Files\\Corvantix\\missing.exe",
+                             L"\\Program Files\\Corvantix"));
        },
        nullptr},
   };
@@ -161,7 +157,7 @@ TEST_F(FolderFlushTest, NewFoldersAreOnDiskInTheirParentsBeforeAnythingGoes) {
        [] { EXPECT_TRUE(DeleteFileW(L"\\Program Files\\Corvantix\\UpdateTmp\\a.dat")); }},
       {"a folder removed",
        [] { EXPECT_FALSE(RemoveDirectoryW(L"\\Program Files\\Corvantix\\UpdateTmp\\none")); }},
-      {"the end of the run", [] { host::FlushPendingFolder(); }},
+      {"the end of the run", [] { host::SettleCopies(); }},
   };
   int round = 0;
   for (const Case& c : cases) {
@@ -186,7 +182,7 @@ TEST_F(FolderFlushTest, NewFoldersAreOnDiskInTheirParentsBeforeAnythingGoes) {
     for (const Flush& flush : g_flushes) EXPECT_TRUE(flush.stagedThere);
     // Nothing is left to flush.
     g_flushes.clear();
-    host::FlushPendingFolder();
+    host::SettleCopies();
     EXPECT_EQ(g_flushes.size(), 0u);
   }
 }
@@ -197,11 +193,11 @@ TEST_F(FolderFlushTest, OneFlushServesRenamesAndNewFoldersAlike) {
   ASSERT_TRUE(CreateDirectoryW(L"\\Program Files\\Corvantix\\one", nullptr));
   Copy(L"a.dat", L"a.dat");
   ASSERT_TRUE(CreateDirectoryW(L"\\Program Files\\Corvantix\\two", nullptr));
-  host::FlushPendingFolder();
+  host::SettleCopies();
   EXPECT_EQ(FlushedFolders(), std::vector<ino_t>{Inode("Program Files/Corvantix")});
   g_flushes.clear();
   ASSERT_TRUE(CreateDirectoryW(L"\\Program Files\\Corvantix\\three", nullptr));
-  host::FlushPendingFolder();
+  host::SettleCopies();
   EXPECT_EQ(FlushedFolders(), std::vector<ino_t>{Inode("Program Files/Corvantix")});
 }
 
@@ -217,7 +213,7 @@ TEST_F(FolderFlushTest, ALongChainOfNewFoldersIsFlushedWhole) {
     relative += "/d";
     ASSERT_TRUE(CreateDirectoryW(path.c_str(), nullptr)) << level;
   }
-  host::FlushPendingFolder();
+  host::SettleCopies();
   std::vector<ino_t> flushed = FlushedFolders();
   std::sort(flushed.begin(), flushed.end());
   std::sort(expected.begin(), expected.end());

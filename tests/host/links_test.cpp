@@ -1,5 +1,6 @@
 // Symbolic links and FIFOs beneath the device root: listed as plain
 // entries, never followed, never opened, removed as themselves.
+#include <errno.h>
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -7,14 +8,16 @@
 #include <chrono>
 #include <future>
 
-#include "tests/host/device_test.h"
+#include "platform/posix/fd.h"
+#include "tests/host/host_folder_test.h"
+#include "tests/host/system_call_faults.h"
 
 namespace {
 
-class LinkTest : public DeviceTest {
+class LinkTest : public HostFolderTest {
  protected:
   void SetUp() override {
-    DeviceTest::SetUp();
+    HostFolderTest::SetUp();
     MakeFolder("dev/sub");
     Write("dev/target.txt", "inside");
     Write("dev/sub/kept", "kept");
@@ -128,7 +131,54 @@ TEST_F(LinkTest, TheRootMayItselfBeALink) {
   ASSERT_EQ(unlink(alias.c_str()), 0);
 }
 
-using FifoTest = DeviceTest;
+// The layer's one open beneath a folder never goes through a link, even
+// for a caller that did not look first, whatever it opens the entry for,
+// and whether the kernel resolves the name itself (openat2) or the layer's
+// own open does (openat2 refused, as a filter may): a link to a file or a
+// folder inside the root fails with ELOOP.
+TEST_F(LinkTest, OpenBeneathFailsEveryLinkWithELOOP) {
+  const host::Fd dev(open(Host("dev").c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC));
+  ASSERT_TRUE(dev.valid());
+  const struct {
+    const char* what;
+    int flags;
+  } opens[] = {
+      {"for reading", O_RDONLY | O_NONBLOCK | O_NOCTTY},
+      {"for writing", O_WRONLY | O_NONBLOCK | O_NOCTTY},
+      {"as a path", O_PATH},
+      {"as a folder's path", O_PATH | O_DIRECTORY},
+      {"as a folder", O_RDONLY | O_DIRECTORY},
+  };
+  // Where the kernel has no openat2 (the fallback run), both rounds are the
+  // layer's own open.
+  bool kernelUsed = false;
+  for (const bool kernel : {true, false}) {
+    SCOPED_TRACE(kernel ? "resolved by openat2" : "resolved by the layer's open");
+    PlantedFault<&host::SystemCalls::openat2> resolves;
+    if (!kernel) resolves.FailAt(1, EPERM, true);
+    for (const auto& open : opens) {
+      for (const char* link : {"to_file", "to_folder"}) {
+        SCOPED_TRACE(std::string(open.what) + " " + link);
+        errno = 0;
+        const host::Fd fd(host::OpenBeneath(dev.get(), link, open.flags));
+        EXPECT_FALSE(fd.valid());
+        EXPECT_EQ(errno, ELOOP);
+      }
+      // What the link points to opens as itself.
+      const host::Fd target(
+          host::OpenBeneath(dev.get(), open.flags & O_DIRECTORY ? "sub" : "target.txt",
+                            open.flags));
+      EXPECT_TRUE(target.valid()) << errno;
+    }
+    if (kernel) kernelUsed = resolves.calls() > 0;
+    if (!kernel && kernelUsed) {
+      EXPECT_GT(resolves.failed(), 0);
+    }
+  }
+  ExpectTargetsUntouched();
+}
+
+using FifoTest = HostFolderTest;
 
 // Runs call on another thread; a call still blocked after five seconds
 // fails the test (and is freed by unblock).

@@ -2,25 +2,52 @@
 // keeps: changes that another process makes between two calls are seen,
 // and a folder of many new files is read once, not once per file.
 #include <fcntl.h>
+#include <linux/magic.h>
 #include <stdlib.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
 #include <algorithm>
+#include <atomic>
 #include <functional>
 #include <string>
 #include <vector>
 
-#include "platform/posix/fault_injection.h"
-#include "tests/host/device_test.h"
+#include "platform/posix/system_calls.h"
+#include "tests/host/host_folder_test.h"
+#include "tests/host/system_call_faults.h"
 
 namespace {
+
+// Counts the layer's whole folder reads: those that reached the folder's
+// end.
+class FolderReads {
+ public:
+  FolderReads() : saved_(host::g_system.getdents64) {
+    next_ = saved_;
+    host::g_system.getdents64 = Read;
+  }
+  ~FolderReads() { host::g_system.getdents64 = saved_; }
+  FolderReads(const FolderReads&) = delete;
+  FolderReads& operator=(const FolderReads&) = delete;
+  int count() const { return ended_; }
+
+ private:
+  static ssize_t Read(int fd, void* buffer, size_t size) {
+    const ssize_t got = next_(fd, buffer, size);
+    if (got == 0) ++ended_;
+    return got;
+  }
+  static inline decltype(host::SystemCalls::getdents64) next_ = nullptr;
+  static inline std::atomic<int> ended_{0};
+  decltype(host::SystemCalls::getdents64) saved_;
+};
 
 const char kFolder[] = "Program Files/Corvantix";
 const wchar_t kDeviceFolder[] = L"\\Program Files\\Corvantix\\";
 
-class NameCacheTest : public DeviceTest {
+class NameCacheTest : public HostFolderTest {
  protected:
   // Runs change in a child process and waits for it; change returns false
   // when it could not do its part.
@@ -39,13 +66,18 @@ class NameCacheTest : public DeviceTest {
   // Makes the layer read kFolder and keep its names: a name that is not
   // there is looked up.
   void FillCache() {
-    const int reads = host::testing::FolderReads();
+    const int reads = reads_.count();
     EXPECT_EQ(GetFileAttributesW((std::wstring(kDeviceFolder) + L"not-there").c_str()),
               INVALID_FILE_ATTRIBUTES);
     EXPECT_EQ(GetLastError(), static_cast<DWORD>(ERROR_FILE_NOT_FOUND));
-    EXPECT_GT(host::testing::FolderReads(), reads);
+    EXPECT_GT(reads_.count(), reads);
   }
   static bool CacheDisabled() { return getenv("HOST_TEST_FALLBACKS") != nullptr; }
+
+  FolderReads reads_;
+  // A local file system, whatever the machine's temporary folder lies on,
+  // so that the layer keeps names here.
+  PlantedFileSystemType local_{EXT4_SUPER_MAGIC};
 };
 
 // Each case: the folder's files before, what another process does to it
@@ -94,6 +126,14 @@ TEST_F(NameCacheTest, ChangesByAnotherProcessAreSeen) {
        L"NAME.TXT",
        {"NAME.TXT", "Other.TXT"},
        "NAME.TXT"},
+      {"renamed to another case",
+       {"DATA.TXT"},
+       [](const std::string& f) {
+         return rename((f + "/DATA.TXT").c_str(), (f + "/data.txt").c_str()) == 0;
+       },
+       L"Data.Txt",
+       {"data.txt"},
+       "data.txt"},
       {"removed and made again in another case",
        {"Data.bin"},
        [](const std::string& f) {
@@ -198,13 +238,18 @@ TEST_F(NameCacheTest, AFolderOfNewFilesIsReadOnce) {
   MakeFolder("inst");
   for (int i = 0; i < kFiles; ++i) Write("stage/f" + std::to_string(i), std::to_string(i));
   Write("inst/f7", "old");
-  const int reads = host::testing::FolderReads();
+  // The first copy into the folder also clears what dead copies left there,
+  // which reads it once more: done with a name that stands there exactly.
+  Write("inst/first", "old");
+  ASSERT_TRUE(CopyFileW(L"\\stage\\f0", L"\\inst\\first", FALSE));
+  ASSERT_EQ(unlink(Host("inst/first").c_str()), 0);
+  const int reads = reads_.count();
   for (int i = 0; i < kFiles; ++i) {
     const std::wstring name = L"F" + std::to_wstring(i);
     ASSERT_TRUE(CopyFileW((L"\\stage\\f" + std::to_wstring(i)).c_str(),
                           (L"\\inst\\" + name).c_str(), FALSE));
   }
-  EXPECT_EQ(host::testing::FolderReads() - reads, 1);
+  EXPECT_EQ(reads_.count() - reads, 1);
   // Every new file took the name given, save the one that already stood
   // there in another case.
   std::vector<std::string> names = HostNames("inst");
@@ -212,6 +257,38 @@ TEST_F(NameCacheTest, AFolderOfNewFilesIsReadOnce) {
   EXPECT_EQ(std::count(names.begin(), names.end(), "f7"), 1);
   EXPECT_EQ(std::count(names.begin(), names.end(), "F8"), 1);
   EXPECT_EQ(Read("inst/f7"), "7");
+}
+
+// Elsewhere than on a local file system, another machine or the file
+// system's own server may change a folder without the kernel telling: no
+// names are kept there, and every match reads the folder.
+TEST_F(NameCacheTest, OnlyLocalFileSystemsKeepNames) {
+  if (CacheDisabled()) GTEST_SKIP() << "the layer reads the folder for every name here";
+  MakeFolder(kFolder);
+  Write(std::string(kFolder) + "/Name.txt", "old");
+  struct Case {
+    const char* what;
+    long type;
+    int reads;  // of three matches
+  } cases[] = {
+      {"ext4", EXT4_SUPER_MAGIC, 1},     {"tmpfs", TMPFS_MAGIC, 1},
+      {"NFS", NFS_SUPER_MAGIC, 3},       {"SMB", 0xFE534D42L, 3},
+      {"FUSE", 0x65735546L, 3},          {"overlay", OVERLAYFS_SUPER_MAGIC, 3},
+  };
+  int round = 0;
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    // A folder of its own each time: one whose names are not kept yet.
+    const std::string folder = std::string(kFolder) + "/" + std::to_string(round++);
+    MakeFolder(folder);
+    const std::wstring device = L"\\" + std::wstring(folder.begin(), folder.end());
+    PlantedFileSystemType type(c.type);
+    const int before = reads_.count();
+    for (const wchar_t* name : {L"\\A", L"\\B", L"\\C"}) {
+      EXPECT_EQ(GetFileAttributesW((device + name).c_str()), INVALID_FILE_ATTRIBUTES);
+    }
+    EXPECT_EQ(reads_.count() - before, c.reads);
+  }
 }
 
 }  // namespace

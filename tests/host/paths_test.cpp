@@ -8,11 +8,11 @@
 #include <string>
 
 #include "platform/posix/host.h"
-#include "tests/host/device_test.h"
+#include "tests/host/host_folder_test.h"
 
 namespace {
 
-using PathTest = DeviceTest;
+using PathTest = HostFolderTest;
 
 TEST_F(PathTest, CreateDirectoryReportsWhatTheFolderCreationBranchesOn) {
   MakeFolder("Program Files");
@@ -269,12 +269,7 @@ TEST_F(PathTest, PathsOfMaxPathCharactersOrMoreAreRefusedByEveryOperation) {
     refused("remove folder", !RemoveDirectoryW(path.c_str()));
     WIN32_FIND_DATAW entry;
     refused("list", FindFirstFileW(path.c_str(), &entry) == INVALID_HANDLE_VALUE);
-    SHELLEXECUTEINFO info = {};
-    info.cbSize = sizeof info;
-    info.lpVerb = L"open";
-    info.lpFile = path.c_str();
-    info.lpDirectory = L"\\";
-    refused("launch", !ShellExecuteEx(&info));
+    refused("launch", !Launch(path.c_str(), L"\\"));
     EXPECT_EQ(Read(hostPath), "long");
     EXPECT_EQ(Read(hostPath.substr(0, hostPath.rfind('/')) + "/s"), "source");
   }

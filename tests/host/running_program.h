@@ -10,7 +10,7 @@
 #include <filesystem>
 #include <string>
 
-#include "tests/host/device_test.h"
+#include "tests/host/host_folder_test.h"
 
 extern char** environ;
 

@@ -8,10 +8,15 @@
 #include <signal.h>
 #include <spawn.h>
 #include <stdlib.h>
+#include <stddef.h>
+#include <string.h>
+#include <sys/socket.h>
 #include <sys/stat.h>
+#include <sys/un.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <chrono>
 #include <filesystem>
 #include <fstream>
@@ -21,7 +26,7 @@
 #include <thread>
 
 #include "platform/posix/host.h"
-#include "tests/host/device_test.h"
+#include "tests/host/host_folder_test.h"
 
 #ifdef BOOTSTRAP_HAVE_X11
 #include <X11/Xatom.h>
@@ -100,6 +105,18 @@ TEST(SystemText, TheMappingKnowsTheOperation) {
       {EIO, host::Operation::kRead, ERROR_READ_FAULT},
       {EIO, host::Operation::kWrite, ERROR_WRITE_FAULT},
       {ENAMETOOLONG, host::Operation::kCreateFile, ERROR_FILENAME_EXCED_RANGE},
+      // An immutable file, a sticky folder: refused as access is.
+      {EPERM, host::Operation::kDeleteFile, ERROR_ACCESS_DENIED},
+      {EPERM, host::Operation::kCreateFile, ERROR_ACCESS_DENIED},
+      {EPERM, host::Operation::kWrite, ERROR_ACCESS_DENIED},
+      // The folder to hold a new file gone meanwhile.
+      {ENOENT, host::Operation::kCreateFile, ERROR_PATH_NOT_FOUND},
+      {ENOENT, host::Operation::kList, ERROR_PATH_NOT_FOUND},
+      {EMFILE, host::Operation::kOpen, ERROR_TOO_MANY_OPEN_FILES},
+      {ENFILE, host::Operation::kList, ERROR_TOO_MANY_OPEN_FILES},
+      {EMFILE, host::Operation::kCreateFolder, ERROR_TOO_MANY_OPEN_FILES},
+      {ENOMEM, host::Operation::kList, ERROR_NOT_ENOUGH_MEMORY},
+      {EIO, host::Operation::kList, ERROR_READ_FAULT},
   };
   for (const Case& c : cases) {
     EXPECT_EQ(host::Win32Error(c.error, c.operation), c.code) << "errno " << c.error;
@@ -296,13 +313,71 @@ TEST(MessageBox, WaitsForEnterOnATerminal) {
   EXPECT_EQ(box.get(), 1);
 }
 
+// On a terminal the line ends with a prompt to press Enter. Where standard
+// error shows the terminal's echo, the Enter ends the line; elsewhere the
+// line ends as it always does.
+TEST(MessageBox, OnATerminalTheLineEndsWithAPrompt) {
+  for (const bool errorOnTerminal : {false, true}) {
+    int terminal = -1, input = -1;
+    ASSERT_EQ(openpty(&terminal, &input, nullptr, nullptr, nullptr), 0);
+    char name[] = "/tmp/bootstrap-prompt-XXXXXX";
+    const int capture = mkstemp(name);
+    unlink(name);
+    const int savedInput = dup(STDIN_FILENO);
+    const int savedError = dup(STDERR_FILENO);
+    dup2(input, STDIN_FILENO);
+    dup2(errorOnTerminal ? input : capture, STDERR_FILENO);
+    auto box = std::async(std::launch::async,
+                          [] { return MessageBoxW(nullptr, L"text", L"caption", MB_OK); });
+    // What the terminal shows, read until it holds wanted or bound ms passed.
+    std::string shown;
+    auto showUntil = [&](const std::string& wanted, int bound = 10000) {
+      for (int waited = 0; shown.find(wanted) == std::string::npos && waited < bound; waited += 10) {
+        pollfd ready = {terminal, POLLIN, 0};
+        char buffer[256];
+        if (poll(&ready, 1, 10) == 1) {
+          const ssize_t got = read(terminal, buffer, sizeof buffer);
+          if (got > 0) shown.append(buffer, static_cast<size_t>(got));
+        }
+      }
+    };
+    if (errorOnTerminal) showUntil("[press Enter]");
+    EXPECT_EQ(write(terminal, "\n", 1), 1);
+    const bool closed = box.wait_for(std::chrono::seconds(10)) == std::future_status::ready;
+    if (errorOnTerminal && closed) {
+      showUntil("\n");
+      // Anything after it, such as a second line end.
+      showUntil("more than is shown", 100);
+    }
+    if (!closed) close(terminal);
+    box.wait();
+    dup2(savedInput, STDIN_FILENO);
+    dup2(savedError, STDERR_FILENO);
+    close(savedInput);
+    close(savedError);
+    close(input);
+    if (errorOnTerminal) {
+      // The box's line, then the echo of the Enter, which the line
+      // discipline writes as CR LF: one line end, not two.
+      EXPECT_EQ(shown, "caption: text  [press Enter]\r\n");
+    } else {
+      std::string line(4096, '\0');
+      line.resize(static_cast<size_t>(pread(capture, &line[0], line.size(), 0)));
+      EXPECT_EQ(line, "caption: text  [press Enter]\n");
+    }
+    if (closed) close(terminal);
+    close(capture);
+    EXPECT_TRUE(closed);
+  }
+}
+
 TEST(Windows, NoDisplayNoWindows) {
   unsetenv("DISPLAY");
   EXPECT_EQ(FindWindowW(nullptr, L"Corvantix"), nullptr);
   EXPECT_FALSE(PostMessageW(nullptr, WM_CLOSE, 0, 0));
 }
 
-class LaunchTest : public DeviceTest {
+class LaunchTest : public HostFolderTest {
  protected:
   // Launches path in folder as the program does.
   BOOL Launch(const wchar_t* path, const wchar_t* folder, const wchar_t* verb = L"open",
@@ -458,8 +533,9 @@ class XServer {
     int fds[2];
     if (pipe(fds) != 0) return;
     const std::string fd = std::to_string(fds[1]);
-    const char* argv[] = {"Xvfb", "-displayfd", fd.c_str(), "-nolisten", "tcp",
-                          "-screen", "0", "320x240x24", nullptr};
+    // -noreset: the server stays as it is when a client leaves.
+    const char* argv[] = {"Xvfb",   "-displayfd", fd.c_str(), "-nolisten", "tcp", "-noreset",
+                          "-screen", "0",          "320x240x24", nullptr};
     posix_spawn_file_actions_t actions;
     posix_spawn_file_actions_init(&actions);
     posix_spawn_file_actions_addopen(&actions, STDERR_FILENO, "/dev/null", O_WRONLY, 0);
@@ -568,6 +644,92 @@ TEST(Windows, FindsATopLevelWindowByTitleAndAsksItToClose) {
   EXPECT_EQ(FindWindowW(nullptr, L"Corvantix"), nullptr);
   EXPECT_FALSE(PostMessageW(found, WM_CLOSE, 0, 0));
   unsetenv("DISPLAY");
+}
+
+// A display that takes connections and never answers: it listens on the
+// socket of a display number that nothing else uses, and counts the
+// connections made to it.
+class SilentDisplay {
+ public:
+  SilentDisplay() {
+    for (int number = 300; number < 400 && listener_ < 0; ++number) {
+      if (access(("/tmp/.X11-unix/X" + std::to_string(number)).c_str(), F_OK) == 0) continue;
+      const int fd = socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+      if (fd < 0) return;
+      sockaddr_un address = {};
+      address.sun_family = AF_UNIX;
+      const std::string path = "/tmp/.X11-unix/X" + std::to_string(number);
+      // An abstract name: the first that a client tries.
+      memcpy(address.sun_path + 1, path.c_str(), path.size());
+      const socklen_t size =
+          static_cast<socklen_t>(offsetof(sockaddr_un, sun_path) + 1 + path.size());
+      if (bind(fd, reinterpret_cast<sockaddr*>(&address), size) == 0 && listen(fd, 8) == 0) {
+        listener_ = fd;
+        name_ = ":" + std::to_string(number);
+      } else {
+        close(fd);
+      }
+    }
+    if (listener_ >= 0) acceptor_ = std::thread([this] { Accept(); });
+  }
+  ~SilentDisplay() {
+    stop_ = true;
+    if (acceptor_.joinable()) acceptor_.join();
+    for (const int fd : connections_) close(fd);
+    if (listener_ >= 0) close(listener_);
+  }
+  const std::string& name() const { return name_; }
+  int connections() const { return count_; }
+
+ private:
+  void Accept() {
+    while (!stop_) {
+      pollfd ready = {listener_, POLLIN, 0};
+      if (poll(&ready, 1, 50) <= 0) continue;
+      const int fd = accept4(listener_, nullptr, nullptr, SOCK_CLOEXEC);
+      if (fd < 0) continue;
+      connections_.push_back(fd);  // held open, never answered
+      ++count_;
+    }
+  }
+
+  int listener_ = -1;
+  std::string name_;
+  std::thread acceptor_;
+  std::atomic<bool> stop_{false};
+  std::atomic<int> count_{0};
+  std::vector<int> connections_;
+};
+
+// A display that does not answer within the bound counts as gone for the
+// rest of the run: the first lookup waits for it once, and no later lookup
+// starts a thread to call the display again (and so waits again), nor
+// connects to it.
+TEST(Windows, ADisplayThatDoesNotAnswerIsGoneForTheRestOfTheRun) {
+  SilentDisplay display;
+  ASSERT_FALSE(display.name().empty()) << "no display number to listen on";
+  int output[2];
+  ASSERT_EQ(pipe2(output, O_CLOEXEC), 0);
+  posix_spawn_file_actions_t actions;
+  posix_spawn_file_actions_init(&actions);
+  posix_spawn_file_actions_adddup2(&actions, output[1], STDOUT_FILENO);
+  const std::string probe = BOOTSTRAP_HOST_DISPLAY_PROBE;
+  const std::string variable = "DISPLAY=" + display.name();
+  char* argv[] = {const_cast<char*>(probe.c_str()), const_cast<char*>("3"), nullptr};
+  char* env[] = {const_cast<char*>(variable.c_str()), nullptr};
+  pid_t pid = -1;
+  ASSERT_EQ(posix_spawn(&pid, probe.c_str(), &actions, nullptr, argv, env), 0);
+  posix_spawn_file_actions_destroy(&actions);
+  close(output[1]);
+  std::string lines;
+  char buffer[256];
+  for (ssize_t got; (got = read(output[0], buffer, sizeof buffer)) > 0;) lines.append(buffer, got);
+  close(output[0]);
+  int status = 0;
+  ASSERT_EQ(waitpid(pid, &status, 0), pid);
+  EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << status;
+  EXPECT_EQ(lines, "none 2\nnone 2\nnone 2\nthreads 1\n");
+  EXPECT_EQ(display.connections(), 1);
 }
 
 #endif  // BOOTSTRAP_HAVE_X11

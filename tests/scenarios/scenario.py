@@ -23,6 +23,7 @@ SUFFIX = ".scenario"
 SYSTEM_CODES_FILE = os.path.join(os.path.dirname(os.path.abspath(__file__)), "system_codes")
 
 _APP_CONTENT = re.compile(r"^\{app (\d+)\}$")
+_SCRIPT_CONTENT = re.compile(r"^\{script (\d+)\}$")
 _SYSTEM_TEXT = re.compile(r"^\{system (\d+)\}$")
 
 
@@ -57,7 +58,8 @@ class App:
 
 
 class Fault:
-    """kind "held" (path, until: ms or None) or "unremovable" (path)."""
+    """kind "held" or "open" (path, until: ms or None), or "unremovable"
+    (path)."""
 
     def __init__(self, kind, path, until=None):
         self.kind = kind
@@ -148,8 +150,9 @@ def quote(text):
 
 
 def format_content(content):
-    """A file's content as written: {app N}, else always quoted."""
-    if _APP_CONTENT.match(content):
+    """A file's content as written: {app N} and {script N}, else always
+    quoted."""
+    if _APP_CONTENT.match(content) or _SCRIPT_CONTENT.match(content):
         return content
     return '"' + content.replace('"', '""') + '"'
 
@@ -161,6 +164,12 @@ def format_text(text):
 def app_version(content):
     """N for the content "{app N}", else None."""
     m = _APP_CONTENT.match(content)
+    return int(m.group(1)) if m else None
+
+
+def script_version(content):
+    """N for the content "{script N}", else None."""
+    m = _SCRIPT_CONTENT.match(content)
     return int(m.group(1)) if m else None
 
 
@@ -197,8 +206,9 @@ def _entry_line(words, tree):
         _arity(words, 3)
         path = check_path(words[1])
         content = words[2]
-        if content.startswith("{") and not words[2].quoted and app_version(content) is None:
-            raise ValueError("unknown content %s (only {app N})" % content)
+        if content.startswith("{") and not words[2].quoted and app_version(content) is None \
+                and script_version(content) is None:
+            raise ValueError("unknown content %s (only {app N} and {script N})" % content)
         tree[path] = Entry(path, False, str(content))
     elif keyword == "read-only":
         _arity(words, 2)
@@ -333,6 +343,8 @@ def parse(text, name="<text>"):
         if fault.kind == "held" and (entry.folder or app_version(entry.content) is None):
             raise FormatError("%s: a held file is a program: %s must be {app N}"
                               % (name, fault.path))
+        if fault.kind == "open" and entry.folder:
+            raise FormatError("%s: an open file is a file: %s is a folder" % (name, fault.path))
         if fault.kind == "unremovable" and not entry.folder:
             raise FormatError("%s: unremovable names a folder: %s" % (name, fault.path))
     return s
@@ -358,16 +370,16 @@ def _parse_app(words):
 
 
 def _parse_fault(words):
-    if len(words) >= 3 and words[1] == "held":
-        path = check_path(words[2])
+    if len(words) >= 3 and words[1] in ("held", "open"):
+        kind, path = words[1], check_path(words[2])
         if len(words) == 3:
-            return Fault("held", path)
+            return Fault(kind, path)
         if len(words) == 5 and words[3] == "until" and words[4].isdigit():
-            return Fault("held", path, int(words[4]))
-        raise ValueError("fault held <path> [until <ms>]")
+            return Fault(kind, path, int(words[4]))
+        raise ValueError("fault %s <path> [until <ms>]" % kind)
     if len(words) == 3 and words[1] == "unremovable":
         return Fault("unremovable", check_path(words[2]))
-    raise ValueError("fault held <path> [until <ms>], or fault unremovable <folder>")
+    raise ValueError("fault held|open <path> [until <ms>], or fault unremovable <folder>")
 
 
 def _parents(path):

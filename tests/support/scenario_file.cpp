@@ -129,8 +129,8 @@ bool EntryLine(const std::vector<Token>& words, Tree* tree) {
     Arity(words, 3);
     const Token& content = words[2];
     if (!content.quoted && !content.text.empty() && content.text[0] == '{' &&
-        AppVersion(content.text) < 0) {
-      throw LineError("unknown content " + content.text + " (only {app N})");
+        AppVersion(content.text) < 0 && ScriptVersion(content.text) < 0) {
+      throw LineError("unknown content " + content.text + " (only {app N} and {script N})");
     }
     (*tree)[CheckPath(words[1].text)] = Entry{false, content.text, false};
   } else if (keyword == "read-only") {
@@ -224,8 +224,8 @@ App ParseApp(const std::vector<Token>& words) {
 
 Fault ParseFault(const std::vector<Token>& words) {
   Fault fault;
-  if (words.size() >= 3 && words[1].text == "held") {
-    fault.kind = "held";
+  if (words.size() >= 3 && (words[1].text == "held" || words[1].text == "open")) {
+    fault.kind = words[1].text;
     fault.path = CheckPath(words[2].text);
     if (words.size() == 3) return fault;
     if (words.size() == 5 && words[3].text == "until" && AllDigits(words[4].text)) {
@@ -233,14 +233,14 @@ Fault ParseFault(const std::vector<Token>& words) {
       fault.until = std::strtoull(words[4].text.c_str(), nullptr, 10);
       return fault;
     }
-    throw LineError("fault held <path> [until <ms>]");
+    throw LineError("fault " + fault.kind + " <path> [until <ms>]");
   }
   if (words.size() == 3 && words[1].text == "unremovable") {
     fault.kind = "unremovable";
     fault.path = CheckPath(words[2].text);
     return fault;
   }
-  throw LineError("fault held <path> [until <ms>], or fault unremovable <folder>");
+  throw LineError("fault held|open <path> [until <ms>], or fault unremovable <folder>");
 }
 
 // "skip <platform>: <reason>"; false when the line is no skip.
@@ -280,7 +280,7 @@ std::string Quote(const std::string& text) {
 }
 
 std::string Content(const std::string& content) {
-  if (AppVersion(content) >= 0) return content;
+  if (AppVersion(content) >= 0 || ScriptVersion(content) >= 0) return content;
   std::string quoted = "\"";
   for (char c : content) quoted += c == '"' ? std::string("\"\"") : std::string(1, c);
   return quoted + "\"";
@@ -303,6 +303,7 @@ bool PathOrder::operator()(const std::string& a, const std::string& b) const {
 }
 
 int AppVersion(const std::string& content) { return Braced(content, "app"); }
+int ScriptVersion(const std::string& content) { return Braced(content, "script"); }
 int SystemCode(const std::string& text) { return Braced(text, "system"); }
 std::string AppContent(int version) { return "{app " + std::to_string(version) + "}"; }
 std::string SystemTextName(unsigned long code) { return "{system " + std::to_string(code) + "}"; }
@@ -400,6 +401,10 @@ bool Load(const std::string& file, Scenario* scenario, std::string* error) {
     }
     if (fault.kind == "held" && (it->second.folder || AppVersion(it->second.content) < 0)) {
       *error = where + ": a held file is a program: " + fault.path + " must be {app N}";
+      return false;
+    }
+    if (fault.kind == "open" && it->second.folder) {
+      *error = where + ": an open file is a file: " + fault.path + " is a folder";
       return false;
     }
     if (fault.kind == "unremovable" && !it->second.folder) {

@@ -24,7 +24,7 @@ struct PathOrder {
 
 struct Entry {
   bool folder = false;
-  std::string content;  // a file's bytes, or "{app N}"
+  std::string content;  // a file's bytes, "{app N}" or "{script N}"
   bool readOnly = false;
 };
 using Tree = std::map<std::string, Entry, PathOrder>;
@@ -36,7 +36,7 @@ struct App {
 };
 
 struct Fault {
-  std::string kind;  // "held" or "unremovable"
+  std::string kind;  // "held", "open" or "unremovable"
   std::string path;
   bool timed = false;  // held until `until` ms; else for the whole run
   uint64_t until = 0;
@@ -125,8 +125,9 @@ std::string RunsFolder(const std::string& fallback);
 bool WriteRun(const std::string& folder, const std::string& platform, const std::string& name,
               const Run& run, const std::string& skipped = "", const std::string& error = "");
 
-// N for "{app N}" and "{system N}"; -1 for anything else.
+// N for "{app N}", "{script N}" and "{system N}"; -1 for anything else.
 int AppVersion(const std::string& content);
+int ScriptVersion(const std::string& content);
 int SystemCode(const std::string& text);
 std::string AppContent(int version);
 std::string SystemTextName(unsigned long code);

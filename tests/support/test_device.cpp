@@ -36,6 +36,7 @@ struct ScriptedAnswer {
 struct HeldFile {
   std::wstring path;
   uint64_t until;
+  Sharing sharing;
 };
 struct FindNextFault {
   std::wstring folder;
@@ -146,10 +147,14 @@ std::vector<std::wstring> ChildrenOf(const std::wstring& folder) {
 bool ApplicationAlive() { return S().appRunning && S().now < S().releaseAt; }
 
 // Whether the application, or another program that holds it (firing that
-// fault), has the file in use now.
-bool InUse(const std::wstring& path) {
-  if (ApplicationAlive() && Normalize(path) == Normalize(S().app.executable)) return true;
+// fault), has the file in use now; for reading, only a program that shares
+// it with no one.
+bool InUse(const std::wstring& path, bool reading = false) {
+  if (!reading && ApplicationAlive() && Normalize(path) == Normalize(S().app.executable)) {
+    return true;
+  }
   for (const auto& held : S().heldFiles) {
+    if (reading && held.second.sharing != Sharing::kNone) continue;
     if (held.second.path == Normalize(path) && S().now < held.second.until) {
       Fire(held.first);
       return true;
@@ -337,9 +342,9 @@ FaultId FailLaunch(DWORD code) {
   return S().launchFault;
 }
 
-FaultId HoldFile(const std::wstring& path, uint64_t until) {
+FaultId HoldFile(const std::wstring& path, uint64_t until, Sharing sharing) {
   const FaultId id = NewFault();
-  S().heldFiles.push_back({id, HeldFile{Normalize(path), until}});
+  S().heldFiles.push_back({id, HeldFile{Normalize(path), until, sharing}});
   return id;
 }
 
@@ -411,6 +416,7 @@ BOOL CopyFileW(LPCWSTR existing, LPCWSTR replacement, BOOL failIfExists) {
   const Node* source = Find(existing);
   if (!source) return Fail(ERROR_FILE_NOT_FOUND);
   if (source->folder) return Fail(ERROR_ACCESS_DENIED);
+  if (InUse(existing, true)) return Fail(ERROR_SHARING_VIOLATION);
   const std::wstring key = Normalize(replacement);
   if (!HasFolder(ParentOf(key))) return Fail(ERROR_PATH_NOT_FOUND);
   if (Node* target = Find(key)) {

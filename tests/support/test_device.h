@@ -76,10 +76,16 @@ FaultId FailFindFirst(const std::wstring& folder, DWORD code);
 FaultId FailFindNext(const std::wstring& folder, int yielded, DWORD code);
 // ShellExecuteExW fails with this code.
 FaultId FailLaunch(DWORD code);
+// How a program that holds a file shares it with others.
+enum class Sharing {
+  kRead,  // others may read it, as a running program's executable
+  kNone,  // no one else may open it, as a file opened without sharing
+};
 // A program other than the application holds this file in use until the
 // time (kForever: for the whole run): copies onto it, its deletion and
-// opens of it fail with ERROR_SHARING_VIOLATION; each refusal fires.
-FaultId HoldFile(const std::wstring& path, uint64_t until);
+// opens of it fail with ERROR_SHARING_VIOLATION, and so do copies from it
+// when it is shared with no one; each refusal fires.
+FaultId HoldFile(const std::wstring& path, uint64_t until, Sharing sharing = Sharing::kRead);
 // From now on ShellExecuteExW starts only files whose content begins with
 // signature, as the device starts only programs; any other file fails with
 // ERROR_BAD_EXE_FORMAT. Empty (after Reset): every file starts.

@@ -316,6 +316,33 @@ TEST_F(CopyDirectoryTreeTest, ReadOnlyDestinationCannotBeReplaced) {
   EXPECT_EQ(Content(kDestination + L"\\a.txt"), "old");
 }
 
+// A staged file that another program holds: shared for reading (a running
+// program's file) it is copied; shared with no one it cannot be read, is
+// tried again, and is copied once let go or reported after its attempts.
+TEST_F(CopyDirectoryTreeTest, AStagedFileHeldWithoutSharingIsCopiedOnlyOnceLetGo) {
+  struct Case {
+    Sharing sharing;
+    uint64_t until;
+    BOOL copied;
+    size_t attempts;
+  };
+  for (const Case& c : {Case{Sharing::kRead, kForever, TRUE, 1},
+                        Case{Sharing::kNone, 1000, TRUE, 6},
+                        Case{Sharing::kNone, kForever, FALSE, 51}}) {
+    Reset();
+    AddFile(kSource + L"\\data.bin", "new");
+    AddFile(kDestination + L"\\data.bin", "old");
+    const FaultId held = HoldFile(kSource + L"\\data.bin", c.until, c.sharing);
+
+    EXPECT_EQ(Copy(), c.copied);
+
+    EXPECT_EQ(Arguments("CopyFileW").size(), c.attempts);
+    EXPECT_EQ(FaultsFired(held), static_cast<int>(c.attempts) - (c.copied ? 1 : 0));
+    EXPECT_EQ(Content(kDestination + L"\\data.bin"), c.copied ? "new" : "old");
+    EXPECT_EQ(MessageBoxes().size(), c.copied ? 0u : 1u);
+  }
+}
+
 // ---- Entries --------------------------------------------------------------
 
 TEST_F(CopyDirectoryTreeTest, SkipsDotsButNotDotNames) {

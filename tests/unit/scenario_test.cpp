@@ -77,8 +77,11 @@ Outcome RunOnDevice(const scenario::Scenario& s, const scenario::SystemTexts& te
   std::vector<std::pair<std::string, FaultId>> faults;
   for (const scenario::Fault& fault : s.faults) {
     const std::wstring path = DevicePath(fault.path);
+    const uint64_t until = fault.timed ? fault.until : kForever;
     if (fault.kind == "held") {
-      faults.push_back({"held " + fault.path, HoldFile(path, fault.timed ? fault.until : kForever)});
+      faults.push_back({"held " + fault.path, HoldFile(path, until)});
+    } else if (fault.kind == "open") {
+      faults.push_back({"open " + fault.path, HoldFile(path, until, Sharing::kNone)});
     } else {
       faults.push_back({"unremovable " + fault.path, FailRemove(path, ERROR_DIR_NOT_EMPTY)});
     }

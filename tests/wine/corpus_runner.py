@@ -23,6 +23,8 @@ The means, scenario element by element:
   "closes" as the sample's own timers;
 - fault held: the Win32 sample started from that file, without a window, so
   that Wine holds it as a running program's executable; "until" as its timer;
+- fault open: the Win32 sample of the suite, without a window, holding that
+  file open and shared with no one (--hold); "until" as its timer;
 - fault unremovable: a read-only file of the runner's in the folder, so that
   it cannot be deleted and the folder is not empty; that file and its copy
   are left out of the device after;
@@ -294,28 +296,33 @@ class ScenarioRun:
                 self.samples[version] = f.read()
         return self.samples[version]
 
-    def start_sample(self, relative, log_name, options):
-        """Starts the sample installed at relative, logging to the work
+    def start_sample(self, program, log_name, options):
+        """Starts the sample at the host path program, logging to the work
         folder; waits until it has started."""
         log = os.path.join(self.prefix.work, log_name)
         process = self.prefix.start(
-            self.prefix.host_path(relative), *options,
+            program, *options,
             "--log", self.prefix.w_work + "\\" + log_name,
             "--start-on", self.prefix.w_work + "\\go")
         self.processes.append((process, log))
         if not wait_for(lambda: started(log) or process.poll() is not None, 20):
-            raise Refused("%s did not start" % relative)
+            raise Refused("%s did not start" % program)
         if not started(log):
-            raise Refused("%s did not start: %s" % (relative, read_log(log)))
+            raise Refused("%s did not start: %s" % (program, read_log(log)))
 
     def start_faults(self):
         for number, fault in enumerate(self.s.faults):
-            if fault.kind != "held":
+            if fault.kind not in ("held", "open"):
                 continue
             options = ["--no-window"]
             if fault.until is not None:
                 options += ["--exit-after", str(fault.until)]
-            self.start_sample(fault.path, "held-%d.log" % number, options)
+            if fault.kind == "held":
+                program = self.prefix.host_path(fault.path)
+            else:
+                program = os.path.join(self.prefix.bin, "sample_app_v1.exe")
+                options += ["--hold", self.prefix.wine_path(fault.path)]
+            self.start_sample(program, "%s-%d.log" % (fault.kind, number), options)
 
     def start_app(self):
         app = self.s.app
@@ -328,7 +335,7 @@ class ScenarioRun:
             options += ["--close-delay", str(app.ms)]
         elif app.mode == "stays" and app.window:
             options += ["--ignore-close"]
-        self.start_sample("Corvantix.exe", "app.log", options)
+        self.start_sample(self.prefix.host_path("Corvantix.exe"), "app.log", options)
 
     # -- the run
 
@@ -578,12 +585,15 @@ def estimate_ms(s):
         ms += CLOSE_MS + app.ms
     elif app.mode == "exits":
         ms += app.ms
-    # A destination file that cannot be replaced costs its 50 retries.
+    # A file that cannot be copied costs its 50 retries: a destination that
+    # cannot be replaced, a staged file open elsewhere.
     for path, entry in s.before.items():
         if not path.startswith("UpdateTmp\\"):
             continue
-        destination = s.before.get(path[len("UpdateTmp\\"):])
-        held = [f for f in s.faults if f.kind == "held" and f.path == path[len("UpdateTmp\\"):]]
+        installed = path[len("UpdateTmp\\"):]
+        destination = s.before.get(installed)
+        held = [f for f in s.faults if (f.kind in ("held", "open") and f.path == installed)
+                or (f.kind == "open" and f.path == path)]
         if (destination is not None and destination.read_only) or any(
                 f.until is None for f in held):
             ms += 10000

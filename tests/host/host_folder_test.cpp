@@ -1,4 +1,4 @@
-#include "tests/host/device_test.h"
+#include "tests/host/host_folder_test.h"
 
 #include <dirent.h>
 #include <fcntl.h>
@@ -11,11 +11,12 @@
 #include <fstream>
 #include <sstream>
 
-#include "platform/posix/fault_injection.h"
+#include "platform/posix/copy_ahead.h"
+#include "platform/posix/host.h"
 
 namespace fs = std::filesystem;
 
-void DeviceTest::SetUp() {
+void HostFolderTest::SetUp() {
   char pattern[] = "/tmp/bootstrap-host-XXXXXX";
   ASSERT_NE(mkdtemp(pattern), nullptr);
   base_ = pattern;
@@ -27,16 +28,18 @@ void DeviceTest::SetUp() {
   unsetenv("BOOTSTRAP_TIME_SCALE");
 }
 
-void DeviceTest::UseRoot(const std::string& hostPath) const {
+void HostFolderTest::UseRoot(const std::string& hostPath) const {
   if (hostPath.empty()) {
     unsetenv("BOOTSTRAP_DEVICE_ROOT");
   } else {
     ASSERT_EQ(setenv("BOOTSTRAP_DEVICE_ROOT", hostPath.c_str(), 1), 0);
   }
-  host::testing::ReopenDeviceRoot();
+  host::OpenDeviceRoot();
+  // A new root, a new run: nothing prepared for the last one is left.
+  host::StartCopyAhead();
 }
 
-void DeviceTest::TearDown() {
+void HostFolderTest::TearDown() {
   UseRoot("");
   if (base_.empty()) return;
   // Give write permission back where a test took it, then remove it all.
@@ -51,15 +54,15 @@ void DeviceTest::TearDown() {
   EXPECT_FALSE(error) << error.message();
 }
 
-std::string DeviceTest::Host(const std::string& relative) const {
+std::string HostFolderTest::Host(const std::string& relative) const {
   return relative.empty() ? root_ : root_ + "/" + relative;
 }
 
-void DeviceTest::MakeFolder(const std::string& relative) const {
+void HostFolderTest::MakeFolder(const std::string& relative) const {
   fs::create_directories(Host(relative));
 }
 
-void DeviceTest::WriteHostFile(const std::string& hostPath, const std::string& data,
+void HostFolderTest::WriteHostFile(const std::string& hostPath, const std::string& data,
                                mode_t mode) const {
   {
     std::ofstream out(hostPath, std::ios::binary | std::ios::trunc);
@@ -69,19 +72,19 @@ void DeviceTest::WriteHostFile(const std::string& hostPath, const std::string& d
   ASSERT_EQ(chmod(hostPath.c_str(), mode), 0);
 }
 
-std::string DeviceTest::Read(const std::string& relative) const {
+std::string HostFolderTest::Read(const std::string& relative) const {
   std::ifstream in(Host(relative), std::ios::binary);
   std::ostringstream data;
   data << in.rdbuf();
   return data.str();
 }
 
-bool DeviceTest::Exists(const std::string& relative) const {
+bool HostFolderTest::Exists(const std::string& relative) const {
   struct stat status;
   return lstat(Host(relative).c_str(), &status) == 0;
 }
 
-std::vector<std::string> DeviceTest::HostNames(const std::string& relative) const {
+std::vector<std::string> HostFolderTest::HostNames(const std::string& relative) const {
   std::vector<std::string> names;
   DIR* folder = opendir(Host(relative).c_str());
   if (folder == nullptr) return names;
@@ -112,6 +115,16 @@ std::vector<std::wstring> NamesOf(const std::vector<Listed>& listing) {
   std::vector<std::wstring> names;
   for (const Listed& entry : listing) names.push_back(entry.name);
   return names;
+}
+
+BOOL Launch(const wchar_t* file, const wchar_t* folder) {
+  SHELLEXECUTEINFOW info = SHELLEXECUTEINFOW();
+  info.cbSize = sizeof info;
+  info.lpVerb = L"open";
+  info.lpFile = file;
+  info.lpDirectory = folder;
+  info.nShow = SW_SHOWNORMAL;
+  return ShellExecuteExW(&info);
 }
 
 std::string HelperProgram() { return BOOTSTRAP_HOST_TEST_HELPER; }

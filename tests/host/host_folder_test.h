@@ -1,8 +1,8 @@
 // A temporary folder standing for the device, made fresh for each test and
 // removed with everything below it afterwards, and small helpers to set up
 // and inspect the host side of it.
-#ifndef BOOTSTRAP_TESTS_HOST_DEVICE_TEST_H
-#define BOOTSTRAP_TESTS_HOST_DEVICE_TEST_H
+#ifndef BOOTSTRAP_TESTS_HOST_HOST_FOLDER_TEST_H
+#define BOOTSTRAP_TESTS_HOST_HOST_FOLDER_TEST_H
 
 #include <gtest/gtest.h>
 #include <sys/types.h>
@@ -12,7 +12,7 @@
 
 #include "platform/layer.h"
 
-class DeviceTest : public ::testing::Test {
+class HostFolderTest : public ::testing::Test {
  protected:
   void SetUp() override;
   void TearDown() override;
@@ -55,7 +55,11 @@ struct Listed {
 std::vector<Listed> ListAll(const std::wstring& pattern);
 std::vector<std::wstring> NamesOf(const std::vector<Listed>& listing);
 
+// Starts the program at device path file ("open", no arguments) in the
+// working folder at device path folder, as the program's launch does.
+BOOL Launch(const wchar_t* file, const wchar_t* folder);
+
 // The file that a host test runs as a stand-in program (see helper.cpp).
 std::string HelperProgram();
 
-#endif  // BOOTSTRAP_TESTS_HOST_DEVICE_TEST_H
+#endif  // BOOTSTRAP_TESTS_HOST_HOST_FOLDER_TEST_H

@@ -1,0 +1,248 @@
+// The copy-ahead seen through the system call table (see copy_ahead_watch.h).
+#include "tests/host/copy_ahead_watch.h"
+
+#include <dirent.h>
+#include <errno.h>
+#include <fcntl.h>
+#include <pthread.h>
+#include <string.h>
+#include <sys/stat.h>
+#include <time.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <condition_variable>
+#include <mutex>
+#include <set>
+#include <thread>
+
+#include "platform/posix/copy_ahead.h"
+#include "platform/posix/system_calls.h"
+#include "tests/host/allocation_faults.h"
+
+namespace watch {
+
+thread_local bool t_worker = false;
+std::atomic<bool> g_failWorkerAllocations{false};
+std::atomic<int> g_threadsAsked{0};
+std::atomic<int> g_refuseThreadsFrom{0};
+std::atomic<int> g_threadsRunning{0};
+std::atomic<int> g_copyError{0};
+std::atomic<int> g_copyFailures{0};
+std::atomic<bool> g_sourcesNew{false};
+std::atomic<int> g_sourcesLookedAt{0};
+std::function<void(int)> g_beforeDuplicate;
+
+namespace {
+
+host::SystemCalls g_saved;  // the table before: what the replacements call
+
+std::mutex g_gateLock;
+std::condition_variable g_gateOpened;
+bool g_gateClosed = false;
+int g_waiting = 0;
+
+std::mutex g_flushLock;
+std::set<std::string> g_flushed;  // the files the workers flushed
+
+// The identity of the open file fd, which no later file shares: its file
+// handle (the inode's number and generation), else its numbers and time.
+std::string Identity(int fd) {
+  alignas(struct file_handle) char buffer[sizeof(struct file_handle) + MAX_HANDLE_SZ];
+  struct file_handle* handle = reinterpret_cast<struct file_handle*>(buffer);
+  handle->handle_bytes = MAX_HANDLE_SZ;
+  int mount = 0;
+  if (name_to_handle_at(fd, "", handle, &mount, AT_EMPTY_PATH) == 0) {
+    return std::string(buffer, sizeof(struct file_handle) + handle->handle_bytes);
+  }
+  struct stat status;
+  if (fstat(fd, &status) != 0) return std::string();
+  return std::to_string(status.st_dev) + ":" + std::to_string(status.st_ino) + ":" +
+         std::to_string(status.st_mtim.tv_sec) + "." + std::to_string(status.st_mtim.tv_nsec);
+}
+
+struct Start {
+  void* (*start)(void*);
+  void* argument;
+};
+
+void* Run(const Start& start) {
+  if (!g_failWorkerAllocations) return start.start(start.argument);
+  FailedAllocation failing(1, true);
+  return start.start(start.argument);
+}
+
+void* Trampoline(void* argument) {
+  const Start start = *static_cast<Start*>(argument);
+  delete static_cast<Start*>(argument);
+  t_worker = true;
+  void* result = Run(start);
+  t_worker = false;
+  --g_threadsRunning;
+  return result;
+}
+
+int CreateThread(pthread_t* thread, void* (*start)(void*), void* argument) {
+  const int asked = ++g_threadsAsked;
+  if (g_refuseThreadsFrom != 0 && asked >= g_refuseThreadsFrom) return EAGAIN;
+  ++g_threadsRunning;
+  const int error = g_saved.create_thread(thread, Trampoline, new Start{start, argument});
+  if (error != 0) --g_threadsRunning;
+  return error;
+}
+
+// A worker's read of a source waits while the gate is closed.
+void PassGate() {
+  std::unique_lock<std::mutex> hold(g_gateLock);
+  if (!g_gateClosed) return;
+  ++g_waiting;
+  g_gateOpened.wait(hold, [] { return !g_gateClosed; });
+  --g_waiting;
+}
+
+// The workers' data copies fail with g_copyError.
+bool CopyFails() {
+  const int error = g_copyError.load();
+  if (error == 0) return false;
+  ++g_copyFailures;
+  errno = error;
+  return true;
+}
+
+ssize_t CopyFileRange(int from, off_t* fromOffset, int to, off_t* toOffset, size_t size,
+                      unsigned flags) {
+  if (t_worker) {
+    PassGate();
+    if (CopyFails()) return -1;
+  }
+  return g_saved.copy_file_range(from, fromOffset, to, toOffset, size, flags);
+}
+
+ssize_t Read(int fd, void* buffer, size_t size) {
+  if (t_worker) PassGate();
+  return g_saved.read(fd, buffer, size);
+}
+
+ssize_t Write(int fd, const void* buffer, size_t size) {
+  if (t_worker && CopyFails()) return -1;
+  return g_saved.write(fd, buffer, size);
+}
+
+int Fsync(int fd) {
+  const int result = g_saved.fsync(fd);
+  if (t_worker && result == 0) {
+    SparedAllocations spared;
+    const std::string identity = Identity(fd);
+    std::lock_guard<std::mutex> hold(g_flushLock);
+    g_flushed.insert(identity);
+  }
+  return result;
+}
+
+int Fstat(int fd, struct stat* status) {
+  const int result = g_saved.fstat(fd, status);
+  if (t_worker && result == 0 && S_ISREG(status->st_mode)) {
+    if (g_sourcesNew) clock_gettime(CLOCK_REALTIME, &status->st_ctim);
+    ++g_sourcesLookedAt;
+  }
+  return result;
+}
+
+int Fcntl(int fd, int command, long argument) {
+  if (!t_worker && command == F_DUPFD_CLOEXEC && g_beforeDuplicate) g_beforeDuplicate(fd);
+  return g_saved.fcntl(fd, command, argument);
+}
+
+}  // namespace
+
+void Install() {
+  g_saved = host::g_system;
+  g_threadsAsked = 0;
+  g_refuseThreadsFrom = 0;
+  g_threadsRunning = 0;
+  g_copyError = 0;
+  g_copyFailures = 0;
+  g_sourcesNew = false;
+  g_sourcesLookedAt = 0;
+  g_failWorkerAllocations = false;
+  g_beforeDuplicate = nullptr;
+  g_gateClosed = false;
+  g_waiting = 0;
+  g_flushed.clear();
+  host::g_system.create_thread = CreateThread;
+  host::g_system.copy_file_range = CopyFileRange;
+  host::g_system.read = Read;
+  host::g_system.write = Write;
+  host::g_system.fsync = Fsync;
+  host::g_system.fstat = Fstat;
+  host::g_system.fcntl = Fcntl;
+}
+
+bool Uninstall() {
+  host::DropPreparedCopies();
+  OpenGate();
+  const bool ended = WorkersEnded();
+  host::g_system = g_saved;
+  return ended;
+}
+
+bool Eventually(const std::function<bool()>& condition) {
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+  while (!condition()) {
+    if (std::chrono::steady_clock::now() > deadline) return false;
+    std::this_thread::sleep_for(std::chrono::milliseconds(1));
+  }
+  return true;
+}
+
+bool WorkersEnded() {
+  return Eventually([] { return g_threadsRunning.load() == 0; });
+}
+
+size_t Flushed() {
+  std::lock_guard<std::mutex> hold(g_flushLock);
+  return g_flushed.size();
+}
+
+bool Prepared(const std::string& path) {
+  const int file = open(path.c_str(), O_RDONLY | O_CLOEXEC);
+  if (file < 0) return false;
+  const std::string identity = Identity(file);
+  close(file);
+  std::lock_guard<std::mutex> hold(g_flushLock);
+  return g_flushed.count(identity) != 0;
+}
+
+void CloseGate() {
+  std::lock_guard<std::mutex> hold(g_gateLock);
+  g_gateClosed = true;
+}
+
+void OpenGate() {
+  std::lock_guard<std::mutex> hold(g_gateLock);
+  g_gateClosed = false;
+  g_gateOpened.notify_all();
+}
+
+int Waiting() {
+  std::lock_guard<std::mutex> hold(g_gateLock);
+  return g_waiting;
+}
+
+int UnnamedFilesOpen() {
+  int open = 0;
+  DIR* fds = opendir("/proc/self/fd");
+  if (fds == nullptr) return -1;
+  while (struct dirent* entry = readdir(fds)) {
+    char target[4096];
+    const std::string link = std::string("/proc/self/fd/") + entry->d_name;
+    const ssize_t size = readlink(link.c_str(), target, sizeof target - 1);
+    if (size <= 0) continue;
+    target[size] = '\0';
+    if (strstr(target, "/#") != nullptr && strstr(target, "(deleted)") != nullptr) ++open;
+  }
+  closedir(fds);
+  return open;
+}
+
+}  // namespace watch

@@ -1,0 +1,437 @@
+// Files in use on real folders: a file that another process holds open (a
+// script its interpreter runs, a data file open for reading or writing) is
+// neither opened for writing, replaced nor deleted; a staged file that is
+// open for writing, or that changes while it is copied, is not copied. The
+// leases that tell it are held for a moment only, with a signal that does
+// not end the process, and never outlive the call.
+#include <errno.h>
+#include <fcntl.h>
+#include <signal.h>
+#include <spawn.h>
+#include <stdio.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <chrono>
+#include <fstream>
+#include <sstream>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "tests/host/host_folder_test.h"
+#include "tests/host/running_program.h"
+#include "tests/host/system_call_faults.h"
+
+extern char** environ;
+
+namespace {
+
+using host::SystemCalls;
+
+// The leases that this process holds now, as /proc/locks lists them.
+int LeasesHeld() {
+  std::ifstream locks("/proc/locks");
+  const std::string self = std::to_string(getpid());
+  int held = 0;
+  for (std::string line; std::getline(locks, line);) {
+    std::istringstream words(line);
+    std::string number, kind, state, type, pid;
+    words >> number >> kind >> state >> type >> pid;
+    if (kind == "LEASE" && pid == self) ++held;
+  }
+  return held;
+}
+
+// Whether process pid has a descriptor open on the host file path.
+bool HasOpen(pid_t pid, const std::string& path) {
+  struct stat wanted;
+  if (stat(path.c_str(), &wanted) != 0) return false;
+  for (int fd = 0; fd < 64; ++fd) {
+    struct stat status;
+    const std::string link = "/proc/" + std::to_string(pid) + "/fd/" + std::to_string(fd);
+    if (stat(link.c_str(), &status) == 0 && status.st_dev == wanted.st_dev &&
+        status.st_ino == wanted.st_ino) {
+      return true;
+    }
+  }
+  return false;
+}
+
+// What holds a file open, and how.
+enum class Holder {
+  kScript,          // the file is a shell script that /bin/sh runs
+  kReader,          // another process has it open for reading
+  kWriter,          // another process has it open for writing
+  kThisProcess,     // this process has it open for reading, elsewhere
+};
+
+const char* NameOf(Holder holder) {
+  switch (holder) {
+    case Holder::kScript: return "a script being run";
+    case Holder::kReader: return "a reader";
+    case Holder::kWriter: return "a writer";
+    case Holder::kThisProcess: return "this process";
+  }
+  return "?";
+}
+
+// Holds the host file path open as holder says until it goes; the file's
+// content is left as it is.
+class HeldFile {
+ public:
+  HeldFile(Holder holder, const std::string& path) : path_(path) {
+    if (holder == Holder::kThisProcess) {
+      fd_ = open(path.c_str(), O_RDONLY | O_CLOEXEC);
+      return;
+    }
+    std::vector<std::string> argv;
+    // The sleeps do not inherit the holder's descriptor, so that none
+    // holds the file once the holder is ended.
+    const std::string loop = "while :; do sleep 0.05 3<&-; done";
+    if (holder == Holder::kScript) {
+      argv = {path};
+    } else {
+      argv = {"/bin/sh", "-c",
+              std::string(holder == Holder::kReader ? "exec 3<\"$0\"; " : "exec 3>>\"$0\"; ") + loop,
+              path};
+    }
+    std::vector<char*> pointers;
+    for (std::string& argument : argv) pointers.push_back(argument.data());
+    pointers.push_back(nullptr);
+    if (posix_spawn(&pid_, pointers[0], nullptr, nullptr, pointers.data(), environ) != 0) {
+      pid_ = -1;
+      return;
+    }
+    for (int i = 0; i < 1000 && !HasOpen(pid_, path); ++i) usleep(10 * 1000);
+  }
+  ~HeldFile() { Release(); }
+  HeldFile(const HeldFile&) = delete;
+  HeldFile& operator=(const HeldFile&) = delete;
+
+  bool holding() const { return fd_ >= 0 || (pid_ > 0 && HasOpen(pid_, path_)); }
+  void Release() {
+    if (fd_ >= 0) close(fd_);
+    fd_ = -1;
+    if (pid_ > 0) {
+      kill(pid_, SIGKILL);
+      int status;
+      waitpid(pid_, &status, 0);
+    }
+    pid_ = -1;
+  }
+
+ private:
+  std::string path_;
+  int fd_ = -1;
+  pid_t pid_ = -1;
+};
+
+const char kScript[] = "#!/bin/sh\nwhile :; do sleep 0.05; done\n";
+
+class InUseTest : public HostFolderTest {
+ protected:
+  void SetUp() override {
+    HostFolderTest::SetUp();
+    MakeFolder("Program Files/Corvantix/UpdateTmp");
+    Write("Program Files/Corvantix/UpdateTmp/held.dat", "version 2");
+  }
+  void TearDown() override {
+    EXPECT_EQ(LeasesHeld(), 0) << "a lease outlived its call";
+    HostFolderTest::TearDown();
+  }
+};
+
+const wchar_t kHeld[] = L"\\Program Files\\Corvantix\\held.dat";
+const wchar_t kStaged[] = L"\\Program Files\\Corvantix\\UpdateTmp\\held.dat";
+const char kHeldHost[] = "Program Files/Corvantix/held.dat";
+const char kStagedHost[] = "Program Files/Corvantix/UpdateTmp/held.dat";
+
+const Holder kEveryHolder[] = {Holder::kScript, Holder::kReader, Holder::kWriter,
+                               Holder::kThisProcess};
+
+// Whoever holds it open, the file is in use: the probe's open for
+// appending (and any open for writing), a copy over it and its deletion
+// fail with the sharing violation, and it stays as it was. Once it is let
+// go, each succeeds.
+TEST_F(InUseTest, AFileHeldOpenIsNeitherWrittenReplacedNorDeleted) {
+  for (Holder holder : kEveryHolder) {
+    SCOPED_TRACE(NameOf(holder));
+    Write(kHeldHost, kScript, 0755);
+    HeldFile held(holder, Host(kHeldHost));
+    ASSERT_TRUE(held.holding());
+
+    for (const wchar_t* mode : {L"ab", L"wb", L"r+b", L"a+"}) {
+      SCOPED_TRACE(mode);
+      EXPECT_EQ(_wfopen(kHeld, mode), nullptr);
+      EXPECT_EQ(GetLastError(), static_cast<DWORD>(ERROR_SHARING_VIOLATION));
+    }
+    EXPECT_FALSE(CopyFileW(kStaged, kHeld, FALSE));
+    EXPECT_EQ(GetLastError(), static_cast<DWORD>(ERROR_SHARING_VIOLATION));
+    EXPECT_FALSE(DeleteFileW(L"\\PROGRAM FILES\\corvantix\\HELD.DAT"));
+    EXPECT_EQ(GetLastError(), static_cast<DWORD>(ERROR_SHARING_VIOLATION));
+    EXPECT_EQ(Read(kHeldHost), kScript);
+    EXPECT_EQ(HostNames("Program Files/Corvantix"),
+              (std::vector<std::string>{"UpdateTmp", "held.dat"}));
+    // Reading is no change: a held file can still be read.
+    FILE* reading = _wfopen(kHeld, L"rb");
+    EXPECT_NE(reading, nullptr);
+    if (reading != nullptr) fclose(reading);
+
+    held.Release();
+    FILE* file = _wfopen(kHeld, L"ab");
+    ASSERT_NE(file, nullptr);
+    fclose(file);
+    EXPECT_TRUE(CopyFileW(kStaged, kHeld, FALSE));
+    EXPECT_EQ(Read(kHeldHost), "version 2");
+    EXPECT_TRUE(DeleteFileW(kHeld));
+    EXPECT_FALSE(Exists(kHeldHost));
+  }
+}
+
+// A staged file that is open for writing anywhere may be in the middle of a
+// change: it is not copied. One that is only read, or run, is copied.
+TEST_F(InUseTest, AStagedFileOpenForWritingIsNotCopied) {
+  struct Case {
+    Holder holder;
+    bool copied;
+  };
+  for (const Case& c : {Case{Holder::kWriter, false}, Case{Holder::kReader, true},
+                        Case{Holder::kThisProcess, true}, Case{Holder::kScript, true}}) {
+    SCOPED_TRACE(NameOf(c.holder));
+    Write(kStagedHost, kScript, 0755);
+    Write(kHeldHost, "version 1");
+    HeldFile held(c.holder, Host(kStagedHost));
+    ASSERT_TRUE(held.holding());
+    EXPECT_EQ(CopyFileW(kStaged, kHeld, FALSE), c.copied ? TRUE : FALSE);
+    if (c.copied) {
+      EXPECT_EQ(Read(kHeldHost), kScript);
+    } else {
+      EXPECT_EQ(GetLastError(), static_cast<DWORD>(ERROR_SHARING_VIOLATION));
+      EXPECT_EQ(Read(kHeldHost), "version 1");
+      held.Release();
+      EXPECT_TRUE(CopyFileW(kStaged, kHeld, FALSE));
+      EXPECT_EQ(Read(kHeldHost), kScript);
+    }
+    EXPECT_EQ(HostNames("Program Files/Corvantix"),
+              (std::vector<std::string>{"UpdateTmp", "held.dat"}));
+  }
+  // A running program's file is read as any other.
+  RunningProgram program(Host(kStagedHost));
+  ASSERT_TRUE(program.running());
+  EXPECT_TRUE(CopyFileW(kStaged, kHeld, FALSE));
+  EXPECT_EQ(Read(kHeldHost), Read(kStagedHost));
+}
+
+// A file's other name is the same file: a staged file that is a link of
+// the installed one is open through the copy's own read of it, and is not
+// copied over itself.
+TEST_F(InUseTest, AStagedLinkOfTheInstalledFileIsInUseDuringItsOwnCopy) {
+  Write(kStagedHost, "the one file");
+  ASSERT_EQ(link(Host(kStagedHost).c_str(), Host(kHeldHost).c_str()), 0);
+  EXPECT_FALSE(CopyFileW(kStaged, kHeld, FALSE));
+  EXPECT_EQ(GetLastError(), static_cast<DWORD>(ERROR_SHARING_VIOLATION));
+  EXPECT_EQ(Read(kHeldHost), "the one file");
+  EXPECT_EQ(HostNames("Program Files/Corvantix"),
+            (std::vector<std::string>{"UpdateTmp", "held.dat"}));
+}
+
+// A source written while it is read, through a descriptor opened after the
+// call's check and closed before its end, makes that attempt fail as a file
+// in use does, whether the write made it longer or rewrote it in place; the
+// old file stays and nothing is left beside it. The next call copies it
+// whole.
+struct Change {
+  const char* name;
+  bool append;
+};
+std::atomic<ino_t> g_changed{0};
+std::atomic<bool> g_append{false};
+
+// Changes the file g_changed once, the first time a call reads it.
+void ChangeOnce(int fd) {
+  struct stat status;
+  ino_t wanted = g_changed.load();
+  if (wanted == 0 || fstat(fd, &status) != 0 || status.st_ino != wanted) return;
+  if (!g_changed.compare_exchange_strong(wanted, 0)) return;
+  char path[64];
+  snprintf(path, sizeof path, "/proc/self/fd/%d", fd);
+  const int writer = open(path, O_WRONLY | (g_append.load() ? O_APPEND : 0));
+  // More than a step of the coarse clock that stamps file times where the
+  // kernel does not stamp them finer.
+  std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  const std::string data = g_append.load() ? "+appended" : "VERSION 2";
+  if (writer >= 0) {
+    (void)!pwrite(writer, data.data(), data.size(), 0);
+    close(writer);
+  }
+}
+
+TEST_F(InUseTest, AStagedFileChangedWhileCopiedIsNotTakenHalfWay) {
+  PlantedFault<&SystemCalls::copy_file_range> kernel;
+  PlantedFault<&SystemCalls::read> reads;
+  kernel.Observe([](int from, off_t*, int, off_t*, size_t, unsigned) { ChangeOnce(from); });
+  reads.Observe([](int fd, void*, size_t) { ChangeOnce(fd); });
+  for (const Change& change : {Change{"appended", true}, Change{"rewritten in place", false}}) {
+    SCOPED_TRACE(change.name);
+    Write(kStagedHost, "version 2");
+    Write(kHeldHost, "version 1");
+    struct stat status;
+    ASSERT_EQ(stat(Host(kStagedHost).c_str(), &status), 0);
+    g_append = change.append;
+    g_changed = status.st_ino;
+
+    EXPECT_FALSE(CopyFileW(kStaged, kHeld, FALSE));
+    EXPECT_EQ(GetLastError(), static_cast<DWORD>(ERROR_SHARING_VIOLATION));
+    EXPECT_EQ(g_changed.load(), 0u) << "the source was never changed";
+    EXPECT_EQ(Read(kHeldHost), "version 1");
+    EXPECT_EQ(HostNames("Program Files/Corvantix"),
+              (std::vector<std::string>{"UpdateTmp", "held.dat"}));
+
+    EXPECT_TRUE(CopyFileW(kStaged, kHeld, FALSE));
+    EXPECT_EQ(Read(kHeldHost), Read(kStagedHost));
+    EXPECT_EQ(Read(kHeldHost), change.append ? "version 2+appended" : "VERSION 2");
+  }
+}
+
+// Each lease is taken with the signal set to SIGURG first, and is given up
+// at once, on every path: granted, refused, and refused for the call's own
+// reasons after it.
+struct LeaseCall {
+  int fd;
+  int command;
+  long argument;
+};
+std::vector<LeaseCall>* g_leaseCalls = nullptr;
+
+TEST_F(InUseTest, EveryLeaseIsTakenWithSigurgAndGivenUpAtOnce) {
+  std::vector<LeaseCall> calls;
+  g_leaseCalls = &calls;
+  PlantedFault<&SystemCalls::fcntl> fcntls;
+  fcntls.Observe([](int fd, int command, long argument) {
+    if (command == F_SETSIG || command == F_SETLEASE) g_leaseCalls->push_back({fd, command, argument});
+  });
+  Write(kHeldHost, "version 1", 0755);
+  {
+    HeldFile held(Holder::kReader, Host(kHeldHost));
+    EXPECT_FALSE(CopyFileW(kStaged, kHeld, FALSE));
+    EXPECT_FALSE(DeleteFileW(kHeld));
+    EXPECT_EQ(_wfopen(kHeld, L"ab"), nullptr);
+  }
+  EXPECT_TRUE(CopyFileW(kStaged, kHeld, FALSE));
+  FILE* file = _wfopen(kHeld, L"ab");
+  ASSERT_NE(file, nullptr);
+  fclose(file);
+  EXPECT_TRUE(DeleteFileW(kHeld));
+  g_leaseCalls = nullptr;
+
+  int leases = 0, givenUp = 0;
+  for (size_t i = 0; i < calls.size(); ++i) {
+    const LeaseCall& call = calls[i];
+    if (call.command != F_SETLEASE) continue;
+    if (call.argument == F_UNLCK) {
+      ++givenUp;
+      ASSERT_GT(i, 0u);
+      EXPECT_EQ(calls[i - 1].command, F_SETLEASE) << "given up right after it was taken";
+      EXPECT_EQ(calls[i - 1].fd, call.fd);
+      continue;
+    }
+    ++leases;
+    ASSERT_GT(i, 0u);
+    EXPECT_EQ(calls[i - 1].command, F_SETSIG);
+    EXPECT_EQ(calls[i - 1].argument, SIGURG);
+    EXPECT_EQ(calls[i - 1].fd, call.fd);
+  }
+  // The held file: the copy's source (granted) and destination (refused),
+  // the deletion and the probe (refused). The free file: the copy's source,
+  // its destination before the copy and once more before the rename, the
+  // probe and the deletion, each granted and given up.
+  EXPECT_EQ(leases, 9);
+  EXPECT_EQ(givenUp, 6);
+  EXPECT_EQ(LeasesHeld(), 0);
+}
+
+// While a lease is held, another process opens the file: the kernel sends
+// this process the lease's signal, which must not end it, and the opener
+// waits only until the lease is given up.
+decltype(SystemCalls::fcntl) g_realFcntl = nullptr;
+pid_t g_opener = -1;
+int g_leaseDuringOpen = -2;
+
+int FcntlWithOpener(int fd, int command, long argument) {
+  const int result = g_realFcntl(fd, command, argument);
+  if (command == F_SETLEASE && argument != F_UNLCK && result == 0 && g_opener < 0) {
+    char path[64];
+    snprintf(path, sizeof path, "/proc/self/fd/%d", fd);
+    char target[4096] = {};
+    if (readlink(path, target, sizeof target - 1) < 0) return result;
+    g_opener = fork();
+    if (g_opener == 0) {
+      const int opened = open(target, O_RDONLY);
+      _exit(opened >= 0 ? 0 : 1);
+    }
+    // Long enough for the opener to start breaking the lease.
+    usleep(200 * 1000);
+    g_leaseDuringOpen = g_realFcntl(fd, F_GETLEASE, 0);
+  }
+  return result;
+}
+
+TEST_F(InUseTest, AnOpenDuringALeaseNeitherEndsTheProcessNorWaitsLong) {
+  Write(kHeldHost, "version 1");
+  EXPECT_EXIT(
+      {
+        g_realFcntl = host::g_system.fcntl;
+        host::g_system.fcntl = FcntlWithOpener;
+        const BOOL deleted = DeleteFileW(kHeld);
+        host::g_system.fcntl = g_realFcntl;
+        int status = -1;
+        const bool opened = g_opener > 0 && waitpid(g_opener, &status, 0) == g_opener &&
+                            WIFEXITED(status) && WEXITSTATUS(status) == 0;
+        // The lease was being broken down to a read lease: the signal went.
+        _exit(deleted && opened && g_leaseDuringOpen == F_RDLCK ? 0 : 1);
+      },
+      ::testing::ExitedWithCode(0), "");
+}
+
+// A lease that cannot be had for want of memory fails the call with that
+// code; where leases cannot tell (no leases on the file system, another
+// account's file), a data file held open is not seen, and a running
+// program's executable still is.
+TEST_F(InUseTest, WhereLeasesCannotTell) {
+  Write(kHeldHost, "version 1");
+  PlantedFault<&SystemCalls::fcntl> fcntls;
+  auto takesLease = [](int, int command, long argument) {
+    return command == F_SETLEASE && argument != F_UNLCK;
+  };
+  fcntls.FailWhen(takesLease, ENOMEM);
+  EXPECT_FALSE(CopyFileW(kStaged, kHeld, FALSE));
+  EXPECT_EQ(GetLastError(), static_cast<DWORD>(ERROR_NOT_ENOUGH_MEMORY));
+  EXPECT_FALSE(DeleteFileW(kHeld));
+  EXPECT_EQ(GetLastError(), static_cast<DWORD>(ERROR_NOT_ENOUGH_MEMORY));
+  EXPECT_EQ(_wfopen(kHeld, L"ab"), nullptr);
+  EXPECT_EQ(GetLastError(), static_cast<DWORD>(ERROR_NOT_ENOUGH_MEMORY));
+  EXPECT_EQ(Read(kHeldHost), "version 1");
+
+  for (int error : {EINVAL, EACCES}) {
+    SCOPED_TRACE(error);
+    fcntls.FailWhen(takesLease, error);
+    {
+      HeldFile held(Holder::kReader, Host(kHeldHost));
+      EXPECT_TRUE(CopyFileW(kStaged, kHeld, FALSE));
+      EXPECT_EQ(Read(kHeldHost), "version 2");
+    }
+    RunningProgram program(Host(kHeldHost));
+    ASSERT_TRUE(program.running());
+    EXPECT_FALSE(CopyFileW(kStaged, kHeld, FALSE));
+    EXPECT_EQ(GetLastError(), static_cast<DWORD>(ERROR_SHARING_VIOLATION));
+    EXPECT_FALSE(DeleteFileW(kHeld));
+    EXPECT_EQ(GetLastError(), static_cast<DWORD>(ERROR_SHARING_VIOLATION));
+    program.Stop();
+  }
+  EXPECT_GT(fcntls.failed(), 0);
+}
+
+}  // namespace

@@ -1,0 +1,174 @@
+// Copies prepared ahead, made through CopyFileW and seen through the
+// system call table (copy_ahead_watch.h): a call installs a prepared file
+// only when it is what the call would copy itself now, and a prepared file
+// is as whole as the call's own copy would be.
+#include <errno.h>
+#include <fcntl.h>
+#include <signal.h>
+#include <stdio.h>
+#include <sys/resource.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <string>
+
+#include "platform/posix/copy_ahead.h"
+#include "tests/host/copy_ahead_watch.h"
+#include "tests/host/host_folder_test.h"
+#include "tests/host/system_call_faults.h"
+
+namespace {
+
+using host::SystemCalls;
+
+const int kFiles = 6;
+
+class PreparedCopyTest : public HostFolderTest {
+ protected:
+  void SetUp() override {
+    HostFolderTest::SetUp();
+    // The run that HostFolderTest started has no workers yet.
+    watch::Install();
+    MakeFolder("stage");
+    MakeFolder("install");
+    for (int i = 0; i < kFiles; ++i) {
+      Write("stage/" + Name(i), "version 2 of " + Name(i) + std::string(i * 3000, 'y'));
+      Write("install/" + Name(i), "version 1");
+    }
+  }
+  void TearDown() override {
+    if (listing_ != INVALID_HANDLE_VALUE) FindClose(listing_);
+    EXPECT_TRUE(watch::Uninstall());
+    HostFolderTest::TearDown();
+  }
+
+  static std::string Name(int i) { return "f" + std::to_string(i) + ".dat"; }
+  static BOOL Copy(const std::string& name) {
+    const std::wstring wide(name.begin(), name.end());
+    return CopyFileW((L"\\stage\\" + wide).c_str(), (L"\\install\\" + wide).c_str(), FALSE);
+  }
+  // Walks the staging folder as the tree copy does: lists it and copies its
+  // first file, which shows where the rest goes; then waits until the
+  // workers have flushed prepared copies of all files of kFiles but that
+  // first one.
+  void Prepare() {
+    // Only sources whose times lie clearly in the past are prepared.
+    usleep(60 * 1000);
+    const size_t before = watch::Flushed();
+    WIN32_FIND_DATAW entry;
+    listing_ = FindFirstFileW(L"\\stage\\*.*", &entry);
+    ASSERT_NE(listing_, INVALID_HANDLE_VALUE);
+    ASSERT_TRUE(Copy(Name(0))) << GetLastError();
+    ASSERT_TRUE(watch::Eventually([&] { return watch::Flushed() >= before + kFiles - 1; }))
+        << watch::Flushed() - before << " prepared";
+  }
+  // How many of the installed files from and after first are the copies
+  // that the workers prepared.
+  int Taken(int first) const {
+    int taken = 0;
+    for (int i = first; i < kFiles; ++i) taken += watch::Prepared(Host("install/" + Name(i)));
+    return taken;
+  }
+
+  HANDLE listing_ = INVALID_HANDLE_VALUE;
+};
+
+// A staged file rewritten in place after it was prepared, its size kept and
+// its modification time put back (as rsync --inplace -t and cp -p leave
+// it): only its change time tells, and the call copies the new content.
+TEST_F(PreparedCopyTest, AFileRewrittenWithItsTimesPutBackIsCopiedAnew) {
+  Prepare();
+  ASSERT_EQ(watch::UnnamedFilesOpen(), kFiles - 1);
+  const std::string rewritten = Host("stage/" + Name(2));
+  struct stat before;
+  ASSERT_EQ(stat(rewritten.c_str(), &before), 0);
+  std::string content = Read("stage/" + Name(2));
+  for (char& c : content) c = c == 'y' ? 'z' : c;
+  content.replace(0, 9, "VERSION 3");
+  FILE* file = fopen(rewritten.c_str(), "r+b");
+  ASSERT_NE(file, nullptr);
+  ASSERT_EQ(fwrite(content.data(), 1, content.size(), file), content.size());
+  ASSERT_EQ(fclose(file), 0);
+  const struct timespec times[2] = {before.st_atim, before.st_mtim};
+  ASSERT_EQ(utimensat(AT_FDCWD, rewritten.c_str(), times, 0), 0);
+  struct stat after;
+  ASSERT_EQ(stat(rewritten.c_str(), &after), 0);
+  ASSERT_EQ(after.st_size, before.st_size);
+  ASSERT_EQ(after.st_mtim.tv_sec, before.st_mtim.tv_sec);
+  ASSERT_EQ(after.st_mtim.tv_nsec, before.st_mtim.tv_nsec);
+
+  for (int i = 1; i < kFiles; ++i) {
+    EXPECT_TRUE(Copy(Name(i))) << i << " " << GetLastError();
+    EXPECT_EQ(Read("install/" + Name(i)), Read("stage/" + Name(i))) << i;
+  }
+  EXPECT_EQ(Read("install/" + Name(2)), content);
+  EXPECT_FALSE(watch::Prepared(Host("install/" + Name(2))));
+  EXPECT_EQ(Taken(1), kFiles - 2);
+  EXPECT_EQ(watch::UnnamedFilesOpen(), 0);
+}
+
+// The prepared copies move their data as the calls do: with read and
+// write where the kernel cannot copy between the two files, every short
+// write followed by another for the rest.
+TEST_F(PreparedCopyTest, ShortWritesMakeNoPreparedCopyShort) {
+  PlantedFault<&SystemCalls::copy_file_range> kernel;
+  kernel.FailAt(1, EXDEV, true);
+  PlantedFault<&SystemCalls::write> writes;
+  writes.Limit(1000);
+  Prepare();
+  EXPECT_EQ(watch::UnnamedFilesOpen(), kFiles - 1);
+  for (int i = 1; i < kFiles; ++i) {
+    EXPECT_TRUE(Copy(Name(i))) << i << " " << GetLastError();
+    EXPECT_EQ(Read("install/" + Name(i)), Read("stage/" + Name(i))) << i;
+  }
+  EXPECT_EQ(Taken(1), kFiles - 1);
+}
+
+// Under a file-size limit (its signal ignored) a write across the limit
+// comes back short and the next one fails: a file larger than the limit is
+// then neither prepared nor copied whole, and its call fails as the disk
+// full, leaving the installed file as it was; the smaller files go in.
+// Both with the kernel's copy and with read and write. The large file
+// comes after the first one in the listing, so that it is prepared too.
+TEST_F(PreparedCopyTest, AFileSizeLimitInstallsNoShortCopy) {
+  const size_t kLimit = 50 * 1000;
+  for (const bool kernelCopies : {true, false}) {
+    SCOPED_TRACE(kernelCopies ? "the kernel copies" : "read and write copy");
+    host::StartCopyAhead();
+    Write("stage/large.dat", std::string(kLimit + 10 * 1000, 'b'));
+    for (int i = 0; i < kFiles; ++i) Write("install/" + Name(i), "version 1");
+    Write("install/large.dat", "version 1");
+    const pid_t run = fork();
+    ASSERT_GE(run, 0);
+    if (run == 0) {
+      signal(SIGXFSZ, SIG_IGN);
+      const struct rlimit limit = {kLimit, kLimit};
+      if (setrlimit(RLIMIT_FSIZE, &limit) != 0) _exit(10);
+      PlantedFault<&SystemCalls::copy_file_range> kernel;
+      if (!kernelCopies) kernel.FailAt(1, EXDEV, true);
+      Prepare();
+      if (Copy("large.dat")) _exit(1);
+      if (GetLastError() != ERROR_DISK_FULL) _exit(2);
+      for (int i = 1; i < kFiles; ++i) {
+        if (!Copy(Name(i))) _exit(3);
+      }
+      _exit(0);
+    }
+    int status = 0;
+    ASSERT_EQ(waitpid(run, &status, 0), run);
+    ASSERT_TRUE(WIFEXITED(status)) << status;
+    EXPECT_EQ(WEXITSTATUS(status), 0) << "1: the large file went in; 2: another error; 3: a "
+                                         "small file failed";
+    EXPECT_EQ(Read("install/large.dat"), "version 1");
+    for (int i = 0; i < kFiles; ++i) {
+      EXPECT_EQ(Read("install/" + Name(i)), Read("stage/" + Name(i))) << i;
+    }
+    std::vector<std::string> names;
+    for (int i = 0; i < kFiles; ++i) names.push_back(Name(i));
+    names.push_back("large.dat");
+    EXPECT_EQ(HostNames("install"), names);
+  }
+}
+
+}  // namespace
