@@ -33,6 +33,7 @@ const MessageText kTexts[] = {
     {ERROR_SHARING_VIOLATION, L"The file is in use by a running program."},
     {ERROR_FILE_EXISTS, L"A file of that name is already there."},
     {ERROR_INVALID_PARAMETER, L"A value passed to the operation is not valid."},
+    {ERROR_NO_PROC_SLOTS, L"No further process can be started at this time."},
     {ERROR_DISK_FULL, L"The storage has no free space left."},
     {ERROR_INSUFFICIENT_BUFFER, L"The text does not fit the buffer given."},
     {ERROR_INVALID_NAME, L"The name is not a valid file or folder name."},
@@ -101,6 +102,9 @@ DWORD Win32Error(int error, Operation operation) {
       return ERROR_TOO_MANY_OPEN_FILES;
     case ENOMEM:
       return ERROR_NOT_ENOUGH_MEMORY;
+    case EAGAIN:
+      // A fork refused: the account's or the system's processes are used up.
+      return operation == Operation::kLaunch ? ERROR_NO_PROC_SLOTS : ERROR_GEN_FAILURE;
     case ENOEXEC:
       return operation == Operation::kLaunch ? ERROR_BAD_EXE_FORMAT
                                              : ERROR_GEN_FAILURE;

@@ -113,6 +113,8 @@ TEST(SystemText, TheMappingKnowsTheOperation) {
       {ENOENT, host::Operation::kCreateFile, ERROR_PATH_NOT_FOUND},
       {ENOENT, host::Operation::kList, ERROR_PATH_NOT_FOUND},
       {EMFILE, host::Operation::kOpen, ERROR_TOO_MANY_OPEN_FILES},
+      // No process left to start the program with.
+      {EAGAIN, host::Operation::kLaunch, ERROR_NO_PROC_SLOTS},
       {ENFILE, host::Operation::kList, ERROR_TOO_MANY_OPEN_FILES},
       {EMFILE, host::Operation::kCreateFolder, ERROR_TOO_MANY_OPEN_FILES},
       {ENOMEM, host::Operation::kList, ERROR_NOT_ENOUGH_MEMORY},
