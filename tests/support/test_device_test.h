@@ -25,6 +25,12 @@ class TestDeviceTest : public ::testing::Test {
     EXPECT_EQ(test_device::BadReleases(), 0) << "released what was not given";
   }
 
+  // The device's Reset, after checking what the run before it released.
+  static void Reset() {
+    ExpectAllReleased();
+    test_device::Reset();
+  }
+
   // Runs body on a fresh device in each listing style; what one style's run
   // leaves unreleased is checked before the next Reset drops it.
   template <typename Body>
