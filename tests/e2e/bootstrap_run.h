@@ -187,31 +187,11 @@ class BootstrapRun : public ::testing::Test {
   }
 
   // Every start line in every Corvantix.log of the device.
-  std::vector<StartLine> AllStartLines() const {
-    std::vector<StartLine> lines;
-    std::error_code error;
-    if (!fs::exists(root_)) return lines;
-    for (auto it = fs::recursive_directory_iterator(root_, error);
-         it != fs::recursive_directory_iterator(); it.increment(error)) {
-      if (error) break;
-      if (it->path().filename() != "Corvantix.log" || !it->is_regular_file()) continue;
-      for (const std::string& text : ReadLines(it->path())) {
-        StartLine line;
-        if (ParseStartLine(text, &line)) lines.push_back(line);
-      }
-    }
-    return lines;
-  }
+  std::vector<StartLine> AllStartLines() const { return StartLinesBelow(root_); }
 
   // The start lines of processes that the program launched (not the test).
   std::vector<StartLine> LaunchedStartLines() const {
-    std::vector<StartLine> launched;
-    for (const StartLine& line : AllStartLines()) {
-      if (std::find(started_.begin(), started_.end(), line.pid) == started_.end()) {
-        launched.push_back(line);
-      }
-    }
-    return launched;
+    return LaunchedStartLinesBelow(root_, started_);
   }
 
   // Waits for the launched application's start line and checks it: the given

@@ -10,6 +10,7 @@
 #include <time.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cstdint>
 #include <cstdlib>
 #include <cstring>
@@ -356,12 +357,44 @@ bool ParseStartLine(const std::string& line, StartLine* parsed) {
   return parsed->pid > 0;
 }
 
+std::vector<StartLine> StartLinesOf(const fs::path& log) {
+  std::vector<StartLine> lines;
+  for (const std::string& text : ReadLines(log)) {
+    StartLine line;
+    if (ParseStartLine(text, &line)) lines.push_back(line);
+  }
+  return lines;
+}
+
+std::vector<StartLine> StartLinesBelow(const fs::path& root) {
+  std::vector<StartLine> lines;
+  std::error_code error;
+  if (!fs::exists(root, error)) return lines;
+  for (auto it = fs::recursive_directory_iterator(root, error);
+       it != fs::recursive_directory_iterator(); it.increment(error)) {
+    if (error) break;
+    if (it->path().filename() != "Corvantix.log" || !it->is_regular_file()) continue;
+    for (const StartLine& line : StartLinesOf(it->path())) lines.push_back(line);
+  }
+  return lines;
+}
+
+std::vector<StartLine> LaunchedStartLinesBelow(const fs::path& root,
+                                               const std::vector<pid_t>& started) {
+  std::vector<StartLine> launched;
+  for (const StartLine& line : StartLinesBelow(root)) {
+    if (std::find(started.begin(), started.end(), line.pid) == started.end()) {
+      launched.push_back(line);
+    }
+  }
+  return launched;
+}
+
 bool WaitForStartLine(const fs::path& log, pid_t pid, int timeoutMs) {
   return WaitUntil(
       [&] {
-        for (const std::string& text : ReadLines(log)) {
-          StartLine line;
-          if (ParseStartLine(text, &line) && line.pid == pid) return true;
+        for (const StartLine& line : StartLinesOf(log)) {
+          if (line.pid == pid) return true;
         }
         return false;
       },

@@ -107,6 +107,18 @@ struct StartLine {
 // Parses "Corvantix version <v> started in <folder> (pid <pid>, <rest>)".
 bool ParseStartLine(const std::string& line, StartLine* parsed);
 
+// The start lines of the sample's log at log (none when there is no log).
+std::vector<StartLine> StartLinesOf(const fs::path& log);
+
+// Every start line of every Corvantix.log below root (none when root is
+// absent).
+std::vector<StartLine> StartLinesBelow(const fs::path& root);
+
+// The start lines below root of processes not in started: those that the
+// program under test launched.
+std::vector<StartLine> LaunchedStartLinesBelow(const fs::path& root,
+                                               const std::vector<pid_t>& started);
+
 // Waits until the sample's log holds the start line of pid; false when it
 // did not come within timeoutMs.
 bool WaitForStartLine(const fs::path& log, pid_t pid, int timeoutMs);

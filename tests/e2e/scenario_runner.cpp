@@ -223,11 +223,9 @@ class HostRun {
     pid_t sample = -1;
     const bool up = WaitUntil(
         [&] {
-          for (const std::string& text : ReadLines(folder / "Corvantix.log")) {
-            StartLine line;
-            if (ParseStartLine(text, &line) &&
-                (script ? std::find(started_.begin(), started_.end(), line.pid) == started_.end()
-                        : line.pid == pid)) {
+          for (const StartLine& line : StartLinesOf(folder / "Corvantix.log")) {
+            if (script ? std::find(started_.begin(), started_.end(), line.pid) == started_.end()
+                       : line.pid == pid) {
               sample = line.pid;
               return true;
             }
@@ -380,21 +378,7 @@ class HostRun {
   // Start lines of the programs that the run launched: in the device, by
   // processes the runner did not start.
   std::vector<StartLine> LaunchedStartLines() const {
-    std::vector<StartLine> lines;
-    std::error_code error;
-    for (auto it = fs::recursive_directory_iterator(root_, error);
-         it != fs::recursive_directory_iterator(); it.increment(error)) {
-      if (error) break;
-      if (it->path().filename() != "Corvantix.log" || !it->is_regular_file()) continue;
-      for (const std::string& text : ReadLines(it->path())) {
-        StartLine line;
-        if (ParseStartLine(text, &line) &&
-            std::find(started_.begin(), started_.end(), line.pid) == started_.end()) {
-          lines.push_back(line);
-        }
-      }
-    }
-    return lines;
+    return LaunchedStartLinesBelow(root_, started_);
   }
 
   void ObserveLaunch(scenario::Run* run) {

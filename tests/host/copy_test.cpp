@@ -142,8 +142,8 @@ TEST_F(CopyTest, WhatCannotBeCopiedSaysWhy) {
       {L"\\src", L"\\", ERROR_ACCESS_DENIED},
   };
   for (const Case& c : cases) {
-    EXPECT_FALSE(CopyFileW(c.from, c.to, FALSE)) << c.from << " " << c.to;
-    EXPECT_EQ(GetLastError(), c.error) << c.from << " " << c.to;
+    EXPECT_TRUE(FailsWith([&] { return CopyFileW(c.from, c.to, FALSE); }, c.error))
+        << c.from << " " << c.to;
   }
   EXPECT_EQ(HostNames(""), (std::vector<std::string>{"Program Files", "folder", "src"}));
 }

@@ -55,6 +55,20 @@ struct Listed {
 std::vector<Listed> ListAll(const std::wstring& pattern);
 std::vector<std::wstring> NamesOf(const std::vector<Listed>& listing);
 
+// Whether call, with the thread's last error cleared before it, fails
+// (FALSE) and leaves error as the last error.
+template <typename Call>
+::testing::AssertionResult FailsWith(Call call, DWORD error) {
+  SetLastError(0);
+  const BOOL result = call();
+  const DWORD got = GetLastError();
+  if (result) return ::testing::AssertionFailure() << "succeeded";
+  if (got != error) {
+    return ::testing::AssertionFailure() << "failed with " << got << ", not " << error;
+  }
+  return ::testing::AssertionSuccess();
+}
+
 // Starts the program at device path file ("open", no arguments) in the
 // working folder at device path folder, as the program's launch does.
 BOOL Launch(const wchar_t* file, const wchar_t* folder);

@@ -423,9 +423,7 @@ TEST_F(LaunchTest, WhatCannotBeStartedSaysWhy) {
       {L"\\app\\real.exe", L"\\app\\missing", ERROR_DIRECTORY},
   };
   for (const Case& c : cases) {
-    SetLastError(0);
-    EXPECT_FALSE(Launch(c.path, c.folder)) << c.path;
-    EXPECT_EQ(GetLastError(), c.error) << c.path;
+    EXPECT_TRUE(FailsWith([&] { return Launch(c.path, c.folder); }, c.error)) << c.path;
   }
   EXPECT_FALSE(Launch(L"\\app\\real.exe", L"\\app", L"print"));
   EXPECT_EQ(GetLastError(), static_cast<DWORD>(ERROR_INVALID_PARAMETER));

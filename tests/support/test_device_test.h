@@ -14,11 +14,36 @@
 class TestDeviceTest : public ::testing::Test {
  protected:
   void SetUp() override { test_device::Reset(); }
-  void TearDown() override {
+  void TearDown() override { ExpectAllReleased(); }
+
+  // That the program released every listing, stream and text buffer it was
+  // given, and nothing else.
+  static void ExpectAllReleased() {
     EXPECT_EQ(test_device::OpenListings(), 0) << "listings left open";
     EXPECT_EQ(test_device::OpenStreams(), 0) << "streams left open";
     EXPECT_EQ(test_device::UnreleasedTexts(), 0) << "text buffers not released";
     EXPECT_EQ(test_device::BadReleases(), 0) << "released what was not given";
+  }
+
+  // The device's Reset, after checking what the run before it released.
+  static void Reset() {
+    ExpectAllReleased();
+    test_device::Reset();
+  }
+
+  // Runs body on a fresh device in each listing style; what one style's run
+  // leaves unreleased is checked before the next Reset drops it.
+  template <typename Body>
+  static void InEachListingStyle(Body body) {
+    for (test_device::Listing style : {test_device::Listing::Device,
+                                       test_device::Listing::Desktop}) {
+      SCOPED_TRACE(style == test_device::Listing::Device ? "device listing"
+                                                         : "desktop listing");
+      test_device::Reset();
+      test_device::SetListing(style);
+      body();
+      ExpectAllReleased();
+    }
   }
 
   // The calls of the functions named in only, in order.

@@ -23,9 +23,7 @@ class CopyDirectoryTreeTest : public TestDeviceTest {
 };
 
 TEST_F(CopyDirectoryTreeTest, LaysTheTreeOverTheDestination) {
-  for (Listing style : {Listing::Device, Listing::Desktop}) {
-    Reset();
-    SetListing(style);
+  InEachListingStyle([] {
     AddFile(kSource + L"\\a.txt", "new a");
     AddFile(kSource + L"\\sub\\b.txt", "new b");
     AddFile(kSource + L"\\sub\\deeper\\c.txt", "new c");
@@ -43,7 +41,7 @@ TEST_F(CopyDirectoryTreeTest, LaysTheTreeOverTheDestination) {
     EXPECT_EQ(Content(kSource + L"\\sub\\deeper\\c.txt"), "new c") << "source kept";
     EXPECT_TRUE(MessageBoxes().empty());
     EXPECT_TRUE(CallsOf("Sleep").empty());
-  }
+  });
 }
 
 TEST_F(CopyDirectoryTreeTest, WalksDepthFirstCreatingEachFolderBeforeListingIt) {

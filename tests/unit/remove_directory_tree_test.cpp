@@ -30,9 +30,7 @@ class RemoveDirectoryTreeTest : public TestDeviceTest {
 };
 
 TEST_F(RemoveDirectoryTreeTest, DeletesTheTreeEachFolderAfterItsContents) {
-  for (Listing style : {Listing::Device, Listing::Desktop}) {
-    Reset();
-    SetListing(style);
+  InEachListingStyle([] {
     AddFile(kTree + L"\\a.txt", "1");
     AddFile(kTree + L"\\sub\\b.txt", "2");
     AddFolder(kTree + L"\\sub\\empty");
@@ -56,7 +54,7 @@ TEST_F(RemoveDirectoryTreeTest, DeletesTheTreeEachFolderAfterItsContents) {
                          L"delete \\Stage\\z.txt",
                          L"remove \\Stage",
                      }));
-  }
+  });
 }
 
 TEST_F(RemoveDirectoryTreeTest, ListingIsClosedBeforeTheFolderIsRemoved) {
@@ -70,15 +68,13 @@ TEST_F(RemoveDirectoryTreeTest, ListingIsClosedBeforeTheFolderIsRemoved) {
 }
 
 TEST_F(RemoveDirectoryTreeTest, EmptyFolderIsRemovedInBothListingStyles) {
-  for (Listing style : {Listing::Device, Listing::Desktop}) {
-    Reset();
-    SetListing(style);
+  InEachListingStyle([] {
     AddFolder(kTree);
     EXPECT_TRUE(Remove());
     EXPECT_FALSE(Exists(kTree));
     EXPECT_TRUE(MessageBoxes().empty());
     EXPECT_TRUE(CallsOf("DeleteFileW").empty());
-  }
+  });
 }
 
 TEST_F(RemoveDirectoryTreeTest, MissingFolderGetsOneBox) {
