@@ -22,6 +22,12 @@ The reference loops (durable_loop.c, built here) walk the same trees: the
 bare durable protocol, and the undurable walk, the fastest copy of the same
 files with no guarantee at all, the disk's limit.
 
+The overlapped-flush limit (overlapped_loop.c, built with the project) has
+the durability of the bare protocol with the flushes of 8 threads
+overlapped: the limit of a durable copy on this disk. Its CPU time per file
+(user and system) stands against that of bootstrap's copy, read from
+/proc at the first deletion.
+
 A run of bootstrap copies, then removes the staging tree, then launches the
 (trivial) installed program. The moment the copy ends is taken from the
 first deletion in the staging tree (inotify watches on all its folders), so
@@ -51,8 +57,21 @@ MiB = 1 << 20
 
 # ---- processes ------------------------------------------------------------------
 
+def cpu_seconds(pid):
+    """User and system time so far of the live process pid, all its threads
+    together (to the clock tick); None once it is gone."""
+    try:
+        with open("/proc/%d/stat" % pid) as f:
+            fields = f.read().rsplit(")", 1)[1].split()
+    except OSError:
+        return None
+    # utime and stime, the 14th and 15th fields, the 12th and 13th after the name.
+    return (int(fields[11]) + int(fields[12])) / os.sysconf("SC_CLK_TCK")
+
+
 class DeletionClock:
-    """The moment of the first deletion in any of the given folders."""
+    """The moment of the first deletion in any of the given folders, and the
+    CPU time the process pid (set once it is started) had spent by then."""
 
     IN_DELETE = 0x200
     IN_DELETE_SELF = 0x400
@@ -67,6 +86,8 @@ class DeletionClock:
                                            self.IN_DELETE | self.IN_DELETE_SELF) < 0:
                 raise OSError(ctypes.get_errno(), "inotify_add_watch %s" % folder)
         self.first = None
+        self.first_cpu = None
+        self.pid = None
         self.stop = False
         self.thread = threading.Thread(target=self._watch, daemon=True)
         self.thread.start()
@@ -77,6 +98,8 @@ class DeletionClock:
         while not self.stop:
             if poller.poll(20):
                 self.first = time.perf_counter_ns()
+                if self.pid is not None:
+                    self.first_cpu = cpu_seconds(self.pid)
                 return
 
     def close(self):
@@ -96,18 +119,31 @@ def spawn(argv, env=None, stderr_path=None):
                            file_actions=actions)
 
 
+class Run:
+    """One timed process: seconds to its end; seconds to the first deletion
+    in the watched folders (None without watches or deletions); its CPU
+    time (user and system, from wait4) and the CPU time it had spent at the
+    first deletion (None where not seen)."""
+
+    def __init__(self, seconds, first, cpu, first_cpu):
+        self.seconds, self.first, self.cpu, self.first_cpu = seconds, first, cpu, first_cpu
+
+
 def timed(argv, env=None, stderr_path=None, watch=None):
-    """Runs argv to its end: (seconds, first deletion in seconds or None)."""
+    """Runs argv to its end: its Run."""
     clock = DeletionClock(watch) if watch else None
     began = time.perf_counter_ns()
     pid = spawn(argv, env, stderr_path)
-    _, status = os.waitpid(pid, 0)
+    if clock:
+        clock.pid = pid
+    _, status, usage = os.wait4(pid, 0)
     ended = time.perf_counter_ns()
     first = clock.close() if clock else None
     code = os.waitstatus_to_exitcode(status)
     if code != 0:
         raise RuntimeError("%s exited with %d" % (argv[0], code))
-    return (ended - began) / 1e9, None if first is None else (first - began) / 1e9
+    return Run((ended - began) / 1e9, None if first is None else (first - began) / 1e9,
+               usage.ru_utime + usage.ru_stime, clock.first_cpu if clock else None)
 
 
 def peak_kib(argv, env, stderr_path):
@@ -177,6 +213,7 @@ class Bench:
         self.staging = os.path.join(self.install, "UpdateTmp")
         self.exe = os.path.join(self.work, "trivial")
         self.loop = os.path.join(self.work, "durable_loop")
+        self.limit = args.limit
         self.errors = os.path.join(self.work, "bootstrap.stderr")
         self.env = dict(os.environ, BOOTSTRAP_DEVICE_ROOT=self.dev, BOOTSTRAP_TIME_SCALE="1")
         self.env.pop("DISPLAY", None)
@@ -204,17 +241,16 @@ class Bench:
             raise RuntimeError("bootstrap left the staging folder")
 
     def run_bootstrap(self):
-        """(whole run, copy, removal) of one run of bootstrap."""
-        whole, first = timed([self.args.bootstrap], self.env, self.errors,
-                             watch=self.staging_folders())
+        """(whole run, copy, removal, the Run) of one run of bootstrap."""
+        run = timed([self.args.bootstrap], self.env, self.errors, watch=self.staging_folders())
         self.check_run()
-        if first is None:
+        if run.first is None:
             raise RuntimeError("no deletion seen")
-        return whole, first, whole - first
+        return run.seconds, run.first, run.seconds - run.first, run
 
     def run_loop(self, mode):
         """Seconds of one run of the reference loop over the device's trees."""
-        return timed([self.loop, mode, self.staging, self.install])[0]
+        return timed([self.loop, mode, self.staging, self.install]).seconds
 
     def check_installed(self, staged, old):
         """The installation is the old one overlaid with the staged one."""
@@ -233,14 +269,21 @@ class Bench:
         write_tree(os.path.join(self.master, "small", "staging"), staged)
         write_tree(os.path.join(self.master, "small", "install"), old)
         times = {k: [] for k in ("bootstrap", "copy", "removal", "rsync", "cp", "rm",
-                                 "loop", "undurable")}
-        contenders = ["bootstrap", "rsync", "cp", "loop", "undurable"]
+                                 "loop", "undurable", "limit")}
+        # CPU time (user and system) of the copy (to the first deletion), of
+        # the whole run and of the limit program, per round.
+        cpu = {k: [] for k in ("copy", "bootstrap", "limit")}
+        contenders = ["bootstrap", "rsync", "cp", "loop", "undurable", "limit"]
         for round_ in range(a.runs):
             shift = round_ % len(contenders)
             for tool in contenders[shift:] + contenders[:shift]:
                 self.lay_device("small")
                 if tool == "bootstrap":
-                    whole, copy, removal = self.run_bootstrap()
+                    whole, copy, removal, run = self.run_bootstrap()
+                    if run.first_cpu is None:
+                        raise RuntimeError("bootstrap's CPU time at the first deletion not seen")
+                    cpu["copy"].append(run.first_cpu)
+                    cpu["bootstrap"].append(run.cpu)
                     times["bootstrap"].append(whole)
                     times["copy"].append(copy)
                     times["removal"].append(removal)
@@ -250,22 +293,29 @@ class Bench:
                     # --ignore-times: an old version of the same size and
                     # second would otherwise be skipped, and left wrong.
                     times["rsync"].append(timed(["rsync", "-a", "--fsync", "--ignore-times",
-                                                 self.staging + "/", self.install + "/"])[0])
+                                                 self.staging + "/", self.install + "/"]).seconds)
                     if round_ == 0:
                         self.check_installed(staged, old)
                     # The removal's peer, on the tree just read, as after
                     # bootstrap's own copy.
                     watch = self.staging_folders()
-                    times["rm"].append(timed(["rm", "-rf", self.staging], watch=watch)[0])
+                    times["rm"].append(timed(["rm", "-rf", self.staging], watch=watch).seconds)
+                elif tool == "limit":
+                    run = timed([self.limit, self.staging, self.install])
+                    times["limit"].append(run.seconds)
+                    cpu["limit"].append(run.cpu)
+                    if round_ == 0:
+                        self.check_installed(staged, old)
                 elif tool in ("loop", "undurable"):
                     times[tool].append(self.run_loop("durable" if tool == "loop" else "undurable"))
                     if round_ == 0:
                         self.check_installed(staged, old)
                 else:
-                    times["cp"].append(timed(["cp", "-a", self.staging + "/.", self.install])[0])
+                    times["cp"].append(timed(["cp", "-a", self.staging + "/.", self.install]).seconds)
             print("  small files, round %d: %s" % (round_ + 1, ", ".join(
                 "%s %.3f" % (k, v[-1]) for k, v in times.items() if v)), flush=True)
         results["small"] = times
+        results["small_cpu"] = cpu
         results["small_tree"] = (a.small_files, a.small_folders)
         shutil.rmtree(os.path.join(self.master, "small"))
 
@@ -290,12 +340,12 @@ class Bench:
                     times["loop"].append(self.run_loop("durable"))
                 elif tool == "rsync":
                     times["rsync"].append(timed(["rsync", "-a", "--fsync", self.staging + "/",
-                                                 self.install + "/"])[0])
+                                                 self.install + "/"]).seconds)
                 elif tool == "cp":
-                    times["cp"].append(timed(["cp", "-a", self.staging + "/.", self.install])[0])
+                    times["cp"].append(timed(["cp", "-a", self.staging + "/.", self.install]).seconds)
                 else:
                     times["cp+sync"].append(timed(["sh", "-c", 'cp -a "$0"/. "$1" && sync "$1"/*',
-                                                   self.staging, self.install])[0])
+                                                   self.staging, self.install]).seconds)
             print("  large files, round %d: %s" % (round_ + 1, ", ".join(
                 "%s %.3f" % (k, v[-1]) for k, v in times.items() if v)), flush=True)
         results["large"] = times
@@ -383,8 +433,8 @@ class Bench:
                 raise RuntimeError("bootstrap reported something with nothing to do")
         runs = {"bootstrap": [], "trivial": []}
         for _ in range(self.args.start_runs):
-            runs["bootstrap"].append(timed([self.args.bootstrap], self.env)[0])
-            runs["trivial"].append(timed([self.exe])[0])
+            runs["bootstrap"].append(timed([self.args.bootstrap], self.env).seconds)
+            runs["trivial"].append(timed([self.exe]).seconds)
         results["start"] = runs
         results["start_peak"] = peak_kib([self.args.bootstrap], self.env, self.errors)
 
@@ -418,11 +468,18 @@ def report(results, machine):
                counted(len(results["small"]["copy"]), "run"), t["copy"], ratio,
                verdict(ratio <= 1.3)),
         ]
+        ratio = t["copy"] / t["limit"]
+        lines += [
+            "| | | | %.2f x the overlapped-flush limit, goal <= 1.3 | %s |"
+            % (ratio, verdict(ratio <= 1.3)),
+        ]
         ratio = t["copy"] / t["rsync"]
         lines += [
             "| | | | %.2f x rsync, goal <= 0.35 | %s |" % (ratio, verdict(ratio <= 0.35)),
             "| | bare durable loop | %.3f s | bootstrap %.2f x the loop | |"
             % (t["loop"], t["copy"] / t["loop"]),
+            "| | overlapped-flush limit | %.3f s | %.2f x the undurable walk | |"
+            % (t["limit"], t["limit"] / t["undurable"]),
             "| | undurable walk | %.3f s | cp -a %.2f x the walk | |"
             % (t["undurable"], t["cp"] / t["undurable"]),
             "| | rsync -a --fsync --ignore-times | %.3f s | | |" % t["rsync"],
@@ -436,6 +493,15 @@ def report(results, machine):
             % (format(files, ",") + "-file", t["removal"], ratio,
                verdict(ratio <= 1.1)),
             "| | rm -rf | %.3f s | | |" % t["rm"],
+        ]
+        c = {k: median(v) / files * 1e6 for k, v in results["small_cpu"].items()}
+        ratio = c["copy"] / c["limit"]
+        lines += [
+            "| CPU per file (user + system) of the %s copy | bootstrap, copy | %.1f us | %.2f x the limit's, goal <= 2 | %s |"
+            % (format(files, ",") + "-file", c["copy"], ratio, verdict(ratio <= 2)),
+            "| | bootstrap, whole run | %.1f us | %.2f x the limit's | |"
+            % (c["bootstrap"], c["bootstrap"] / c["limit"]),
+            "| | overlapped-flush limit | %.1f us | | |" % c["limit"],
         ]
     if "large" in results:
         files, mib = results["large_tree"]
@@ -512,20 +578,25 @@ def machine_text(work):
 
 
 def build(args):
-    if args.bootstrap and args.lister:
-        return os.path.abspath(args.bootstrap)
+    """Builds in build-bench what is not given: bootstrap, list_folder, and
+    always the overlapped-flush limit (overlapped_loop); sets args.lister
+    and args.limit and returns the bootstrap to measure."""
+    programs = ["overlapped_loop"] + [p for p, given in (("bootstrap", args.bootstrap),
+                                                         ("list_folder", args.lister)) if not given]
     out = os.path.join(REPO, "build-bench")
     sh("cmake", "-S", REPO, "-B", out, "-DCMAKE_BUILD_TYPE=Release", "-DBUILD_TESTING=OFF")
-    sh("cmake", "--build", out, "--target", "bootstrap", "list_folder", "-j", str(os.cpu_count()))
+    sh("cmake", "--build", out, "--target", *programs, "-j", str(min(8, os.cpu_count())))
     found = {}
     for here, folders, files in os.walk(out):
         folders[:] = [f for f in folders if f != "work"]
-        for program in ("bootstrap", "list_folder"):
+        for program in programs:
             if program in files and os.access(os.path.join(here, program), os.X_OK):
                 found[program] = os.path.join(here, program)
-    if "bootstrap" not in found or "list_folder" not in found:
-        raise RuntimeError("bootstrap and list_folder not both built in %s" % out)
-    args.lister = args.lister or found["list_folder"]
+    missing = [p for p in programs if p not in found]
+    if missing:
+        raise RuntimeError("%s not built in %s" % (", ".join(missing), out))
+    args.lister = os.path.abspath(args.lister) if args.lister else found["list_folder"]
+    args.limit = found["overlapped_loop"]
     return os.path.abspath(args.bootstrap) if args.bootstrap else found["bootstrap"]
 
 
