@@ -26,22 +26,14 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include "sorted_listing.h"
+
 static int g_durable;
 static unsigned long g_counter;
 
 static void die(const char *what, const char *name) {
   fprintf(stderr, "durable_loop: %s %s: %s\n", what, name, strerror(errno));
   exit(1);
-}
-
-/* A listed entry: its name, and whether it is a folder. */
-struct entry {
-  char *name;
-  int folder;
-};
-
-static int by_name(const void *a, const void *b) {
-  return strcmp(((const struct entry *)a)->name, ((const struct entry *)b)->name);
 }
 
 /* Copies the data of from into to, from where each file's offset stands;
@@ -104,33 +96,8 @@ static void copy_file(int from_dir, int to_dir, const char *name) {
 }
 
 static void copy_tree(int from_dir, int to_dir) {
-  int listing = dup(from_dir);
-  DIR *stream = listing >= 0 ? fdopendir(listing) : NULL;
-  if (stream == NULL) die("list", "folder");
-  size_t count = 0, room = 64;
-  struct entry *entries = malloc(room * sizeof *entries);
-  if (entries == NULL) die("list", "folder");
-  struct dirent *read;
-  while ((read = readdir(stream)) != NULL) {
-    if (strcmp(read->d_name, ".") == 0 || strcmp(read->d_name, "..") == 0) continue;
-    if (count == room) {
-      room *= 2;
-      entries = realloc(entries, room * sizeof *entries);
-      if (entries == NULL) die("list", "folder");
-    }
-    int folder = read->d_type == DT_DIR;
-    if (read->d_type == DT_UNKNOWN) {
-      /* The file system does not say: its status does. */
-      struct stat status;
-      if (fstatat(from_dir, read->d_name, &status, AT_SYMLINK_NOFOLLOW) != 0) die("stat", read->d_name);
-      folder = S_ISDIR(status.st_mode);
-    }
-    entries[count].name = strdup(read->d_name);
-    if (entries[count].name == NULL) die("list", "folder");
-    entries[count++].folder = folder;
-  }
-  closedir(stream);
-  qsort(entries, count, sizeof *entries, by_name);
+  size_t count;
+  struct entry *entries = list_sorted(from_dir, &count);
   for (size_t i = 0; i < count; ++i) {
     const char *name = entries[i].name;
     if (entries[i].folder) {

@@ -30,6 +30,8 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include "sorted_listing.h"
+
 enum { WORKERS = 8, QUEUE_ROOM = 1024 };
 
 #if defined(__clang__)
@@ -183,16 +185,6 @@ static void *work(void *unused) {
   return NULL;
 }
 
-/* A listed entry: its name, and whether it is a folder. */
-struct entry {
-  char *name;
-  int folder;
-};
-
-static int by_name(const void *a, const void *b) {
-  return strcmp(((const struct entry *)a)->name, ((const struct entry *)b)->name);
-}
-
 /* Queues the files of the folders from and to (both taken over) and walks
    their subfolders. */
 static void walk(int from, int to) {
@@ -201,33 +193,8 @@ static void walk(int from, int to) {
   folder->from = from;
   folder->to = to;
   atomic_init(&folder->pending, 1);
-  int listing = dup(from);
-  DIR *stream = listing >= 0 ? fdopendir(listing) : NULL;
-  if (stream == NULL) die("list", "folder");
-  size_t count = 0, room = 64;
-  struct entry *entries = malloc(room * sizeof *entries);
-  if (entries == NULL) die("list", "folder");
-  struct dirent *read;
-  while ((read = readdir(stream)) != NULL) {
-    if (strcmp(read->d_name, ".") == 0 || strcmp(read->d_name, "..") == 0) continue;
-    if (count == room) {
-      room *= 2;
-      entries = realloc(entries, room * sizeof *entries);
-      if (entries == NULL) die("list", "folder");
-    }
-    int is_folder = read->d_type == DT_DIR;
-    if (read->d_type == DT_UNKNOWN) {
-      /* The file system does not say: its status does. */
-      struct stat status;
-      if (fstatat(from, read->d_name, &status, AT_SYMLINK_NOFOLLOW) != 0) die("stat", read->d_name);
-      is_folder = S_ISDIR(status.st_mode);
-    }
-    entries[count].name = strdup(read->d_name);
-    if (entries[count].name == NULL) die("list", "folder");
-    entries[count++].folder = is_folder;
-  }
-  closedir(stream);
-  qsort(entries, count, sizeof *entries, by_name);
+  size_t count;
+  struct entry *entries = list_sorted(from, &count);
   for (size_t i = 0; i < count; ++i) {
     char *name = entries[i].name;
     if (entries[i].folder) {

@@ -1,0 +1,61 @@
+/* The reference loops' listing: a folder's entries but "." and "..", each
+   with whether it is a folder, in byte order of their names, as the host
+   layer yields them. */
+#ifndef BOOTSTRAP_BENCH_SORTED_LISTING_H
+#define BOOTSTRAP_BENCH_SORTED_LISTING_H
+
+#include <dirent.h>
+#include <fcntl.h>
+#include <stdlib.h>
+#include <string.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+/* Says what failed and ends the program: each loop defines its own. */
+static void die(const char *what, const char *name);
+
+/* A listed entry: its name, and whether it is a folder. */
+struct entry {
+  char *name;
+  int folder;
+};
+
+static int by_name(const void *a, const void *b) {
+  return strcmp(((const struct entry *)a)->name, ((const struct entry *)b)->name);
+}
+
+/* The entries of the folder dir, sorted; *count of them. The caller frees
+   each name and the array. */
+static struct entry *list_sorted(int dir, size_t *count) {
+  int listing = dup(dir);
+  DIR *stream = listing >= 0 ? fdopendir(listing) : NULL;
+  if (stream == NULL) die("list", "folder");
+  size_t room = 64;
+  *count = 0;
+  struct entry *entries = malloc(room * sizeof *entries);
+  if (entries == NULL) die("list", "folder");
+  struct dirent *read;
+  while ((read = readdir(stream)) != NULL) {
+    if (strcmp(read->d_name, ".") == 0 || strcmp(read->d_name, "..") == 0) continue;
+    if (*count == room) {
+      room *= 2;
+      entries = realloc(entries, room * sizeof *entries);
+      if (entries == NULL) die("list", "folder");
+    }
+    int folder = read->d_type == DT_DIR;
+    if (read->d_type == DT_UNKNOWN) {
+      /* The file system does not say: its status does. */
+      struct stat status;
+      if (fstatat(dir, read->d_name, &status, AT_SYMLINK_NOFOLLOW) != 0) die("stat", read->d_name);
+      folder = S_ISDIR(status.st_mode);
+    }
+    entries[*count].name = strdup(read->d_name);
+    if (entries[*count].name == NULL) die("list", "folder");
+    entries[(*count)++].folder = folder;
+  }
+  closedir(stream);
+  qsort(entries, *count, sizeof *entries, by_name);
+  return entries;
+}
+
+#endif /* BOOTSTRAP_BENCH_SORTED_LISTING_H */
