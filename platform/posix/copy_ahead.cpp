@@ -562,9 +562,10 @@ void StartCopyAhead() {
   g_run.swap(run);
 }
 
-void NoteListing(const std::wstring& folder, int descriptor,
+void NoteListing(const wchar_t* listed, int descriptor,
                  const std::shared_ptr<const FolderListing>& listing, const void* handle) {
   try {
+    const std::wstring folder(listed);
     std::unique_ptr<Folder> record(new Folder);
     record->handle = handle;
     record->path = folder;

@@ -84,7 +84,7 @@ void StartCopyAhead();
 // A listing of every entry of the folder at device path folder (as the
 // caller named it) was started; descriptor is the folder, open for reading,
 // handle the listing's own. The listing is not changed afterwards.
-void NoteListing(const std::wstring& folder, int descriptor,
+void NoteListing(const wchar_t* folder, int descriptor,
                  const std::shared_ptr<const FolderListing>& listing, const void* handle);
 // The listing handle was closed: what was prepared for its folder goes.
 void NoteListingClosed(const void* handle);

@@ -520,7 +520,7 @@ BOOL CopyFile(LPCWSTR existing, LPCWSTR replacement, BOOL failIfExists) {
   }
   if (outcome != Outcome::kDone) return Fail(code);
   NoteRenameIn(dir, folder, std::move(flush));
-  host::NoteIfMemoryAllows([&] { host::NoteCopied(existing, replacement); });
+  host::NoteCopied(existing, replacement);
   host::record::Copied(existing, replacement, sourceStatus.st_size);
   return TRUE;
 }

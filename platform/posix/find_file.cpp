@@ -199,10 +199,8 @@ HANDLE FindFirstFile(LPCWSTR pattern, LPWIN32_FIND_DATAW data) {
   }
   if (listing->end == ERROR_NO_MORE_FILES && (namePattern == L"*.*" || namePattern == L"*")) {
     // The files of a whole folder may be copied ahead of their calls.
-    host::NoteIfMemoryAllows([&] {
-      host::NoteListing(folderPath.empty() ? L"\\" : folderPath, folder.get(), folderListing,
-                        listing.get());
-    });
+    host::NoteListing(folderPath.empty() ? L"\\" : folderPath.c_str(), folder.get(),
+                      folderListing, listing.get());
   }
   listing->folder = std::move(folderListing);
   Fill(*listing->folder, listing->folder->entries[0], data);
@@ -235,7 +233,7 @@ BOOL FindClose(HANDLE handle) {
   if (handle == nullptr || handle == INVALID_HANDLE_VALUE) {
     return Fail(ERROR_INVALID_HANDLE);
   }
-  host::NoteIfMemoryAllows([&] { host::NoteListingClosed(handle); });
+  host::NoteListingClosed(handle);
   delete static_cast<Listing*>(handle);
   return TRUE;
 }

@@ -176,17 +176,6 @@ inline BOOL FailErrno(int error, Operation operation) {
   return Fail(Win32Error(error, operation));
 }
 
-// Runs note, which tells the copy-ahead what a call did (copy_ahead.h):
-// as its notes only guide the copies prepared ahead, memory that runs
-// short on the way leaves the call as it is.
-template <typename Note>
-void NoteIfMemoryAllows(Note note) {
-  try {
-    note();
-  } catch (const std::bad_alloc&) {
-  }
-}
-
 // Runs body, the whole of a Win32 function; an allocation that fails inside
 // it ends the call as failed (failed returned, ERROR_NOT_ENOUGH_MEMORY the
 // last error) instead of ending the process.

@@ -530,7 +530,7 @@ TEST_F(CopyAheadTest, MemoryThatRunsOutStopsPreparing) {
   } cases[] = {
       {"a worker", true, [] { watch::g_failWorkerAllocations = true; }},
       {"a listing", false, [&] {
-         withoutMemory([&] { host::NoteListing(staging, folder.get(), listing, &handle); });
+         withoutMemory([&] { host::NoteListing(staging.c_str(), folder.get(), listing, &handle); });
        }},
       {"a copy", false, [&] {
          withoutMemory([&] { host::NoteCopied(first.c_str(), firstInstalled.c_str()); });
