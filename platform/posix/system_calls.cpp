@@ -47,14 +47,14 @@ int CreateThread(pthread_t* thread, void* (*start)(void*), void* argument) {
 
 }  // namespace
 
-constexpr SystemCalls kSystemCalls = {
-    Open,           OpenAt,     OpenAt2,           ::close,    ::read,
-    ::write,        ::lseek,    CopyFileRange,     SyncFileRange, ::fsync,
-    ::fchmod,       ::ftruncate, ::fstat,    ::fstatat,         ::fstatfs,  Fcntl,
-    ::linkat,       RenameAt2,  ::unlinkat,        ::mkdirat,  GetDents64,
-    ::inotify_init1, ::inotify_add_watch, ::inotify_rm_watch, CreateThread,
+// Constant-initialized: the table stands before any code of the process
+// runs, so nothing can call through it too early.
+SystemCalls g_system = {
+    Open,           OpenAt,          OpenAt2,        ::close,         ::read,
+    ::write,        ::lseek,         CopyFileRange,  SyncFileRange,   ::fsync,
+    ::fchmod,       ::ftruncate,     ::fstat,        ::fstatat,       ::fstatfs,
+    Fcntl,          ::linkat,        RenameAt2,      ::unlinkat,      ::mkdirat,
+    GetDents64,     ::inotify_init1, ::inotify_add_watch, ::inotify_rm_watch, CreateThread,
 };
-
-SystemCalls g_system = kSystemCalls;
 
 }  // namespace host

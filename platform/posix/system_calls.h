@@ -8,8 +8,7 @@
 // Entries keep the system's own signatures and conventions (-1 with errno,
 // or the error number itself for create_thread), so that a replacement can
 // stand in for the real call exactly. A test changes entries only while no
-// worker thread of the layer makes a call, and puts back what it changed
-// (ResetSystemCalls puts back every entry).
+// worker thread of the layer makes a call, and puts back what it changed.
 #ifndef BOOTSTRAP_PLATFORM_POSIX_SYSTEM_CALLS_H
 #define BOOTSTRAP_PLATFORM_POSIX_SYSTEM_CALLS_H
 
@@ -61,10 +60,6 @@ struct SystemCalls {
 
 // The table the layer calls through.
 extern SystemCalls g_system;
-// The real calls.
-extern const SystemCalls kSystemCalls;
-// Puts every entry back to the real call.
-inline void ResetSystemCalls() { g_system = kSystemCalls; }
 
 // Calls call() again for as long as it fails with EINTR (a signal
 // interrupted it before it did anything). Returns its last result; errno
