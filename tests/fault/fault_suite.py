@@ -134,6 +134,18 @@ def ended_text(returncode):
     return signal_text(-returncode) if returncode < 0 else "exit code %d" % returncode
 
 
+def run_end_problems(run, bound):
+    """What is amiss with how run (timed_out, returncode) ended: anything
+    but exit code 0 within bound seconds."""
+    if run.timed_out:
+        return ["did not end within %d s" % bound]
+    if run.returncode < 0:
+        return ["ended by %s" % signal_text(-run.returncode)]
+    if run.returncode != 0:
+        return ["exit code %s" % run.returncode]
+    return []
+
+
 def run_bootstrap(args, device, timeout, scale=0.001, stack_kib=None, display=None, record=None):
     """Runs bootstrap on device to its end, or kills it after timeout;
     stack_kib: the size of its stack; display: its DISPLAY; record: its
@@ -638,6 +650,31 @@ def installed_contents_with(install, marks, skip):
     return hits
 
 
+def staged_tree_problems(staged_files, staged, root_before, root_after):
+    """What the device root after a run (snapshot root_after) shows amiss:
+    a staged regular file (staged_files: its digest by path below the
+    staging folder) lost, neither still staged nor installed whole; an
+    entry that is neither in root_before nor the installed counterpart of a
+    staged entry (staged: every staged path)."""
+    problems = []
+    staging_rel = os.path.join(INSTALL_REL, STAGING_NAME)
+    lost = []
+    for r, digest in staged_files.items():
+        in_staging = root_after.get(os.path.join(staging_rel, r))
+        in_install = root_after.get(os.path.join(INSTALL_REL, r))
+        if (in_staging is None or in_staging[2] != digest) and \
+                (in_install is None or in_install[2] != digest):
+            lost.append(r)
+    if lost:
+        problems.append("%d of %d staged files lost: %r"
+                        % (len(lost), len(staged_files), sorted(lost)[:5]))
+    allowed = set(root_before) | {os.path.join(INSTALL_REL, r) for r in staged}
+    extra = sorted(set(root_after) - allowed)
+    if extra:
+        problems.append("entries that are neither old nor staged: %r" % extra[:5])
+    return problems
+
+
 def device_path_to_rel(caption):
     tail = caption[len(STAGING_DEVICE) + 1:]
     return tail.replace("\\", "/")
@@ -716,13 +753,7 @@ def hostile_case(args, scratch, name, builder, bound):
             display.stop()
         if holder:
             holder.wait()
-    problems = []
-    if run.timed_out:
-        problems.append("did not end within %d s" % bound)
-    elif run.returncode < 0:
-        problems.append("ended by %s" % signal_text(-run.returncode))
-    elif run.returncode != 0:
-        problems.append("exit code %s" % run.returncode)
+    problems = run_end_problems(run, bound)
     if run.stdout:
         problems.append("wrote to standard output: %r" % run.stdout[:200])
     messages, malformed = parse_messages(run.stderr)
@@ -740,22 +771,7 @@ def hostile_case(args, scratch, name, builder, bound):
     if leaked:
         problems.append("link targets' contents copied into the installation: %r" % leaked[:5])
 
-    # No staged regular file lost unless it reached the installation.
-    staging_rel = os.path.join(INSTALL_REL, STAGING_NAME)
-    lost = []
-    for r, digest in staged_files.items():
-        in_staging = root_after.get(os.path.join(staging_rel, r))
-        in_install = root_after.get(os.path.join(INSTALL_REL, r))
-        if (in_staging is None or in_staging[2] != digest) and (in_install is None or in_install[2] != digest):
-            lost.append(r)
-    if lost:
-        problems.append("%d staged files lost: %r" % (len(lost), sorted(lost)[:5]))
-
-    # Nothing new anywhere but the installed counterparts of staged entries.
-    allowed = set(root_before) | {os.path.join(INSTALL_REL, r) for r in staged}
-    extra = sorted(set(root_after) - allowed)
-    if extra:
-        problems.append("entries that are neither old nor staged: %r" % extra[:5])
+    problems += staged_tree_problems(staged_files, staged, root_before, root_after)
 
     # Each caption back to the staged entry it names, as it is shown.
     by_caption = {shown(STAGING_DEVICE + "\\" + os.fsdecode(r).replace("/", "\\")): os.fsdecode(r)

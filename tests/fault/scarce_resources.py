@@ -90,17 +90,11 @@ def staged_files(fs, dev, skip=None):
 
 
 def check(fs, dev, run, staged, listing, outside, outside_before, root_before, bound,
-          skip=None, extra_ok=()):
+          skip=None):
     """The problems of one run: the run's end, its lines, lost files,
     changes outside the device root and entries that are neither old nor
     staged."""
-    problems = []
-    if run.timed_out:
-        problems.append("did not end within %d s" % bound)
-    elif run.returncode < 0:
-        problems.append("ended by signal %d" % -run.returncode)
-    elif run.returncode != 0:
-        problems.append("exit code %s" % run.returncode)
+    problems = fs.run_end_problems(run, bound)
     messages, malformed = fs.parse_messages(run.stderr)
     problems += malformed
     for kind, text in messages:
@@ -113,21 +107,7 @@ def check(fs, dev, run, staged, listing, outside, outside_before, root_before, b
     staging_rel = os.path.join(fs.INSTALL_REL, fs.STAGING_NAME)
     skip_rel = os.path.join(staging_rel, skip) if skip else None
     root_after = fs.snapshot(dev.root, skip=skip_rel)
-    lost = []
-    for r, digest in staged.items():
-        in_staging = root_after.get(os.path.join(staging_rel, r))
-        in_install = root_after.get(os.path.join(fs.INSTALL_REL, r))
-        if (in_staging is None or in_staging[2] != digest) and \
-                (in_install is None or in_install[2] != digest):
-            lost.append(r)
-    if lost:
-        problems.append("%d of %d staged files lost: %r" % (len(lost), len(staged),
-                                                             sorted(lost)[:4]))
-    allowed = set(root_before) | {os.path.join(fs.INSTALL_REL, r) for r in listing}
-    allowed |= {os.path.join(fs.INSTALL_REL, r) for r in extra_ok}
-    extra = sorted(set(root_after) - allowed)
-    if extra:
-        problems.append("entries that are neither old nor staged: %r" % extra[:4])
+    problems += fs.staged_tree_problems(staged, listing, root_before, root_after)
     copy_errors = [c for k, c in messages if k == "copy"]
     if copy_errors and not os.path.lexists(dev.staging):
         problems.append("staging tree removed although %d entries were not copied"
@@ -361,12 +341,7 @@ def fuse_case(fs, args, scratch, at_staging):
         messages, malformed = fs.parse_messages(run.stderr)
     finally:
         release()
-    problems = []
-    if run.timed_out:
-        problems.append("did not end within 60 s")
-    elif run.returncode != 0:
-        problems.append("exit code %s" % run.returncode)
-    problems += malformed
+    problems = fs.run_end_problems(run, 60) + malformed
     if not os.path.isdir(dev.staging):
         problems.append("the staging tree was removed")
     copy_errors = [c for k, c in messages if k == "copy"]
