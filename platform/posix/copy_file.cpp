@@ -225,16 +225,6 @@ DWORD ReplaceRefusal(int dir, const std::string& name, const struct stat& status
 
 enum class Outcome { kDone, kFailed, kCannotName };
 
-// Whether a file's status after it was read differs from its status
-// before in what a write changes: its size, its change time or its
-// modification time.
-bool Changed(const struct stat& before, const struct stat& after) {
-  return before.st_size != after.st_size || before.st_ctim.tv_sec != after.st_ctim.tv_sec ||
-         before.st_ctim.tv_nsec != after.st_ctim.tv_nsec ||
-         before.st_mtim.tv_sec != after.st_mtim.tv_sec ||
-         before.st_mtim.tv_nsec != after.st_mtim.tv_nsec;
-}
-
 // Puts the temporary file, its data on disk, in place at to: an unnamed
 // one straight at the name where nothing stood there at the call, else
 // named and renamed over what stands there, which is checked once more.
@@ -304,7 +294,7 @@ Outcome CopyInto(int source, const struct stat& sourceStatus, const host::Resolv
     *code = host::Win32Error(errno, Operation::kRead);
     return Outcome::kFailed;
   }
-  if (Changed(sourceStatus, after)) {
+  if (!host::SameFile(sourceStatus, after)) {
     *code = ERROR_SHARING_VIOLATION;
     return Outcome::kFailed;
   }

@@ -96,6 +96,16 @@ bool MatchNoCase(int dir, const std::wstring& name, std::string* found);
 // UTF-8 without "\". Fills wide with it.
 bool IsDeviceName(const std::string& name, std::wstring* wide);
 
+// True when the statuses a and b are of one file with the same data as far
+// as a status tells: its identity, size, permission bits, modification and
+// change times (a write through a system call moves the change time).
+inline bool SameFile(const struct stat& a, const struct stat& b) {
+  return a.st_dev == b.st_dev && a.st_ino == b.st_ino && a.st_size == b.st_size &&
+         a.st_mode == b.st_mode && a.st_mtim.tv_sec == b.st_mtim.tv_sec &&
+         a.st_mtim.tv_nsec == b.st_mtim.tv_nsec && a.st_ctim.tv_sec == b.st_ctim.tv_sec &&
+         a.st_ctim.tv_nsec == b.st_ctim.tv_nsec;
+}
+
 // True when the lstat status has the owner's write permission, which the
 // layer takes as the device's "not read-only", also for root.
 inline bool Writable(const struct stat& status) {
