@@ -60,7 +60,9 @@
 // Calls wait for jobs on a run's `done`, workers for work on its `work`;
 // whoever changes what they wait for notifies them: one worker for one
 // slot or descriptor given back, every worker for a newly planned folder or
-// the end of the run.
+// the end of the run; the waiters on `done` only when a job that a call
+// waits for ends (each job says whether one does) or while a drop waits
+// for the workers, so that no other job's end wakes anyone.
 #include "platform/posix/copy_ahead.h"
 
 #include <errno.h>
@@ -128,6 +130,7 @@ struct Job {
   Folder* folder = nullptr;
   Clock::time_point deadline;  // when no one waits for it any more
   bool ready GUARDED_BY(g_lock) = false;
+  bool awaited GUARDED_BY(g_lock) = false;  // a call waits for it
   Fd file GUARDED_BY(g_lock);  // ready: the flushed unnamed copy
   struct stat source GUARDED_BY(g_lock) = {};  // ready: the source's status then
 };
@@ -151,6 +154,7 @@ struct State {
   std::unordered_map<std::wstring, std::unique_ptr<Job>> jobs GUARDED_BY(g_lock);  // by source path
   off_t heldBytes GUARDED_BY(g_lock) = 0;
   size_t running GUARDED_BY(g_lock) = 0;
+  size_t dropsWaiting GUARDED_BY(g_lock) = 0;  // drops waiting for the workers
   uint64_t lastJob GUARDED_BY(g_lock) = 0;
   size_t folderDescriptors GUARDED_BY(g_lock) = 0;
   size_t fileDescriptors GUARDED_BY(g_lock) = 0;
@@ -211,7 +215,7 @@ Dropped::~Dropped() {
   run_->fileDescriptors -= count_;
   if (worker_ != kNoWorker) {
     run_->busyUntil[worker_] = Clock::time_point();
-    run_->done.NotifyAll();
+    if (run_->dropsWaiting > 0) run_->done.NotifyAll();
   }
   if (count_ == 1) {
     run_->work.NotifyOne();
@@ -403,6 +407,7 @@ void EndJob(State& state, size_t worker, const Assignment& job, int result, Fd f
   state.fileDescriptors -= file.valid() ? 1 : 2;  // what Prepare closed
   auto it = state.jobs.find(job.key);
   const bool wanted = it != state.jobs.end() && it->second->id == job.id;
+  const bool awaited = (wanted && it->second->awaited) || state.dropsWaiting > 0;
   if (wanted && result == 0) {
     Job& held = *it->second;
     held.ready = true;
@@ -426,7 +431,7 @@ void EndJob(State& state, size_t worker, const Assignment& job, int result, Fd f
   } else {
     dropped->KeepBusy(worker);
   }
-  state.done.NotifyAll();
+  if (awaited) state.done.NotifyAll();
 }
 
 void Work(const std::shared_ptr<State>& run, size_t worker) EXCLUDES(g_lock) {
@@ -650,6 +655,7 @@ bool TakePreparedCopy(const wchar_t* source, const struct stat& sourceStatus,
         Stop(*run, &dropped);
         return false;
       }
+      it->second->awaited = true;
       run->done.WaitUntil(&g_lock, deadline);
     }
     std::unique_ptr<Job> job = std::move(it->second);
@@ -745,7 +751,9 @@ bool DropPreparedCopies() {
     Clock::time_point until = now;
     for (const Clock::time_point& busy : run->busyUntil) until = std::max(until, busy);
     if (until <= now) break;
+    ++run->dropsWaiting;
     run->done.WaitUntil(&g_lock, until);
+    --run->dropsWaiting;
   }
   return any;
 }

@@ -37,13 +37,14 @@
 // The descriptors of a walk. A listing is read whole when FindFirstFileW
 // starts it and holds no descriptor once that returns (find_file.cpp), so a
 // tree walk of depth d holds none per level: the rest of the host layer
-// holds at most 80 whatever d (the 3 standard ones, the device root, the
+// holds at most 88 whatever d (the 3 standard ones, the device root, the
 // name cache's notification queue, the display's connection, the folder
 // the copies last renamed into and up to 64 folders that new folders were
-// created in, each waiting for its flush (copy_file.cpp), and at most 8
-// more during one call). The copy-ahead's budget comes on top: a walk of
-// any depth needs at most 80 + DescriptorBudget(limit) descriptors, and the
-// budget is a quarter of what the soft limit leaves above 96 (80 with room
+// created in, each waiting for its flush (folder_flush.cpp), up to 8
+// handed to the background threads (background.h), and at most 8 more
+// during one call). The copy-ahead's budget comes on top: a walk of any
+// depth needs at most 88 + DescriptorBudget(limit) descriptors, and the
+// budget is a quarter of what the soft limit leaves above 96 (88 with room
 // to spare), at most 256.
 #ifndef BOOTSTRAP_PLATFORM_POSIX_COPY_AHEAD_H
 #define BOOTSTRAP_PLATFORM_POSIX_COPY_AHEAD_H

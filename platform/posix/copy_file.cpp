@@ -6,8 +6,9 @@
 // named only for the rename, or linked straight to the destination's name
 // where nothing stands there. The folder's new entries are flushed to disk
 // before anything is deleted, started, or the process ends, and so are the
-// entries of the folders that CreateDirectoryW created. A call whose copy
-// was prepared ahead (copy_ahead.cpp) only puts that file in place.
+// entries of the folders that CreateDirectoryW created (folder_flush.cpp).
+// A call whose copy was prepared ahead (copy_ahead.cpp) only puts that
+// file in place.
 #include <ctype.h>
 #include <errno.h>
 #include <fcntl.h>
@@ -23,6 +24,7 @@
 #include <string>
 #include <utility>
 
+#include "platform/posix/background.h"
 #include "platform/posix/copy_ahead.h"
 #include "platform/posix/copy_data.h"
 #include "platform/posix/folder_reader.h"
@@ -210,12 +212,14 @@ bool NameTemporary(Temporary* temporary) {
 }
 
 // Why a file standing at name in dir may not be replaced; ERROR_SUCCESS
-// when it may. A file that another process holds open is in use.
-DWORD ReplaceRefusal(int dir, const std::string& name, const struct stat& status) {
+// when it may. A file that another process holds open is in use. *kept, if
+// given, gets the descriptor that the check opened on the file, if any.
+DWORD ReplaceRefusal(int dir, const std::string& name, const struct stat& status,
+                     Fd* kept = nullptr) {
   if (S_ISDIR(status.st_mode)) return ERROR_ACCESS_DENIED;
   if (S_ISREG(status.st_mode)) {
     if (!host::Writable(status)) return ERROR_ACCESS_DENIED;
-    const int use = host::InUse(dir, name);
+    const int use = host::InUse(dir, name, kept);
     if (use == EBUSY) return ERROR_SHARING_VIOLATION;
     if (use != 0) return host::Win32Error(use, Operation::kOpen);
   }
@@ -253,11 +257,13 @@ Outcome Install(Temporary* temporary, const host::Resolved& to, BOOL failIfExist
   if (g_system.close(temporary->file.Release()) != 0) {
     return fail(host::Win32Error(errno, Operation::kWrite));
   }
-  // The destination may have been taken up meanwhile.
+  // The destination may have been taken up meanwhile. The file replaced
+  // stays open from its check until after the rename.
   struct stat now;
+  Fd replaced;
   if (g_system.fstatat(dir, to.name.c_str(), &now, AT_SYMLINK_NOFOLLOW) == 0) {
     if (failIfExists) return fail(ERROR_FILE_EXISTS);
-    const DWORD refusal = ReplaceRefusal(dir, to.name, now);
+    const DWORD refusal = ReplaceRefusal(dir, to.name, now, &replaced);
     if (refusal != ERROR_SUCCESS) return fail(refusal);
   }
   if (g_system.renameat2(dir, temporary->name.c_str(), dir, to.name.c_str(),
@@ -265,6 +271,7 @@ Outcome Install(Temporary* temporary, const host::Resolved& to, BOOL failIfExist
     return fail(host::Win32Error(errno, Operation::kWrite));
   }
   temporary->name.clear();  // it is the destination's now
+  host::CloseUnreachable(std::move(replaced));
   return Outcome::kDone;
 }
 
@@ -306,84 +313,6 @@ Outcome CopyInto(int source, const struct stat& sourceStatus, const host::Resolv
   return Install(&temporary, to, failIfExists, code);
 }
 
-// ---- Flushing folders ------------------------------------------------------
-// The folder that files were last renamed into, its renames perhaps not yet
-// on disk, is flushed once, when the copies move on to another folder or
-// when the copies are settled (SettleCopies), rather than after every
-// rename: the renames of one folder reach the disk together. The folders
-// that new folders were created in are each flushed once, together with
-// the pending folder of the renames; their set is bounded, so that a tree of
-// many new folders holds few descriptors: past the bound it is flushed
-// early. A folder is opened for its flush before its new entry is made, so
-// that a call that lacks a descriptor for the flush fails before it
-// changes anything, rather than leave an entry that might not reach the
-// disk.
-//
-// Locking: g_pendingLock guards the pending folder and the set of folders
-// created in; the flushes run with it held, so that a settle returns only
-// once every flush noted before it is done.
-
-const size_t kCreatedBound = 64;
-
-struct PendingFolder {
-  Fd folder;  // as OpenForFlush gives it
-  FolderKey key;
-};
-
-host::Mutex g_pendingLock;
-PendingFolder g_pending GUARDED_BY(g_pendingLock);
-std::map<FolderKey, Fd> g_created GUARDED_BY(g_pendingLock);
-
-// The folder dir, opened for reading, as fsync needs.
-Fd OpenForFlush(int dir) { return Fd(host::OpenBeneath(dir, ".", O_RDONLY | O_DIRECTORY)); }
-
-void FlushFolder(int folder) {
-  host::RetryAfterSignal([&] { return g_system.fsync(folder); });
-}
-
-// Flushes the folders that were created in.
-void FlushCreatedLocked() REQUIRES(g_pendingLock) {
-  for (auto& created : g_created) FlushFolder(created.second.get());
-  g_created.clear();
-}
-
-// Flushes the pending folder of the renames; it leaves the set of the
-// folders created in, should it be there, as one flush serves both.
-void FlushRenamedLocked() REQUIRES(g_pendingLock) {
-  if (!g_pending.folder.valid()) return;
-  g_created.erase(g_pending.key);
-  FlushFolder(g_pending.folder.get());
-  g_pending = PendingFolder();
-}
-
-// The folder dir, of status status, opened for its flush once a file is
-// renamed into it, unless it is the pending folder already (*flush then
-// stays empty). False with errno when it cannot be opened.
-bool OpenForRenameFlush(int dir, const struct stat& status, Fd* flush)
-    EXCLUDES(g_pendingLock) {
-  {
-    host::MutexLock hold(&g_pendingLock);
-    if (g_pending.folder.valid() && g_pending.key == KeyOf(status)) return true;
-  }
-  *flush = OpenForFlush(dir);
-  return flush->valid();
-}
-
-// A file was renamed into the folder dir, of status status; flush is what
-// OpenForRenameFlush gave for it.
-void NoteRenameIn(int dir, const struct stat& status, Fd flush) EXCLUDES(g_pendingLock) {
-  host::MutexLock hold(&g_pendingLock);
-  if (g_pending.folder.valid() && g_pending.key == KeyOf(status)) return;
-  FlushRenamedLocked();
-  // The pending folder was this one when the call began, and another has
-  // taken its place since: opened again (or flushed by no one, should that
-  // fail, as before the call began).
-  if (!flush.valid()) flush = OpenForFlush(dir);
-  if (!flush.valid()) return;
-  g_pending.folder = std::move(flush);
-  g_pending.key = KeyOf(status);
-}
-
 }  // namespace
 
 namespace host {
@@ -395,37 +324,12 @@ namespace host {
 // later started as root.
 mode_t CopiedMode(const struct stat& source) { return source.st_mode & 0755; }
 
-bool MakeCreationNote(int dir, const struct stat& status, CreationNote* note) {
-  {
-    MutexLock hold(&g_pendingLock);
-    if (g_created.count(KeyOf(status)) != 0) return true;
-  }
-  Fd flush = OpenForFlush(dir);
-  if (!flush.valid()) return false;
-  std::map<FolderKey, Fd> made;
-  made.emplace(KeyOf(status), std::move(flush));
-  *note = made.extract(made.begin());
-  return true;
-}
-
-void NoteFolderCreated(CreationNote note) {
-  if (note.empty()) return;
-  MutexLock hold(&g_pendingLock);
-  if (g_created.count(note.key()) != 0) return;
-  if (g_created.size() >= kCreatedBound) FlushCreatedLocked();
-  g_created.insert(std::move(note));
-}
-
-void SettleCopies() {
-  // Nothing prepared ahead outlives the copies.
-  DropPreparedCopies();
-  MutexLock hold(&g_pendingLock);
-  FlushRenamedLocked();
-  FlushCreatedLocked();
-}
-
 void RetryOnFullDisk(const std::function<bool()>& attempt) {
-  if (attempt() && DropPreparedCopies()) attempt();
+  if (!attempt()) return;
+  // Both, whichever held anything.
+  const bool dropped = DropPreparedCopies();
+  const bool freed = AwaitBackground();
+  if (dropped || freed) attempt();
 }
 
 }  // namespace host
@@ -473,7 +377,7 @@ BOOL CopyFile(LPCWSTR existing, LPCWSTR replacement, BOOL failIfExists) {
     return Fail(ERROR_ACCESS_DENIED);
   }
   Fd flush;
-  if (!OpenForRenameFlush(dir, folder, &flush)) return FailErrno(errno, Operation::kOpen);
+  if (!host::OpenForRenameFlush(dir, folder, &flush)) return FailErrno(errno, Operation::kOpen);
   SweepStaleTemporaries(dir, folder);
 
   DWORD code = ERROR_SUCCESS;
@@ -509,7 +413,7 @@ BOOL CopyFile(LPCWSTR existing, LPCWSTR replacement, BOOL failIfExists) {
     });
   }
   if (outcome != Outcome::kDone) return Fail(code);
-  NoteRenameIn(dir, folder, std::move(flush));
+  host::NoteRenameIn(dir, folder, std::move(flush));
   host::NoteCopied(existing, replacement);
   host::record::Copied(existing, replacement, sourceStatus.st_size);
   return TRUE;

@@ -6,6 +6,7 @@
 #include <errno.h>
 #include <fcntl.h>
 
+#include "platform/posix/background.h"
 #include "platform/posix/host.h"
 #include "platform/posix/in_use.h"
 #include "platform/posix/record.h"
@@ -73,11 +74,13 @@ BOOL DeleteFile(LPCWSTR path) {
   if (!host::ResolveDevicePath(path, &place)) return FALSE;
   if (!place.exists) return Fail(ERROR_FILE_NOT_FOUND);
   const mode_t mode = place.status.st_mode;
+  // The file stays open from its check until after it is deleted.
+  host::Fd removed;
   // Folders are removed with RemoveDirectoryW; a link goes as itself.
   if (S_ISDIR(mode) || place.name.empty()) return Fail(ERROR_ACCESS_DENIED);
   if (S_ISREG(mode)) {
     if (!host::Writable(place.status)) return Fail(ERROR_ACCESS_DENIED);
-    const int use = host::InUse(place.parent.get(), place.name);
+    const int use = host::InUse(place.parent.get(), place.name, &removed);
     if (use == EBUSY) return Fail(ERROR_SHARING_VIOLATION);
     if (use != 0) return FailErrno(use, Operation::kOpen);
   }
@@ -85,6 +88,7 @@ BOOL DeleteFile(LPCWSTR path) {
   if (g_system.unlinkat(place.parent.get(), place.name.c_str(), 0) != 0) {
     return FailErrno(errno, Operation::kDeleteFile);
   }
+  host::CloseUnreachable(std::move(removed));
   return TRUE;
 }
 

@@ -153,9 +153,22 @@ bool MakeCreationNote(int dir, const struct stat& status, CreationNote* note);
 // flushed by the next SettleCopies.
 void NoteFolderCreated(CreationNote note);
 
+// The folder dir, of status status, is to have a file renamed into it:
+// *flush is its descriptor for the flush, opened now unless it is the
+// folder of the last renames already (*flush then stays empty). False with
+// errno when it cannot be opened, so that the copy fails before it changes
+// anything.
+bool OpenForRenameFlush(int dir, const struct stat& status, Fd* flush);
+// A file was renamed into the folder dir, of status status; flush is what
+// OpenForRenameFlush gave for it. The folder of the renames before, if
+// another, is flushed now, on another thread where one can take it.
+void NoteRenameIn(int dir, const struct stat& status, Fd flush);
+
 // Runs attempt, which returns true when it failed for want of disk space;
-// when it did while copies prepared ahead were held, they are dropped and
-// attempt runs once more, on the disk as it would be without preparing.
+// when it did while copies prepared ahead were held, or while files
+// replaced or deleted were still being closed in the background, those go
+// first and attempt runs once more, on the disk as it would be without
+// them.
 void RetryOnFullDisk(const std::function<bool()>& attempt);
 
 // ---- Errors ----------------------------------------------------------------

@@ -75,7 +75,7 @@ int RunningProbe(int dir, const std::string& name, const struct stat& status) {
 
 }  // namespace
 
-int InUse(int dir, const std::string& name) {
+int InUse(int dir, const std::string& name, Fd* kept) {
   // O_NONBLOCK: should the name have turned into a FIFO meanwhile, the open
   // does not wait; and a lease that another process holds on the file is
   // not waited for either.
@@ -98,6 +98,7 @@ int InUse(int dir, const std::string& name) {
   struct stat status;
   if (g_system.fstat(file.get(), &status) != 0 || !S_ISREG(status.st_mode)) return 0;
   const int use = TryLease(file.get(), F_WRLCK);
+  if (use == 0 && kept != nullptr) *kept = std::move(file);
   if (use != kCannotTell) return use;
   file = Fd();
   return RunningProbe(dir, name, status);

@@ -28,6 +28,8 @@
 
 #include <string>
 
+#include "platform/posix/fd.h"
+
 namespace host {
 
 // The answers below: 0 when the file is not in use, or when its use cannot
@@ -52,7 +54,9 @@ int WrittenElsewhere(int file);
 // not in use; the call that follows finds out what it is. Where the file
 // cannot be opened for reading, or leases cannot tell, a running program's
 // executable is told by the kernel's refusal to open it for writing.
-int InUse(int dir, const std::string& name);
+// When kept is given and the file is not in use, *kept is the descriptor
+// the check opened, if any, for the caller to close.
+int InUse(int dir, const std::string& name, Fd* kept = nullptr);
 
 }  // namespace host
 

@@ -9,6 +9,7 @@
 
 #include <string>
 
+#include "platform/posix/background.h"
 #include "platform/posix/copy_ahead.h"
 #include "platform/posix/host.h"
 #include "platform/posix/record.h"
@@ -58,8 +59,10 @@ int main(int argc, char** argv) {
   }
   const int result = WinMain(reinterpret_cast<HINSTANCE>(&g_instance), nullptr,
                              &commandLine[0], SW_SHOWNORMAL);
-  // The last copies' folder, should nothing after them have flushed it.
+  // The last copies' folder, should nothing after them have flushed it,
+  // and the files still being closed.
   host::SettleCopies();
+  host::AwaitBackground();
   host::record::End();
   return result;
 }

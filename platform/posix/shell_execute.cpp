@@ -27,6 +27,7 @@
 
 #include <string>
 
+#include "platform/posix/background.h"
 #include "platform/posix/host.h"
 #include "platform/posix/record.h"
 #include "platform/posix/system_calls.h"
@@ -122,8 +123,10 @@ BOOL ShellExecute(LPSHELLEXECUTEINFOW info) {
     return LaunchFailed(info, ERROR_INVALID_PARAMETER);
   }
 
-  // What was copied is on disk before the program that uses it runs.
+  // What was copied is on disk before the program that uses it runs, and
+  // the blocks of the files replaced and deleted are free.
   host::SettleCopies();
+  host::AwaitBackground();
 
   host::Resolved file;
   if (!host::ResolveDevicePath(info->lpFile, &file)) {

@@ -221,10 +221,10 @@ def deep_chains(fs, args, scratch):
     if kept:
         problems.append("the staging tree was kept")
     # What platform/posix/copy_ahead.h promises a walk of any depth at a
-    # soft limit of 1,024: 80 for the rest of the layer and the copy-ahead's
+    # soft limit of 1,024: 88 for the rest of the layer and the copy-ahead's
     # budget of 232 on top.
-    if run.peak_fds > 80 + 232:
-        problems.append("%d descriptors open at once, more than the 312 promised" % run.peak_fds)
+    if run.peak_fds > 88 + 232:
+        problems.append("%d descriptors open at once, more than the 320 promised" % run.peak_fds)
     return problems, "%.1f s, at most %d descriptors open" % (run.seconds, run.peak_fds)
 
 

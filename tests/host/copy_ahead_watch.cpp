@@ -16,6 +16,7 @@
 #include <set>
 #include <thread>
 
+#include "platform/posix/background.h"
 #include "platform/posix/copy_ahead.h"
 #include "platform/posix/system_calls.h"
 #include "tests/host/allocation_faults.h"
@@ -83,6 +84,9 @@ void* Trampoline(void* argument) {
 }
 
 int CreateThread(pthread_t* thread, void* (*start)(void*), void* argument) {
+  // The threads that flush and close in the background are not the
+  // copy-ahead's.
+  if (start == host::BackgroundThread) return g_saved.create_thread(thread, start, argument);
   const int asked = ++g_threadsAsked;
   if (g_refuseThreadsFrom != 0 && asked >= g_refuseThreadsFrom) return EAGAIN;
   ++g_threadsRunning;

@@ -1,0 +1,163 @@
+// The file that a copy replaced, or a deletion removed, is closed on a
+// background thread once no name reaches it, so that freeing its blocks
+// holds up no call; a file that other names still reach is closed at once.
+// Whatever waits on freed space waits for those closes: a copy that finds
+// the disk full, the start of a program.
+#include <fcntl.h>
+#include <pthread.h>
+#include <sys/stat.h>
+#include <time.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <functional>
+#include <string>
+
+#include "platform/posix/background.h"
+#include "platform/posix/host.h"
+#include "tests/host/host_folder_test.h"
+#include "tests/host/system_call_faults.h"
+
+namespace {
+
+pthread_t g_caller;
+std::atomic<ino_t> g_watched{0};         // the inode whose closes are seen
+std::atomic<int> g_closedOnCaller{0};    // closes of it on the caller's thread
+std::atomic<int> g_closedElsewhere{0};   // and on any other
+std::atomic<bool> g_slowClose{false};    // a background close takes 200 ms
+
+void SeeClose(int fd) {
+  struct stat status;
+  if (fstat(fd, &status) != 0 || status.st_ino != g_watched.load() || !S_ISREG(status.st_mode)) {
+    return;
+  }
+  if (pthread_equal(pthread_self(), g_caller)) {
+    ++g_closedOnCaller;
+    return;
+  }
+  if (g_slowClose) {
+    const struct timespec pause = {0, 200 * 1000 * 1000};
+    nanosleep(&pause, nullptr);
+  }
+  ++g_closedElsewhere;
+}
+
+class BackgroundTest : public HostFolderTest {
+ protected:
+  void SetUp() override {
+    HostFolderTest::SetUp();
+    host::AwaitBackground();
+    g_caller = pthread_self();
+    g_watched = 0;
+    g_closedOnCaller = 0;
+    g_closedElsewhere = 0;
+    g_slowClose = false;
+    closes_.Observe(SeeClose);
+    MakeFolder("Program Files/Corvantix/UpdateTmp");
+    Write("Program Files/Corvantix/UpdateTmp/new.dat", "new");
+    Write("Program Files/Corvantix/UpdateTmp/other.dat", "other");
+    Write("Program Files/Corvantix/old.dat", "old");
+  }
+  void TearDown() override {
+    host::AwaitBackground();
+    HostFolderTest::TearDown();
+  }
+  void Watch(const std::string& relative) {
+    struct stat status;
+    ASSERT_EQ(stat(Host(relative).c_str(), &status), 0);
+    g_watched = status.st_ino;
+  }
+  static bool CopyOverOld() {
+    return CopyFileW(L"\\Program Files\\Corvantix\\UpdateTmp\\new.dat",
+                     L"\\Program Files\\Corvantix\\old.dat", FALSE) != FALSE;
+  }
+
+  PlantedFault<&host::SystemCalls::close> closes_;
+};
+
+// Each case: how the old file goes.
+TEST_F(BackgroundTest, AFileNoNameReachesIsClosedInTheBackground) {
+  struct Case {
+    const char* what;
+    std::function<bool()> remove;
+    int checks;  // checks of the file before the last one, each closed at once
+  } cases[] = {
+      {"replaced by a copy", [] { return CopyOverOld(); }, 1},
+      {"deleted", [] { return DeleteFileW(L"\\Program Files\\Corvantix\\old.dat") != FALSE; }, 0},
+  };
+  for (const Case& c : cases) {
+    for (const bool threads : {true, false}) {
+      SCOPED_TRACE(std::string(c.what) + (threads ? ", a thread to close on" : ", no thread"));
+      host::AwaitBackground();
+      Write("Program Files/Corvantix/old.dat", "old");
+      Watch("Program Files/Corvantix/old.dat");
+      g_closedOnCaller = 0;
+      g_closedElsewhere = 0;
+      PlantedFault<&host::SystemCalls::create_thread> refused;
+      if (!threads) refused.FailAt(1, EAGAIN, true);
+      ASSERT_TRUE(c.remove()) << GetLastError();
+      // Without a thread, closed before the call returned.
+      if (!threads) {
+        EXPECT_EQ(g_closedOnCaller.load(), c.checks + 1);
+      }
+      host::AwaitBackground();
+      // The last check's descriptor is the one kept; it is closed once.
+      EXPECT_EQ(g_closedElsewhere.load(), threads ? 1 : 0);
+      EXPECT_EQ(g_closedOnCaller.load(), c.checks + (threads ? 0 : 1));
+    }
+  }
+}
+
+// A file that another name still reaches is closed at once: kept open, it
+// would be in use by this very process when that name is replaced or
+// deleted next.
+TEST_F(BackgroundTest, AFileOtherNamesReachIsClosedAtOnce) {
+  ASSERT_EQ(link(Host("Program Files/Corvantix/old.dat").c_str(),
+                 Host("Program Files/Corvantix/second.dat").c_str()),
+            0);
+  Watch("Program Files/Corvantix/old.dat");
+  ASSERT_TRUE(CopyOverOld()) << GetLastError();
+  // Both checks' descriptors, the kept one among them, before it returned.
+  EXPECT_EQ(g_closedOnCaller.load(), 2);
+  EXPECT_EQ(g_closedElsewhere.load(), 0);
+  EXPECT_TRUE(CopyFileW(L"\\Program Files\\Corvantix\\UpdateTmp\\other.dat",
+                        L"\\Program Files\\Corvantix\\second.dat", FALSE))
+      << GetLastError();
+  EXPECT_EQ(Read("Program Files/Corvantix/second.dat"), "other");
+}
+
+// What waits for freed space waits for the files still being closed: a copy
+// that found the disk full tries again once they are closed, and a program
+// starts only once they are.
+TEST_F(BackgroundTest, WhatNeedsTheSpaceWaitsForTheClosesFirst) {
+  struct Case {
+    const char* what;
+    std::function<void()> next;
+  } cases[] = {
+      {"a copy that finds the disk full",
+       [] {
+         PlantedDataFault full;
+         full.FailAt(1, ENOSPC);
+         EXPECT_TRUE(CopyFileW(L"\\Program Files\\Corvantix\\UpdateTmp\\other.dat",
+                               L"\\Program Files\\Corvantix\\other.dat", FALSE))
+             << GetLastError();
+         EXPECT_EQ(full.failed(), 1);
+       }},
+      {"a program started",
+       [] { Launch(L"\\Program Files\\Corvantix\\missing.exe", L"\\Program Files\\Corvantix"); }},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    host::AwaitBackground();
+    Write("Program Files/Corvantix/old.dat", "old");
+    Watch("Program Files/Corvantix/old.dat");
+    g_closedElsewhere = 0;
+    g_slowClose = true;
+    ASSERT_TRUE(CopyOverOld()) << GetLastError();
+    c.next();
+    EXPECT_EQ(g_closedElsewhere.load(), 1);
+    g_slowClose = false;
+  }
+}
+
+}  // namespace
