@@ -321,29 +321,31 @@ class Fanotify : public Source {
         take({Change::kLost, {}, {}});
         continue;
       }
+      // Its records: the folder's (fsid, handle, then the entry's name).
       const char* const end = bytes + at + event.event_len;
-      struct fanotify_event_info_fid info;
-      struct file_handle handle;
+      struct fanotify_event_info_header header;
       for (const char* record = bytes + at + event.metadata_len;
-           end - record >= static_cast<ptrdiff_t>(sizeof info); record += info.hdr.len) {
-        memcpy(&info, record, sizeof info);
-        const size_t named = sizeof info + sizeof handle;
-        if (info.hdr.len < named || info.hdr.len > static_cast<size_t>(end - record)) break;
-        if (info.hdr.info_type != FAN_EVENT_INFO_TYPE_DFID_NAME &&
-            info.hdr.info_type != FAN_EVENT_INFO_TYPE_DFID) {
+           end - record >= static_cast<ptrdiff_t>(sizeof header); record += header.len) {
+        memcpy(&header, record, sizeof header);
+        if (header.len < sizeof header || header.len > static_cast<size_t>(end - record)) break;
+        if (header.info_type != FAN_EVENT_INFO_TYPE_DFID_NAME &&
+            header.info_type != FAN_EVENT_INFO_TYPE_DFID) {
           continue;
         }
-        memcpy(&handle, record + sizeof info, sizeof handle);
-        const size_t identified = named + handle.handle_bytes;
-        if (identified > info.hdr.len) break;
+        struct file_handle handle;
+        const size_t handleAt = sizeof(struct fanotify_event_info_fid);
+        if (header.len < handleAt + sizeof handle) break;
+        memcpy(&handle, record + handleAt, sizeof handle);
+        const size_t identified = handleAt + sizeof handle + handle.handle_bytes;
+        if (identified > header.len) break;
         const size_t fsid = offsetof(struct fanotify_event_info_fid, fsid);
         const std::string_view folder(record + fsid, identified - fsid);
         if (event.mask & FAN_DELETE_SELF) {
           take({Change::kFolderGone, folder, {}});
-        } else if (info.hdr.info_type == FAN_EVENT_INFO_TYPE_DFID_NAME) {
+        } else if (header.info_type == FAN_EVENT_INFO_TYPE_DFID_NAME) {
           const char* name = record + identified;
           take({Change::kChanged, folder,
-                std::string_view(name, strnlen(name, info.hdr.len - identified))});
+                std::string_view(name, strnlen(name, header.len - identified))});
         }
       }
     }
