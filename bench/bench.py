@@ -13,6 +13,9 @@ turned round from one round to the next:
 - scaling: the copy time per file of trees of 5,000 and 80,000 files;
 - peak memory (maximum resident size) of a run at 10,000 and 100,000 files;
 - a listing of one folder of 1,000,000 entries through the host layer;
+- new files: 20,000 new small files in one staging folder, copied with an
+  inotify instance and without one (in a user namespace whose limit of
+  inotify instances is 0, so that fanotify's notifications serve);
 - a run with nothing to do against the start of a trivial C program.
 
 (The sizes are the defaults; the options change them, and the table names
@@ -157,6 +160,30 @@ def peak_kib(argv, env, stderr_path):
         return int(f.read().split()[-1])
 
 
+# In a user namespace, its user root there, whose limits /proc/sys/user/<limit>
+# are set to 0 first: as when the account's other processes hold every
+# inotify instance or every fanotify group. None: no namespace.
+DENIED = {"inotify": None,
+          "fanotify": ["max_inotify_instances"],
+          "neither": ["max_inotify_instances", "max_fanotify_groups"]}
+
+# Whether an inotify instance and a fanotify group (in the form that needs
+# no privilege) can be had.
+NOTIFICATION_PROBE = (
+    "import ctypes\n"
+    "libc = ctypes.CDLL(None, use_errno=True)\n"
+    "print(libc.inotify_init1(0) >= 0, libc.fanotify_init(0xc00, 0) >= 0)\n")
+
+
+def denied(limits, argv):
+    """argv run where limits are 0 (see DENIED)."""
+    if not limits:
+        return argv
+    setting = " && ".join("echo 0 > /proc/sys/user/%s" % limit for limit in limits)
+    return ["unshare", "--user", "--map-root-user", "sh", "-c", setting + ' && exec "$@"',
+            "sh"] + argv
+
+
 def sh(*argv):
     subprocess.run(argv, check=True)
 
@@ -240,9 +267,11 @@ class Bench:
         if os.path.exists(self.staging):
             raise RuntimeError("bootstrap left the staging folder")
 
-    def run_bootstrap(self):
-        """(whole run, copy, removal, the Run) of one run of bootstrap."""
-        run = timed([self.args.bootstrap], self.env, self.errors, watch=self.staging_folders())
+    def run_bootstrap(self, limits=None):
+        """(whole run, copy, removal, the Run) of one run of bootstrap, where
+        limits (see DENIED) are 0."""
+        run = timed(denied(limits, [self.args.bootstrap]), self.env, self.errors,
+                    watch=self.staging_folders())
         self.check_run()
         if run.first is None:
             raise RuntimeError("no deletion seen")
@@ -421,6 +450,43 @@ class Bench:
                              "name_bytes": name_bytes}
         shutil.rmtree(self.dev)
 
+    def new_files(self, results):
+        """Copy time of a staging folder of new small files (1 B-1 KiB), all
+        in one folder, into an empty installation: with an inotify instance,
+        without one (fanotify's notifications then serve) and, where the
+        folder is small or asked for, without either (every name not found
+        exactly then reads the folder: quadratic). The rounds interleaved."""
+        a = self.args
+        contenders = ["inotify", "fanotify"]
+        if a.new_files <= 5_000 or a.new_files_neither:
+            contenders.append("neither")
+        for how in contenders[1:]:
+            probe = subprocess.run(denied(DENIED[how], [sys.executable, "-c", NOTIFICATION_PROBE]),
+                                   capture_output=True, text=True)
+            if probe.returncode != 0:
+                raise RuntimeError("no user namespace with %s at 0: %s"
+                                   % (" and ".join(DENIED[how]), probe.stderr.strip()[-200:]))
+            if probe.stdout.split() != ["False", "True" if how == "fanotify" else "False"]:
+                raise RuntimeError("in the namespace for %s, inotify and fanotify to be had: %s"
+                                   % (how, probe.stdout.strip()))
+        rng = random.Random(a.seed + 5)
+        staged = {"new%06d.dat" % i: rng.randbytes(rng.randint(1, 1024))
+                  for i in range(a.new_files)}
+        write_tree(os.path.join(self.master, "newfiles", "staging"), staged)
+        times = {how: [] for how in contenders}
+        for round_ in range(a.runs):
+            shift = round_ % len(contenders)
+            for how in contenders[shift:] + contenders[:shift]:
+                self.lay_device("newfiles")
+                times[how].append(self.run_bootstrap(DENIED[how])[1])
+                if round_ == 0:
+                    self.check_installed(staged, {})
+            print("  new files, round %d: %s" % (round_ + 1, ", ".join(
+                "%s %.3f" % (k, v[-1]) for k, v in times.items())), flush=True)
+        results["newfiles"] = times
+        results["newfiles_count"] = a.new_files
+        shutil.rmtree(os.path.join(self.master, "newfiles"))
+
     def nothing_to_do(self, results):
         if os.path.exists(self.dev):
             shutil.rmtree(self.dev)
@@ -551,6 +617,21 @@ def report(results, machine):
             "| | bootstrap, %s | %.1f us | %.2f x, goal <= 1.2 | %s |"
             % (counted(many, "file"), high * 1e6, ratio, verdict(ratio <= 1.2)),
         ]
+    if "newfiles" in results:
+        t = {k: median(v) for k, v in results["newfiles"].items()}
+        ratio = t["fanotify"] / t["inotify"]
+        lines += [
+            "| %s in one folder, new (%s) | bootstrap, copy, with inotify | %.3f s | | |"
+            % (counted(results["newfiles_count"], "file"),
+               counted(len(results["newfiles"]["inotify"]), "run"), t["inotify"]),
+            "| | bootstrap, copy, without inotify (fanotify) | %.3f s | %.2f x with inotify, goal <= 2 | %s |"
+            % (t["fanotify"], ratio, verdict(ratio <= 2)),
+        ]
+        if "neither" in t:
+            lines += [
+                "| | bootstrap, copy, without inotify or fanotify | %.3f s | %.2f x with inotify | |"
+                % (t["neither"], t["neither"] / t["inotify"]),
+            ]
     if "start" in results:
         t = {k: median(v) for k, v in results["start"].items()}
         extra = (t["bootstrap"] - t["trivial"]) * 1000
@@ -617,7 +698,12 @@ def main():
     parser.add_argument("--small-folders", type=int, default=2_000)
     parser.add_argument("--large-files", type=int, default=8)
     parser.add_argument("--large-mib", type=int, default=64)
-    cases = ["small", "large", "scaling", "memory", "folder", "start"]
+    parser.add_argument("--new-files", type=int, default=20_000,
+                        help="new files in the one folder of the newfiles case")
+    parser.add_argument("--new-files-neither", action="store_true",
+                        help="time the newfiles case without inotify or fanotify too, "
+                             "which it does by itself up to 5,000 files")
+    cases = ["small", "large", "scaling", "memory", "folder", "newfiles", "start"]
     parser.add_argument("--only", nargs="+", choices=cases, default=cases)
     parser.add_argument("--keep", action="store_true", help="keep the work folder")
     args = parser.parse_args()
@@ -638,7 +724,7 @@ def main():
             print("%s ..." % name, flush=True)
             {"small": bench.small_files, "large": bench.large_files,
              "scaling": bench.scaling, "memory": bench.memory, "folder": bench.big_folder,
-             "start": bench.nothing_to_do}[name](results)
+             "newfiles": bench.new_files, "start": bench.nothing_to_do}[name](results)
     finally:
         if not args.keep:
             shutil.rmtree(bench.work, ignore_errors=True)

@@ -38,7 +38,8 @@
 // starts it and holds no descriptor once that returns (find_file.cpp), so a
 // tree walk of depth d holds none per level: the rest of the host layer
 // holds at most 88 whatever d (the 3 standard ones, the device root, the
-// name cache's notification queue, the display's connection, the folder
+// name cache's notification queue, inotify's or fanotify's, never both
+// (name_cache.cpp), the display's connection, the folder
 // the copies last renamed into and up to 64 folders that new folders were
 // created in, each waiting for its flush (folder_flush.cpp), up to 8
 // handed to the background threads (background.h), and at most 8 more

@@ -87,9 +87,10 @@ bool MatchEntry(int dir, const std::wstring& name, const std::string& utf8,
 // skipping host names that are no device path component; the first in byte
 // order when there are several. On a local file system it is answered from
 // the names kept of the folders matched in last, which follow every change
-// to those folders (see name_cache.cpp); elsewhere, and where the kernel
-// gives no notifications, by reading the folder. False with errno (ENOENT
-// when nothing matches).
+// to those folders from the kernel's notifications, inotify's or, where the
+// process can have no inotify instance, fanotify's (see name_cache.cpp);
+// elsewhere, and where neither can be had, by reading the folder. False
+// with errno (ENOENT when nothing matches).
 bool MatchNoCase(int dir, const std::wstring& name, std::string* found);
 
 // True when host name can be written as one device path component: valid

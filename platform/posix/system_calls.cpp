@@ -3,6 +3,7 @@
 
 #include <fcntl.h>
 #include <stdio.h>
+#include <sys/fanotify.h>
 #include <sys/inotify.h>
 #include <sys/syscall.h>
 #include <unistd.h>
@@ -54,7 +55,8 @@ SystemCalls g_system = {
     ::write,        ::lseek,         CopyFileRange,  SyncFileRange,   ::fsync,
     ::fchmod,       ::ftruncate,     ::fstat,        ::fstatat,       ::fstatfs,
     Fcntl,          ::linkat,        RenameAt2,      ::unlinkat,      ::mkdirat,
-    GetDents64,     ::inotify_init1, ::inotify_add_watch, ::inotify_rm_watch, CreateThread,
+    GetDents64,     ::inotify_init1, ::inotify_add_watch, ::inotify_rm_watch, ::fanotify_init,
+    ::fanotify_mark, ::name_to_handle_at, CreateThread,
 };
 
 }  // namespace host

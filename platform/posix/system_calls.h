@@ -20,6 +20,9 @@
 #include <sys/statfs.h>
 #include <sys/types.h>
 
+// The kernel's file handle (fcntl.h).
+struct file_handle;
+
 namespace host {
 
 struct SystemCalls {
@@ -50,10 +53,15 @@ struct SystemCalls {
   // The listing: the folder's raw entries (struct linux_dirent64), 0 at its
   // end.
   ssize_t (*getdents64)(int fd, void* buffer, size_t size);
-  // Notifications of folder changes.
+  // Notifications of folder changes: inotify's, and fanotify's where no
+  // inotify instance can be had, its folders told by their file handles.
   int (*inotify_init1)(int flags);
   int (*inotify_add_watch)(int fd, const char* path, uint32_t mask);
   int (*inotify_rm_watch)(int fd, int watch);
+  int (*fanotify_init)(unsigned flags, unsigned eventFlags);
+  int (*fanotify_mark)(int fd, unsigned flags, uint64_t mask, int dir, const char* path);
+  int (*name_to_handle_at)(int dir, const char* path, struct file_handle* handle,
+                           int* mount, int flags);
   // Threads: 0 when started, else the error number (EAGAIN, ENOMEM).
   int (*create_thread)(pthread_t* thread, void* (*start)(void*), void* argument);
 };

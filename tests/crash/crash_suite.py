@@ -415,10 +415,14 @@ def apply_units(durable, units):
 
 # ---- replay ------------------------------------------------------------------------
 
+# Calls that change nothing on disk, the folder notifications' among them
+# (inotify's watches, fanotify's group, marks and file handles live in the
+# kernel's memory).
 READ_ONLY = {
     "newfstatat", "fstat", "stat", "lstat", "statx", "access", "faccessat",
     "faccessat2", "getdents64", "getdents", "readlink", "readlinkat",
-    "fadvise64", "fstatfs", "statfs", "inotify_add_watch", "fchdir", "chdir",
+    "fadvise64", "fstatfs", "statfs", "inotify_add_watch", "fanotify_init",
+    "fanotify_mark", "name_to_handle_at", "fchdir", "chdir",
     "execve", "execveat", "flock", "getxattr", "lgetxattr", "fgetxattr",
     "listxattr", "llistxattr", "flistxattr", "ioctl", "poll", "ppoll",
     "select", "pselect6", "sync_file_range", "utimensat", "getcwd", "close",

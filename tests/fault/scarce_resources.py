@@ -1,8 +1,9 @@
 """The fault suite's scarce resources: the real program started with few
-descriptors, little address space, on staging trees beyond the copy-ahead's
-bounds, with a staged folder that names the staging folder while another
-process moves folders away, and with a staged folder on a file system whose
-reads never return and whose listing never ends.
+descriptors, little address space, without an inotify instance (and without
+a fanotify group either), on staging trees beyond the copy-ahead's bounds,
+with a staged folder that names the staging folder while another process
+moves folders away, and with a staged folder on a file system whose reads
+never return and whose listing never ends.
 
 In every case the run ends within its bound with exit code 0 and no signal,
 every staged file is installed or still staged, nothing is created outside
@@ -51,10 +52,12 @@ def open_descriptors(pid):
         return 0
 
 
-def run_limited(fs, args, dev, bound, nofile=None, address_space=None, on_timeout=None):
+def run_limited(fs, args, dev, bound, nofile=None, address_space=None, on_timeout=None,
+                argv=None):
     """Runs the program on dev with RLIMIT_NOFILE nofile and RLIMIT_AS
     address_space (bytes), both soft and hard, killing it after bound
     seconds; on_timeout() is called then too, to release whatever holds it.
+    argv: the command that runs the program, if not the program alone.
     Samples the program's open descriptors while it runs."""
     def limit():
         if nofile is not None:
@@ -64,7 +67,7 @@ def run_limited(fs, args, dev, bound, nofile=None, address_space=None, on_timeou
 
     with tempfile.TemporaryFile() as err:
         began = time.monotonic()
-        process = processes.popen([args.bootstrap], cwd=tempfile.gettempdir(),
+        process = processes.popen(argv or [args.bootstrap], cwd=tempfile.gettempdir(),
                                    env=fs.bootstrap_env(dev, 0.001), stdin=subprocess.DEVNULL,
                                    stdout=subprocess.DEVNULL, stderr=err,
                                    start_new_session=True, preexec_fn=limit)
@@ -228,6 +231,76 @@ def deep_chains(fs, args, scratch):
     return problems, "%.1f s, at most %d descriptors open" % (run.seconds, run.peak_fds)
 
 
+# ---- no notifications of folder changes -----------------------------------------
+
+# What tells, in the namespace, whether an inotify instance and a fanotify
+# group (in the form that needs no privilege) can be had.
+NOTIFICATION_PROBE = (
+    "import ctypes\n"
+    "libc = ctypes.CDLL(None, use_errno=True)\n"
+    "FAN_REPORT_DFID_NAME = 0xc00\n"
+    "print(libc.inotify_init1(0) >= 0, libc.fanotify_init(FAN_REPORT_DFID_NAME, 0) >= 0)\n")
+
+
+def in_user_namespace(limits, argv):
+    """argv run in a new user namespace, its user root there, whose limits
+    /proc/sys/user/<limit> are set to 0 first: as when the account's other
+    processes hold every inotify instance (max_inotify_instances) or every
+    fanotify group (max_fanotify_groups)."""
+    setting = " && ".join("echo 0 > /proc/sys/user/%s" % limit for limit in limits)
+    return ["unshare", "--user", "--map-root-user", "sh", "-c", setting + ' && exec "$@"',
+            "sh"] + argv
+
+
+def without_notifications(fs, args, scratch, limits, new_files):
+    """The program where the kernel's notifications of folder changes cannot
+    be had as limits say: a staged folder of new_files new files that holds
+    a case variant of an installed file, and another variant at the top. The
+    run ends as usual, each variant replaces the installed file under its
+    installed name, every other staged file arrives."""
+    if shutil.which("unshare") is None:
+        return None, "unshare (util-linux) is missing"
+    probe = subprocess.run(in_user_namespace(limits, [sys.executable, "-c", NOTIFICATION_PROBE]),
+                           capture_output=True, text=True)
+    if probe.returncode != 0:
+        return None, "no user namespace with these limits can be made here: %s" % (
+            probe.stderr.strip()[-200:] or "exit code %d" % probe.returncode)
+    inotify, fanotify = (word == "True" for word in probe.stdout.split())
+    if inotify or ("max_fanotify_groups" in limits and fanotify):
+        return None, "the namespace's limits did not refuse %s" % (
+            "inotify" if inotify else "fanotify")
+    top, outside, dev = fresh_device(fs, args, scratch, b"unnotified")
+    fs.write_file(os.path.join(dev.install, b"Readme.TXT"), b"installed before\n")
+    fs.write_file(os.path.join(dev.install, b"Data", b"Table.BIN"), b"installed before\n")
+    fs.write_file(os.path.join(dev.staging, b"README.txt"), b"the new readme\n")
+    fs.write_file(os.path.join(dev.staging, b"Data", b"table.bin"), b"the new table\n")
+    for i in range(new_files):
+        fs.write_file(os.path.join(dev.staging, b"Data", b"new%05d.dat" % i),
+                      b"new file %d\n" % i)
+    # Each variant's installed name, where the staged one must land.
+    variants = {b"README.txt": b"Readme.TXT", os.path.join(b"Data", b"table.bin"):
+                os.path.join(b"Data", b"Table.BIN")}
+    staged, listing = staged_files(fs, dev)
+    others = {r: d for r, d in staged.items() if r not in variants}
+    outside_before, root_before = fs.snapshot(outside), fs.snapshot(dev.root)
+    run = run_limited(fs, args, dev, 300, argv=in_user_namespace(limits, [args.bootstrap]))
+    problems, messages = check(fs, dev, run, others, listing, outside, outside_before,
+                               root_before, 300)
+    if messages:
+        problems.append("%d boxes: %r" % (len(messages), messages[:3]))
+    if os.path.lexists(dev.staging):
+        problems.append("the staging tree was kept")
+    root_after = fs.snapshot(dev.root)
+    for variant, installed in variants.items():
+        landed = root_after.get(os.path.join(fs.INSTALL_REL, installed))
+        if landed is None or landed[2] != staged[variant]:
+            problems.append("%s did not replace %s" % (os.fsdecode(variant), os.fsdecode(installed)))
+        if os.path.join(fs.INSTALL_REL, variant) in root_after:
+            problems.append("%s installed beside %s" % (os.fsdecode(variant), os.fsdecode(installed)))
+    fs.remove_tree(top)
+    return problems, "%.1f s, fanotify %s" % (run.seconds, "to be had" if fanotify else "refused")
+
+
 # ---- a staged folder that names the staging folder ------------------------------
 
 def staging_in_staging(fs, args, scratch):
@@ -370,6 +443,11 @@ def tests(fs, args, scratch):
          lambda: address_space_sweep(fs, args, scratch)),
         ("scarce: 40 chains 100 deep behind 70 files, 1,024 descriptors",
          lambda: deep_chains(fs, args, scratch)),
+        ("scarce: no inotify instance, 4,000 new files in one folder",
+         lambda: without_notifications(fs, args, scratch, ["max_inotify_instances"], 4000)),
+        ("scarce: neither an inotify instance nor a fanotify group, 4,000 new files in one folder",
+         lambda: without_notifications(fs, args, scratch,
+                                       ["max_inotify_instances", "max_fanotify_groups"], 4000)),
         ("scarce: a staged UpdateTmp folder while its destination is moved away",
          lambda: staging_in_staging(fs, args, scratch)),
         ("scarce: a staged folder on a file system that never answers",

@@ -2,7 +2,8 @@
 // fallback paths: it resolves paths without openat2, by its component walk
 // alone, copies data with read and write instead of copy_file_range, and
 // reads a folder for every name matched without regard to case, as on a
-// kernel that lacks openat2, copy_file_range and folder notifications.
+// kernel that lacks openat2, copy_file_range and folder notifications
+// (inotify's and fanotify's).
 #include <errno.h>
 #include <gtest/gtest.h>
 #include <stdlib.h>
@@ -29,6 +30,7 @@ int main(int argc, char** argv) {
       return Missing<ssize_t>();
     };
     host::g_system.inotify_init1 = [](int) { return Missing<int>(); };
+    host::g_system.fanotify_init = [](unsigned, unsigned) { return Missing<int>(); };
   }
   return RUN_ALL_TESTS();
 }

@@ -1,16 +1,26 @@
 // Names matched without regard to case in folders whose names the layer
 // keeps: changes that another process makes between two calls are seen,
-// and a folder of many new files is read once, not once per file.
+// and a folder of many new files is read once, not once per file, whichever
+// source of notifications the layer has (inotify, fanotify where it can
+// have no inotify instance); where it has none, every match reads the
+// folder and answers the same.
+#include <errno.h>
 #include <fcntl.h>
 #include <linux/magic.h>
+#include <stdio.h>
 #include <stdlib.h>
+#include <string.h>
+#include <sys/fanotify.h>
+#include <sys/inotify.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <atomic>
+#include <filesystem>
 #include <functional>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -44,10 +54,90 @@ class FolderReads {
   decltype(host::SystemCalls::getdents64) saved_;
 };
 
+// The sources of notifications, in the order that the layer tries them.
+enum class Source { kInotify, kFanotify, kNone };
+
+const char* NameOf(Source source) {
+  switch (source) {
+    case Source::kInotify:
+      return "inotify";
+    case Source::kFanotify:
+      return "fanotify";
+    case Source::kNone:
+      return "none";
+  }
+  return "?";
+}
+
+// The source whose queue descriptor fd is; kNone for any other descriptor.
+Source QueueOf(int fd) {
+  char link[64] = {};
+  const std::string path = "/proc/self/fd/" + std::to_string(fd);
+  if (readlink(path.c_str(), link, sizeof link - 1) < 0) return Source::kNone;
+  if (strcmp(link, "anon_inode:inotify") == 0) return Source::kInotify;
+  if (strcmp(link, "anon_inode:[fanotify]") == 0) return Source::kFanotify;
+  return Source::kNone;
+}
+
+bool IsQueue(int fd) { return QueueOf(fd) != Source::kNone; }
+
+// The source of the queue that this process holds; kNone without one.
+Source HeldQueue() {
+  for (const auto& entry : std::filesystem::directory_iterator("/proc/self/fd")) {
+    const Source source = QueueOf(std::stoi(entry.path().filename().string()));
+    if (source != Source::kNone) return source;
+  }
+  return Source::kNone;
+}
+
+// The notifications queued so far lost, as when the queue overflows: the
+// next read of a queue that finds any takes them, and gives the source's
+// overflow notification in their place.
+class OverflowedQueue {
+ public:
+  explicit OverflowedQueue(Source source) : saved_(host::g_system.read) {
+    next_ = saved_;
+    source_ = source;
+    given_ = 0;
+    host::g_system.read = Read;
+  }
+  ~OverflowedQueue() { host::g_system.read = saved_; }
+  OverflowedQueue(const OverflowedQueue&) = delete;
+  OverflowedQueue& operator=(const OverflowedQueue&) = delete;
+  int given() const { return given_; }
+
+ private:
+  static ssize_t Read(int fd, void* buffer, size_t size) {
+    if (given_ > 0 || !IsQueue(fd)) return next_(fd, buffer, size);
+    const ssize_t got = next_(fd, buffer, size);
+    if (got <= 0) return got;
+    ++given_;
+    if (source_ == Source::kInotify) {
+      struct inotify_event event = {};
+      event.wd = -1;
+      event.mask = IN_Q_OVERFLOW;
+      memcpy(buffer, &event, sizeof event);
+      return sizeof event;
+    }
+    struct fanotify_event_metadata event = {};
+    event.event_len = sizeof event;
+    event.vers = FANOTIFY_METADATA_VERSION;
+    event.metadata_len = sizeof event;
+    event.mask = FAN_Q_OVERFLOW;
+    event.fd = FAN_NOFD;
+    memcpy(buffer, &event, sizeof event);
+    return sizeof event;
+  }
+  static inline decltype(host::SystemCalls::read) next_ = nullptr;
+  static inline Source source_ = Source::kNone;
+  static inline int given_ = 0;
+  decltype(host::SystemCalls::read) saved_;
+};
+
 const char kFolder[] = "Program Files/Corvantix";
 const wchar_t kDeviceFolder[] = L"\\Program Files\\Corvantix\\";
 
-class NameCacheTest : public HostFolderTest {
+class NameCacheFixture : public HostFolderTest {
  protected:
   // Runs change in a child process and waits for it; change returns false
   // when it could not do its part.
@@ -59,16 +149,42 @@ class NameCacheTest : public HostFolderTest {
     ASSERT_EQ(waitpid(child, &status, 0), child);
     ASSERT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << "the change failed";
   }
+  // Runs body in a child made by fork, whose layer sets up its
+  // notifications afresh at its first match, as every child's does, with
+  // the sources before source refused (EMFILE: the account's processes
+  // hold all of them); then checks that the child's queue is served's. The
+  // child prints the failures of its checks, and the test fails with them.
+  static void InFreshProcess(Source source, Source served, const std::function<void()>& body) {
+    fflush(stdout);
+    const pid_t child = fork();
+    ASSERT_GE(child, 0);
+    if (child == 0) {
+      {
+        std::optional<PlantedFault<&host::SystemCalls::inotify_init1>> inotify;
+        std::optional<PlantedFault<&host::SystemCalls::fanotify_init>> fanotify;
+        if (source != Source::kInotify) inotify.emplace().FailAt(1, EMFILE, true);
+        if (source == Source::kNone) fanotify.emplace().FailAt(1, EMFILE, true);
+        body();
+        EXPECT_EQ(NameOf(HeldQueue()), std::string(NameOf(served)))
+            << "the source of the queue that the layer holds";
+      }
+      fflush(stdout);
+      _exit(::testing::Test::HasFailure() ? 1 : 0);
+    }
+    int status = 0;
+    ASSERT_EQ(waitpid(child, &status, 0), child);
+    EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0)
+        << "the child's checks failed (above)";
+  }
   static bool CreateHostFile(const std::string& path) {
     const int fd = open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL, 0644);
     return fd >= 0 && close(fd) == 0;
   }
-  // Makes the layer read kFolder and keep its names: a name that is not
-  // there is looked up.
-  void FillCache() {
+  // Makes the layer read the folder at device path folder and keep its
+  // names: a name that is not there is looked up.
+  void FillCache(const std::wstring& folder = kDeviceFolder) {
     const int reads = reads_.count();
-    EXPECT_EQ(GetFileAttributesW((std::wstring(kDeviceFolder) + L"not-there").c_str()),
-              INVALID_FILE_ATTRIBUTES);
+    EXPECT_EQ(GetFileAttributesW((folder + L"not-there").c_str()), INVALID_FILE_ATTRIBUTES);
     EXPECT_EQ(GetLastError(), static_cast<DWORD>(ERROR_FILE_NOT_FOUND));
     EXPECT_GT(reads_.count(), reads);
   }
@@ -80,10 +196,35 @@ class NameCacheTest : public HostFolderTest {
   PlantedFileSystemType local_{EXT4_SUPER_MAGIC};
 };
 
-// Each case: the folder's files before, what another process does to it
-// after the layer has read it, the name then copied to, and the host names
-// the folder must hold after that copy (which shows the entry it matched).
-TEST_F(NameCacheTest, ChangesByAnotherProcessAreSeen) {
+// Each case runs in a fresh process with the sources before its own
+// refused: inotify, fanotify, none.
+class NameCacheTest : public NameCacheFixture, public ::testing::WithParamInterface<Source> {
+ protected:
+  void SetUp() override {
+    NameCacheFixture::SetUp();
+    if (CacheDisabled() && GetParam() != Source::kNone) {
+      GTEST_SKIP() << "the fallbacks refuse every source of notifications";
+    }
+  }
+  void InFreshProcess(const std::function<void()>& body) {
+    NameCacheFixture::InFreshProcess(GetParam(), GetParam(), body);
+  }
+  // The folder reads that n matches of names not kept take: one while the
+  // layer keeps names, n where every match reads the folder.
+  int ReadsOf(int n) const { return GetParam() == Source::kNone ? n : 1; }
+};
+
+INSTANTIATE_TEST_SUITE_P(Sources, NameCacheTest,
+                         ::testing::Values(Source::kInotify, Source::kFanotify, Source::kNone),
+                         [](const ::testing::TestParamInfo<Source>& source) {
+                           return std::string(NameOf(source.param));
+                         });
+
+// Each case: the folder's entries before (files; folders where the name
+// ends in "/"), what another process does to it after the layer has read
+// it, the path then copied to, and the host names the folder must hold
+// after that copy (which shows the entry it matched).
+TEST_P(NameCacheTest, ChangesByAnotherProcessAreSeen) {
   struct Case {
     const char* what;
     std::vector<std::string> before;
@@ -142,6 +283,22 @@ TEST_F(NameCacheTest, ChangesByAnotherProcessAreSeen) {
        L"data.BIN",
        {"DATA.bin"},
        "DATA.bin"},
+      {"a variant removed and made again",
+       {"Name.txt"},
+       [](const std::string& f) {
+         return unlink((f + "/Name.txt").c_str()) == 0 && CreateHostFile(f + "/Name.txt");
+       },
+       L"NAME.TXT",
+       {"Name.txt"},
+       "Name.txt"},
+      {"a variant made and removed again, before another one in byte order",
+       {"temp.txt"},
+       [](const std::string& f) {
+         return CreateHostFile(f + "/TEMP.TXT") && unlink((f + "/TEMP.TXT").c_str()) == 0;
+       },
+       L"Temp.Txt",
+       {"temp.txt"},
+       "temp.txt"},
       {"the folder renamed away and another one made in its place",
        {"App.exe"},
        [](const std::string& f) {
@@ -151,143 +308,302 @@ TEST_F(NameCacheTest, ChangesByAnotherProcessAreSeen) {
        L"app.exe",
        {"APP.EXE"},
        "APP.EXE"},
+      {"the folder removed and made again",
+       {"App.exe"},
+       [](const std::string& f) {
+         return unlink((f + "/App.exe").c_str()) == 0 && rmdir(f.c_str()) == 0 &&
+                mkdir(f.c_str(), 0755) == 0 && CreateHostFile(f + "/APP.EXE");
+       },
+       L"app.exe",
+       {"APP.EXE"},
+       "APP.EXE"},
+      {"a subfolder made in another case",
+       {"Keep.txt"},
+       [](const std::string& f) { return mkdir((f + "/Data").c_str(), 0755) == 0; },
+       L"DATA\\Table.bin",
+       {"Data", "Keep.txt"},
+       "Data/Table.bin"},
+      {"a subfolder removed, a file copied to its name in another case",
+       {"Keep.txt", "Old/"},
+       [](const std::string& f) { return rmdir((f + "/Old").c_str()) == 0; },
+       L"OLD",
+       {"Keep.txt", "OLD"},
+       "OLD"},
+      {"a subfolder renamed to another case",
+       {"Logs/"},
+       [](const std::string& f) {
+         return rename((f + "/Logs").c_str(), (f + "/LOGS").c_str()) == 0;
+       },
+       L"logs\\Today.txt",
+       {"LOGS"},
+       "LOGS/Today.txt"},
   };
-  Write("staged", "new");
-  for (const Case& c : cases) {
-    SCOPED_TRACE(c.what);
-    MakeFolder(kFolder);
-    for (const std::string& name : c.before) Write(std::string(kFolder) + "/" + name, "old");
-    FillCache();
-    InAnotherProcess([&] { return c.change(Host(kFolder)); });
-    EXPECT_TRUE(CopyFileW(L"\\staged", (std::wstring(kDeviceFolder) + c.copiedTo).c_str(),
-                          FALSE))
-        << GetLastError();
-    EXPECT_EQ(HostNames(kFolder), c.after);
-    EXPECT_EQ(Read(std::string(kFolder) + "/" + c.replaced), "new");
-    // Fresh for the next case.
-    ASSERT_EQ(system(("rm -rf '" + Host("Program Files") + "'").c_str()), 0);
-  }
+  InFreshProcess([&] {
+    Write("staged", "new");
+    for (const Case& c : cases) {
+      SCOPED_TRACE(c.what);
+      MakeFolder(kFolder);
+      for (const std::string& name : c.before) {
+        const std::string path = std::string(kFolder) + "/" + name;
+        if (name.back() == '/') {
+          MakeFolder(path);
+        } else {
+          Write(path, "old");
+        }
+      }
+      FillCache();
+      InAnotherProcess([&] { return c.change(Host(kFolder)); });
+      EXPECT_TRUE(CopyFileW(L"\\staged", (std::wstring(kDeviceFolder) + c.copiedTo).c_str(),
+                            FALSE))
+          << GetLastError();
+      EXPECT_EQ(HostNames(kFolder), c.after);
+      EXPECT_EQ(Read(std::string(kFolder) + "/" + c.replaced), "new");
+      // Fresh for the next case.
+      ASSERT_EQ(system(("rm -rf '" + Host("Program Files") + "'").c_str()), 0);
+    }
+  });
 }
 
-TEST_F(NameCacheTest, AVariantMadeLaterIsFoundByEveryOperation) {
-  MakeFolder(kFolder);
-  Write("staged", "new");
-  FillCache();
-  InAnotherProcess([&] {
-    return mkdir(Host(std::string(kFolder) + "/Data").c_str(), 0755) == 0 &&
-           CreateHostFile(Host(std::string(kFolder) + "/Data/Table.BIN"));
+TEST_P(NameCacheTest, AVariantMadeLaterIsFoundByEveryOperation) {
+  InFreshProcess([&] {
+    MakeFolder(kFolder);
+    Write("staged", "new");
+    FillCache();
+    InAnotherProcess([&] {
+      return mkdir(Host(std::string(kFolder) + "/Data").c_str(), 0755) == 0 &&
+             CreateHostFile(Host(std::string(kFolder) + "/Data/Table.BIN"));
+    });
+    EXPECT_EQ(GetFileAttributesW(L"\\program files\\corvantix\\DATA"),
+              static_cast<DWORD>(FILE_ATTRIBUTE_DIRECTORY));
+    EXPECT_FALSE(CreateDirectoryW(L"\\Program Files\\Corvantix\\DATA", nullptr));
+    EXPECT_EQ(GetLastError(), static_cast<DWORD>(ERROR_ALREADY_EXISTS));
+    EXPECT_TRUE(CopyFileW(L"\\staged", L"\\Program Files\\Corvantix\\data\\table.bin", FALSE));
+    EXPECT_EQ(HostNames(std::string(kFolder) + "/Data"),
+              (std::vector<std::string>{"Table.BIN"}));
+    InAnotherProcess(
+        [&] { return CreateHostFile(Host(std::string(kFolder) + "/Data/Late.txt")); });
+    EXPECT_TRUE(DeleteFileW(L"\\Program Files\\Corvantix\\DATA\\LATE.TXT"));
+    EXPECT_TRUE(DeleteFileW(L"\\Program Files\\Corvantix\\DATA\\TABLE.bin"));
+    EXPECT_TRUE(RemoveDirectoryW(L"\\Program Files\\Corvantix\\data"));
+    EXPECT_EQ(HostNames(kFolder), std::vector<std::string>{});
   });
-  EXPECT_EQ(GetFileAttributesW(L"\\program files\\corvantix\\DATA"),
-            static_cast<DWORD>(FILE_ATTRIBUTE_DIRECTORY));
-  EXPECT_FALSE(CreateDirectoryW(L"\\Program Files\\Corvantix\\DATA", nullptr));
-  EXPECT_EQ(GetLastError(), static_cast<DWORD>(ERROR_ALREADY_EXISTS));
-  EXPECT_TRUE(CopyFileW(L"\\staged", L"\\Program Files\\Corvantix\\data\\table.bin", FALSE));
-  EXPECT_EQ(HostNames(std::string(kFolder) + "/Data"), (std::vector<std::string>{"Table.BIN"}));
-  InAnotherProcess([&] { return CreateHostFile(Host(std::string(kFolder) + "/Data/Late.txt")); });
-  EXPECT_TRUE(DeleteFileW(L"\\Program Files\\Corvantix\\DATA\\LATE.TXT"));
-  EXPECT_TRUE(DeleteFileW(L"\\Program Files\\Corvantix\\DATA\\TABLE.bin"));
-  EXPECT_TRUE(RemoveDirectoryW(L"\\Program Files\\Corvantix\\data"));
-  EXPECT_EQ(HostNames(kFolder), std::vector<std::string>{});
 }
 
 // More folders than the layer keeps at once, each changed after it was
 // read: the ones no longer kept are read again, the others followed.
-TEST_F(NameCacheTest, ManyFoldersInTurn) {
-  const int kCount = 12;
-  for (int i = 0; i < kCount; ++i) MakeFolder("f" + std::to_string(i));
-  for (int i = 0; i < kCount; ++i) {
-    EXPECT_EQ(GetFileAttributesW((L"\\f" + std::to_wstring(i) + L"\\x").c_str()),
-              INVALID_FILE_ATTRIBUTES);
-  }
-  InAnotherProcess([&] {
+TEST_P(NameCacheTest, ManyFoldersInTurn) {
+  InFreshProcess([&] {
+    const int kCount = 12;
+    for (int i = 0; i < kCount; ++i) MakeFolder("f" + std::to_string(i));
     for (int i = 0; i < kCount; ++i) {
-      if (!CreateHostFile(Host("f" + std::to_string(i) + "/Made.Later"))) return false;
+      EXPECT_EQ(GetFileAttributesW((L"\\f" + std::to_wstring(i) + L"\\x").c_str()),
+                INVALID_FILE_ATTRIBUTES);
     }
-    return true;
+    InAnotherProcess([&] {
+      for (int i = 0; i < kCount; ++i) {
+        if (!CreateHostFile(Host("f" + std::to_string(i) + "/Made.Later"))) return false;
+      }
+      return true;
+    });
+    for (int round = 0; round < 2; ++round) {
+      for (int i = kCount - 1; i >= 0; --i) {
+        EXPECT_EQ(GetFileAttributesW((L"\\f" + std::to_wstring(i) + L"\\MADE.LATER").c_str()),
+                  static_cast<DWORD>(FILE_ATTRIBUTE_NORMAL))
+            << i;
+      }
+    }
   });
-  for (int round = 0; round < 2; ++round) {
-    for (int i = kCount - 1; i >= 0; --i) {
-      EXPECT_EQ(GetFileAttributesW((L"\\f" + std::to_wstring(i) + L"\\MADE.LATER").c_str()),
-                static_cast<DWORD>(FILE_ATTRIBUTE_NORMAL))
-          << i;
+}
+
+// One folder matched in between each of many others, more than the layer
+// follows at once in any way (fanotify's marks included), then changed: it
+// is seen changed.
+TEST_P(NameCacheTest, AFolderMatchedInBetweenManyOthers) {
+  InFreshProcess([&] {
+    const int kOthers = 300;
+    MakeFolder("kept");
+    for (int i = 0; i < kOthers; ++i) MakeFolder("o" + std::to_string(i));
+    for (int i = 0; i < kOthers; ++i) {
+      EXPECT_EQ(GetFileAttributesW((L"\\o" + std::to_wstring(i) + L"\\x").c_str()),
+                INVALID_FILE_ATTRIBUTES);
+      EXPECT_EQ(GetFileAttributesW(L"\\kept\\x"), INVALID_FILE_ATTRIBUTES);
     }
-  }
+    InAnotherProcess([&] { return CreateHostFile(Host("kept/Late.TXT")); });
+    EXPECT_EQ(GetFileAttributesW(L"\\kept\\LATE.txt"), static_cast<DWORD>(FILE_ATTRIBUTE_NORMAL));
+  });
 }
 
 // A child made by fork that uses the layer must not take the parent's view
 // of the folder's changes with it.
-TEST_F(NameCacheTest, AForkedChildLeavesTheParentsViewAlone) {
-  MakeFolder(kFolder);
-  FillCache();
-  InAnotherProcess([&] {
-    if (!CreateHostFile(Host(std::string(kFolder) + "/Late.txt"))) return false;
-    // The child looks names up in the same folder through the layer.
-    return GetFileAttributesW(L"\\Program Files\\Corvantix\\LATE.TXT") ==
-               FILE_ATTRIBUTE_NORMAL &&
-           GetFileAttributesW(L"\\Program Files\\Corvantix\\missing") ==
-               INVALID_FILE_ATTRIBUTES;
+TEST_P(NameCacheTest, AForkedChildLeavesTheParentsViewAlone) {
+  InFreshProcess([&] {
+    MakeFolder(kFolder);
+    FillCache();
+    InAnotherProcess([&] {
+      if (!CreateHostFile(Host(std::string(kFolder) + "/Late.txt"))) return false;
+      // The child looks names up in the same folder through the layer.
+      return GetFileAttributesW(L"\\Program Files\\Corvantix\\LATE.TXT") ==
+                 FILE_ATTRIBUTE_NORMAL &&
+             GetFileAttributesW(L"\\Program Files\\Corvantix\\missing") ==
+                 INVALID_FILE_ATTRIBUTES;
+    });
+    EXPECT_EQ(GetFileAttributesW(L"\\Program Files\\Corvantix\\late.TXT"),
+              static_cast<DWORD>(FILE_ATTRIBUTE_NORMAL));
   });
-  EXPECT_EQ(GetFileAttributesW(L"\\Program Files\\Corvantix\\late.TXT"),
-            static_cast<DWORD>(FILE_ATTRIBUTE_NORMAL));
 }
 
-TEST_F(NameCacheTest, AFolderOfNewFilesIsReadOnce) {
-  if (CacheDisabled()) GTEST_SKIP() << "the layer reads the folder for every name here";
-  const int kFiles = 300;
-  MakeFolder("stage");
-  MakeFolder("inst");
-  for (int i = 0; i < kFiles; ++i) Write("stage/f" + std::to_string(i), std::to_string(i));
-  Write("inst/f7", "old");
-  // The first copy into the folder also clears what dead copies left there,
-  // which reads it once more: done with a name that stands there exactly.
-  Write("inst/first", "old");
-  ASSERT_TRUE(CopyFileW(L"\\stage\\f0", L"\\inst\\first", FALSE));
-  ASSERT_EQ(unlink(Host("inst/first").c_str()), 0);
-  const int reads = reads_.count();
-  for (int i = 0; i < kFiles; ++i) {
-    const std::wstring name = L"F" + std::to_wstring(i);
-    ASSERT_TRUE(CopyFileW((L"\\stage\\f" + std::to_wstring(i)).c_str(),
-                          (L"\\inst\\" + name).c_str(), FALSE));
-  }
-  EXPECT_EQ(reads_.count() - reads, 1);
-  // Every new file took the name given, save the one that already stood
-  // there in another case.
-  std::vector<std::string> names = HostNames("inst");
-  EXPECT_EQ(names.size(), static_cast<size_t>(kFiles));
-  EXPECT_EQ(std::count(names.begin(), names.end(), "f7"), 1);
-  EXPECT_EQ(std::count(names.begin(), names.end(), "F8"), 1);
-  EXPECT_EQ(Read("inst/f7"), "7");
+TEST_P(NameCacheTest, AFolderOfNewFilesIsReadOnce) {
+  InFreshProcess([&] {
+    const int kFiles = 300;
+    MakeFolder("stage");
+    MakeFolder("inst");
+    for (int i = 0; i < kFiles; ++i) Write("stage/f" + std::to_string(i), std::to_string(i));
+    Write("inst/f7", "old");
+    // The first copy into the folder also clears what dead copies left
+    // there, which reads it once more: done with a name that stands there
+    // exactly.
+    Write("inst/first", "old");
+    ASSERT_TRUE(CopyFileW(L"\\stage\\f0", L"\\inst\\first", FALSE));
+    ASSERT_EQ(unlink(Host("inst/first").c_str()), 0);
+    const int reads = reads_.count();
+    for (int i = 0; i < kFiles; ++i) {
+      const std::wstring name = L"F" + std::to_wstring(i);
+      ASSERT_TRUE(CopyFileW((L"\\stage\\f" + std::to_wstring(i)).c_str(),
+                            (L"\\inst\\" + name).c_str(), FALSE));
+    }
+    EXPECT_EQ(reads_.count() - reads, ReadsOf(kFiles));
+    // Every new file took the name given, save the one that already stood
+    // there in another case.
+    std::vector<std::string> names = HostNames("inst");
+    EXPECT_EQ(names.size(), static_cast<size_t>(kFiles));
+    EXPECT_EQ(std::count(names.begin(), names.end(), "f7"), 1);
+    EXPECT_EQ(std::count(names.begin(), names.end(), "F8"), 1);
+    EXPECT_EQ(Read("inst/f7"), "7");
+  });
 }
 
 // Elsewhere than on a local file system, another machine or the file
 // system's own server may change a folder without the kernel telling: no
 // names are kept there, and every match reads the folder.
-TEST_F(NameCacheTest, OnlyLocalFileSystemsKeepNames) {
-  if (CacheDisabled()) GTEST_SKIP() << "the layer reads the folder for every name here";
-  MakeFolder(kFolder);
-  Write(std::string(kFolder) + "/Name.txt", "old");
-  struct Case {
-    const char* what;
-    long type;
-    int reads;  // of three matches
-  } cases[] = {
-      {"ext4", EXT4_SUPER_MAGIC, 1},     {"tmpfs", TMPFS_MAGIC, 1},
-      {"NFS", NFS_SUPER_MAGIC, 3},       {"SMB", 0xFE534D42L, 3},
-      {"FUSE", 0x65735546L, 3},          {"overlay", OVERLAYFS_SUPER_MAGIC, 3},
-  };
-  int round = 0;
-  for (const Case& c : cases) {
-    SCOPED_TRACE(c.what);
-    // A folder of its own each time: one whose names are not kept yet.
-    const std::string folder = std::string(kFolder) + "/" + std::to_string(round++);
-    MakeFolder(folder);
-    const std::wstring device = L"\\" + std::wstring(folder.begin(), folder.end());
-    PlantedFileSystemType type(c.type);
-    const int before = reads_.count();
-    for (const wchar_t* name : {L"\\A", L"\\B", L"\\C"}) {
-      EXPECT_EQ(GetFileAttributesW((device + name).c_str()), INVALID_FILE_ATTRIBUTES);
+TEST_P(NameCacheTest, OnlyLocalFileSystemsKeepNames) {
+  InFreshProcess([&] {
+    MakeFolder(kFolder);
+    Write(std::string(kFolder) + "/Name.txt", "old");
+    struct Case {
+      const char* what;
+      long type;
+      bool local;
+    } cases[] = {
+        {"ext4", EXT4_SUPER_MAGIC, true},     {"tmpfs", TMPFS_MAGIC, true},
+        {"NFS", NFS_SUPER_MAGIC, false},      {"SMB", 0xFE534D42L, false},
+        {"FUSE", 0x65735546L, false},         {"overlay", OVERLAYFS_SUPER_MAGIC, false},
+    };
+    int round = 0;
+    for (const Case& c : cases) {
+      SCOPED_TRACE(c.what);
+      // A folder of its own each time: one whose names are not kept yet.
+      const std::string folder = std::string(kFolder) + "/" + std::to_string(round++);
+      MakeFolder(folder);
+      const std::wstring device = L"\\" + std::wstring(folder.begin(), folder.end());
+      PlantedFileSystemType type(c.type);
+      const int before = reads_.count();
+      for (const wchar_t* name : {L"\\A", L"\\B", L"\\C"}) {
+        EXPECT_EQ(GetFileAttributesW((device + name).c_str()), INVALID_FILE_ATTRIBUTES);
+      }
+      EXPECT_EQ(reads_.count() - before, c.local ? ReadsOf(3) : 3);
     }
-    EXPECT_EQ(reads_.count() - before, c.reads);
+  });
+}
+
+// Notifications lost (the queue overflowed) or a queue that cannot be
+// read: the kept names may be older than the folder, and are dropped; the
+// folder is read again, and followed again afterwards.
+TEST_P(NameCacheTest, ALostOrUnreadableQueueDropsTheKeptNames) {
+  if (GetParam() == Source::kNone) GTEST_SKIP() << "no queue";
+  InFreshProcess([&] {
+    for (const bool overflow : {false, true}) {
+      SCOPED_TRACE(overflow ? "overflowed" : "unreadable");
+      const std::string folder = std::string(kFolder) + (overflow ? "/o" : "/u");
+      const std::wstring device = L"\\" + std::wstring(folder.begin(), folder.end()) + L"\\";
+      MakeFolder(folder);
+      Write(folder + "/Keep.txt", "old");
+      FillCache(device);
+      InAnotherProcess([&] { return CreateHostFile(Host(folder + "/Readme.TXT")); });
+      {
+        std::optional<PlantedFault<&host::SystemCalls::read>> unreadable;
+        std::optional<OverflowedQueue> overflowed;
+        if (overflow) {
+          overflowed.emplace(GetParam());
+        } else {
+          unreadable.emplace().FailWhen([](int fd, void*, size_t) { return IsQueue(fd); }, EIO);
+        }
+        EXPECT_EQ(GetFileAttributesW((device + L"README.txt").c_str()),
+                  static_cast<DWORD>(FILE_ATTRIBUTE_NORMAL));
+        EXPECT_GT(overflow ? overflowed->given() : unreadable->failed(), 0);
+      }
+      // Kept again by the first match at the latest.
+      InAnotherProcess([&] { return CreateHostFile(Host(folder + "/Later.TXT")); });
+      const int reads = reads_.count();
+      EXPECT_EQ(GetFileAttributesW((device + L"later.txt").c_str()),
+                static_cast<DWORD>(FILE_ATTRIBUTE_NORMAL));
+      EXPECT_EQ(GetFileAttributesW((device + L"LATER.TXT").c_str()),
+                static_cast<DWORD>(FILE_ATTRIBUTE_NORMAL));
+      EXPECT_LE(reads_.count() - reads, 1);
+    }
+  });
+}
+
+// A name that fanotify left in doubt and that cannot be looked up (the
+// kernel short of memory): the match fails with that error; the next one
+// looks the name up and finds it.
+TEST_F(NameCacheFixture, ANameInDoubtThatCannotBeLookedUpFailsTheMatch) {
+  if (CacheDisabled()) GTEST_SKIP() << "the fallbacks refuse every source of notifications";
+  InFreshProcess(Source::kFanotify, Source::kFanotify, [&] {
+    MakeFolder(kFolder);
+    FillCache();
+    InAnotherProcess([&] { return CreateHostFile(Host(std::string(kFolder) + "/Readme.TXT")); });
+    {
+      PlantedFault<&host::SystemCalls::fstatat> fault;
+      fault.FailWhen([](int, const char* path, struct stat*,
+                        int) { return strcmp(path, "Readme.TXT") == 0; },
+                     ENOMEM);
+      EXPECT_EQ(GetFileAttributesW(L"\\Program Files\\Corvantix\\README.txt"),
+                INVALID_FILE_ATTRIBUTES);
+      EXPECT_EQ(GetLastError(), static_cast<DWORD>(ERROR_NOT_ENOUGH_MEMORY));
+      EXPECT_GT(fault.failed(), 0);
+    }
+    EXPECT_EQ(GetFileAttributesW(L"\\Program Files\\Corvantix\\README.txt"),
+              static_cast<DWORD>(FILE_ATTRIBUTE_NORMAL));
+  });
+}
+
+// Where fanotify cannot be had either (EPERM: before Linux 5.13 without
+// privilege; EINVAL: before 5.9; ENOSYS: no fanotify; EMFILE: the
+// account's groups all taken; ENOMEM), every match reads the folder, and
+// answers as it would with notifications. The layer learns it once.
+TEST_F(NameCacheFixture, NoSourceToBeHadFallsBackToReading) {
+  for (const int error : {EPERM, EINVAL, ENOSYS, EMFILE, ENOMEM}) {
+    SCOPED_TRACE(strerror(error));
+    InFreshProcess(Source::kFanotify, Source::kNone, [&] {
+      PlantedFault<&host::SystemCalls::fanotify_init> refused;
+      refused.FailAt(1, error, true);
+      PlantedFault<&host::SystemCalls::fanotify_mark> marks;
+      MakeFolder(kFolder);
+      Write(std::string(kFolder) + "/Name.txt", "old");
+      const int reads = reads_.count();
+      EXPECT_EQ(GetFileAttributesW(L"\\Program Files\\Corvantix\\NAME.TXT"),
+                static_cast<DWORD>(FILE_ATTRIBUTE_NORMAL));
+      InAnotherProcess([&] { return CreateHostFile(Host(std::string(kFolder) + "/Late.TXT")); });
+      EXPECT_EQ(GetFileAttributesW(L"\\Program Files\\Corvantix\\late.txt"),
+                static_cast<DWORD>(FILE_ATTRIBUTE_NORMAL));
+      EXPECT_EQ(GetFileAttributesW(L"\\Program Files\\Corvantix\\missing"),
+                INVALID_FILE_ATTRIBUTES);
+      EXPECT_EQ(GetLastError(), static_cast<DWORD>(ERROR_FILE_NOT_FOUND));
+      EXPECT_EQ(reads_.count() - reads, 3);
+      EXPECT_EQ(refused.failed(), 1);
+      EXPECT_EQ(marks.calls(), 0);
+    });
+    ASSERT_EQ(system(("rm -rf '" + Host("Program Files") + "'").c_str()), 0);
   }
 }
 
