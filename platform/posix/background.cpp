@@ -17,6 +17,7 @@
 #include <new>
 #include <utility>
 
+#include "platform/posix/host.h"
 #include "platform/posix/system_calls.h"
 #include "platform/posix/thread_annotations.h"
 
@@ -54,7 +55,7 @@ Pool* g_pool GUARDED_BY(g_lock) = nullptr;
 // wait on what they waited on: it makes a pool of its own, and leaves the
 // parent's as it is.
 Pool* Own() REQUIRES(g_lock) {
-  const pid_t self = getpid();
+  const pid_t self = ProcessId();
   if (g_pool == nullptr || g_pool->owner != self) {
     Pool* fresh = new (std::nothrow) Pool;
     if (fresh == nullptr) return nullptr;

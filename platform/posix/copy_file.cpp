@@ -92,7 +92,7 @@ const std::string& BootId() {
 // <prefix><boot id>.<pid>.<n>
 std::string NextTemporaryName() {
   static std::atomic<unsigned> counter{0};
-  return kTemporaryPrefix + BootId() + "." + std::to_string(getpid()) + "." +
+  return kTemporaryPrefix + BootId() + "." + std::to_string(host::ProcessId()) + "." +
          std::to_string(counter.fetch_add(1));
 }
 
@@ -112,7 +112,7 @@ bool IsStaleTemporary(const std::string& name) {
   const char* counter = end + 1;
   if (*counter == '\0' || strspn(counter, "0123456789") != strlen(counter)) return false;
   if (boot != BootId()) return true;
-  if (pid == getpid()) return false;
+  if (pid == host::ProcessId()) return false;
   return kill(static_cast<pid_t>(pid), 0) != 0 && errno == ESRCH;
 }
 
@@ -134,7 +134,7 @@ Swept g_swept GUARDED_BY(g_sweptLock);
 // True the first time this process asks for the folder key.
 bool FirstSweepOf(const FolderKey& key) EXCLUDES(g_sweptLock) {
   host::MutexLock hold(&g_sweptLock);
-  const pid_t self = getpid();
+  const pid_t self = host::ProcessId();
   if (g_swept.owner != self) {
     g_swept.folders.clear();
     g_swept.owner = self;

@@ -138,6 +138,10 @@ DWORD RunningRefusal(int dir, const std::string& name, const struct stat& status
 // reachable on disk, even after a power cut.
 void SettleCopies();
 
+// This process's id (getpid), kept between calls and read afresh in a
+// child made by fork.
+pid_t ProcessId();
+
 // A folder's identity.
 using FolderKey = std::pair<dev_t, ino_t>;
 // The note of a folder that has a folder created in it: its identity and a

@@ -446,7 +446,7 @@ class Cache {
     // A child made by fork shares the parent's queue: it must not take the
     // parent's notifications, nor remove its watches or marks. It closes
     // its own descriptor of the queue and sets up one of its own.
-    const pid_t self = getpid();
+    const pid_t self = ProcessId();
     if (owner_ != self) {
       folders_.clear();
       source_.reset();
