@@ -4,11 +4,13 @@
 // open for writing, or that changes while it is copied, is not copied. The
 // leases that tell it are held for a moment only, with a signal that does
 // not end the process, and never outlive the call.
+#include <dirent.h>
 #include <errno.h>
 #include <fcntl.h>
 #include <signal.h>
 #include <spawn.h>
 #include <stdio.h>
+#include <stdlib.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -60,6 +62,22 @@ bool HasOpen(pid_t pid, const std::string& path) {
   return false;
 }
 
+// Whether any process of the process group pgid has the host file path
+// open.
+bool GroupHasOpen(pid_t pgid, const std::string& path) {
+  DIR* processes = opendir("/proc");
+  if (processes == nullptr) return false;
+  bool open = false;
+  while (const struct dirent* entry = readdir(processes)) {
+    char* end = nullptr;
+    const long pid = strtol(entry->d_name, &end, 10);
+    if (pid <= 0 || *end != '\0' || getpgid(static_cast<pid_t>(pid)) != pgid) continue;
+    if (HasOpen(static_cast<pid_t>(pid), path)) open = true;
+  }
+  closedir(processes);
+  return open;
+}
+
 // What holds a file open, and how.
 enum class Holder {
   kScript,          // the file is a shell script that /bin/sh runs
@@ -101,7 +119,16 @@ class HeldFile {
     std::vector<char*> pointers;
     for (std::string& argument : argv) pointers.push_back(argument.data());
     pointers.push_back(nullptr);
-    if (posix_spawn(&pid_, pointers[0], nullptr, nullptr, pointers.data(), environ) != 0) {
+    // A process group of its own, so that a shell's child between its fork
+    // and its exec, still holding the shell's descriptors, goes with it.
+    posix_spawnattr_t attributes;
+    posix_spawnattr_init(&attributes);
+    posix_spawnattr_setflags(&attributes, POSIX_SPAWN_SETPGROUP);
+    posix_spawnattr_setpgroup(&attributes, 0);
+    const int spawned =
+        posix_spawn(&pid_, pointers[0], nullptr, &attributes, pointers.data(), environ);
+    posix_spawnattr_destroy(&attributes);
+    if (spawned != 0) {
       pid_ = -1;
       return;
     }
@@ -116,9 +143,11 @@ class HeldFile {
     if (fd_ >= 0) close(fd_);
     fd_ = -1;
     if (pid_ > 0) {
-      kill(pid_, SIGKILL);
+      kill(-pid_, SIGKILL);
       int status;
       waitpid(pid_, &status, 0);
+      // The rest of the group ends as the signal reaches it.
+      for (int i = 0; i < 500 && GroupHasOpen(pid_, path_); ++i) usleep(10 * 1000);
     }
     pid_ = -1;
   }
