@@ -65,10 +65,6 @@ Pool* Own() REQUIRES(g_lock) {
   return g_pool;
 }
 
-void FlushFolder(int folder) {
-  RetryAfterSignal([&] { return g_system.fsync(folder); });
-}
-
 // Hands piece to the threads, starting one when all of them are taken;
 // false, piece untouched, when they can take no more and no thread can be
 // started.

@@ -117,8 +117,7 @@ bool IsStaleTemporary(const std::string& name) {
 }
 
 using host::FolderKey;
-
-FolderKey KeyOf(const struct stat& status) { return {status.st_dev, status.st_ino}; }
+using host::KeyOf;
 
 // The folders whose stale temporaries this process has cleared. A child
 // made by fork starts with none: what its parent cleared tells nothing of

@@ -37,12 +37,6 @@ namespace {
 // Folders that new folders were created in, kept for one flush.
 const size_t kCreatedBound = 64;
 
-FolderKey KeyOf(const struct stat& status) { return {status.st_dev, status.st_ino}; }
-
-void FlushFolder(int folder) {
-  RetryAfterSignal([&] { return g_system.fsync(folder); });
-}
-
 Mutex g_pendingLock;
 
 struct PendingFolder {
@@ -77,6 +71,10 @@ void FlushRenamedLocked(bool inBackground) REQUIRES(g_pendingLock) {
 }
 
 }  // namespace
+
+void FlushFolder(int folder) {
+  RetryAfterSignal([&] { return g_system.fsync(folder); });
+}
 
 bool OpenForRenameFlush(int dir, const struct stat& status, Fd* flush) {
   {

@@ -144,6 +144,11 @@ pid_t ProcessId();
 
 // A folder's identity.
 using FolderKey = std::pair<dev_t, ino_t>;
+inline FolderKey KeyOf(const struct stat& status) { return {status.st_dev, status.st_ino}; }
+
+// Flushes the folder open (for reading) at folder: its entries reach the
+// disk.
+void FlushFolder(int folder);
 // The note of a folder that has a folder created in it: its identity and a
 // descriptor for its flush, made before the new folder is, so that noting
 // the new entry afterwards needs neither a descriptor nor memory.
