@@ -7,9 +7,22 @@
 // mapping: every folder beneath its source side goes to the same relative
 // path beneath its destination side. The kept listings under the mapping
 // are planned at once (the folder of the copy first, its entries after the
-// one copied; the enclosing folders after it), and every folder listed
-// later under it is planned as it is listed, ahead of the rest, as the
-// tree walk copies it first.
+// one copied; the enclosing folders after it, each after the folder the
+// walk is in), and every folder listed later under it is planned as it is
+// listed, ahead of the rest, as the tree walk copies it first.
+//
+// The plan is a stack of the walk's descent, and the workers take its
+// entries as the walk will: the next entry of the folder on top; a file is
+// prepared; a subfolder, when its destination folder stands already, is
+// read ahead (its listing read as FindFirstFileW reads one, beneath the
+// folder and on its file system) and goes on top, so that its files are
+// ready before the walk comes to them, as are the first files of the
+// folders after it. Only one worker reads ahead at a time, and the others
+// wait meanwhile, so that the stack stays in the walk's order. The walk's
+// own listing of a folder read ahead takes it over, and closes it; one the
+// walk passes by without listing it goes once the folder it lies in is
+// closed. A listing read ahead is a guess like the rest: a call takes a
+// copy of it on the same terms as any other.
 //
 // Preparing. Worker threads take the planned files in order and prepare
 // each: the source opened beneath its listed folder, its data copied
@@ -99,21 +112,29 @@ enum class Stage { kWaitingForMapping, kPreparing, kStopped };
 
 Mutex g_lock;
 
-// A kept listing of a source folder.
+// A kept listing of a source folder: one that the walk listed, or one read
+// ahead of it.
 struct Folder {
   // Set before the folder is kept, never changed after.
-  const void* handle = nullptr;
-  std::wstring path;  // device path of the source folder, as listed
-  Fd source;          // the listed folder, open for reading
+  uint64_t id = 0;
+  uint64_t parent = 0;  // read ahead: the id of the folder it was read from
+  std::wstring path;    // device path of the source folder, as listed
+  Fd source;            // the listed folder, open for reading
   std::shared_ptr<const FolderListing> listing;
   // Set once, under the lock, when the folder is planned, before any job of
   // it begins; not changed after.
-  Fd destination;  // the destination folder (O_PATH)
+  Fd destination;               // the destination folder (O_PATH)
+  std::wstring destinationPath;  // its device path
   dev_t destinationDevice = 0;
   ino_t destinationInode = 0;
 
+  // The walk's listing of it; null while it is read ahead and the walk has
+  // not listed it yet.
+  const void* handle GUARDED_BY(g_lock) = nullptr;
   size_t cursor GUARDED_BY(g_lock) = 0;   // the next entry to consider
-  size_t running GUARDED_BY(g_lock) = 0;  // its jobs being prepared now
+  // Its jobs being prepared now, and the subfolder being read ahead from
+  // it.
+  size_t running GUARDED_BY(g_lock) = 0;
   bool planned GUARDED_BY(g_lock) = false;
   bool kept GUARDED_BY(g_lock) = true;  // its listing is open and in the run
 };
@@ -149,13 +170,17 @@ struct State {
   // still run. Room for the whole budget is reserved at the start, so that
   // keeping a folder never allocates.
   std::vector<std::unique_ptr<Folder>> folders GUARDED_BY(g_lock);
-  // The kept folders to prepare, the next at the back; reserved as folders.
+  // The kept folders to prepare, as a stack of the walk's descent: the
+  // folder being prepared at the back, each folder above the one it lies
+  // in; reserved as folders.
   std::vector<Folder*> plan GUARDED_BY(g_lock);
   std::unordered_map<std::wstring, std::unique_ptr<Job>> jobs GUARDED_BY(g_lock);  // by source path
   off_t heldBytes GUARDED_BY(g_lock) = 0;
   size_t running GUARDED_BY(g_lock) = 0;
   size_t dropsWaiting GUARDED_BY(g_lock) = 0;  // drops waiting for the workers
   uint64_t lastJob GUARDED_BY(g_lock) = 0;
+  uint64_t lastFolder GUARDED_BY(g_lock) = 0;
+  bool reading GUARDED_BY(g_lock) = false;  // a listing is being read ahead
   size_t folderDescriptors GUARDED_BY(g_lock) = 0;
   size_t fileDescriptors GUARDED_BY(g_lock) = 0;
   bool workersStarted GUARDED_BY(g_lock) = false;
@@ -244,8 +269,17 @@ bool Beneath(const std::wstring& path, const std::wstring& folder, std::wstring*
 }
 
 Folder* FindKept(State& state, const void* handle) REQUIRES(g_lock) {
+  if (handle == nullptr) return nullptr;
   for (const std::unique_ptr<Folder>& folder : state.folders) {
     if (folder->kept && folder->handle == handle) return folder.get();
+  }
+  return nullptr;
+}
+
+// The kept folder of device path path, listed or read ahead; null if none.
+Folder* FindKeptPath(State& state, const std::wstring& path) REQUIRES(g_lock) {
+  for (const std::unique_ptr<Folder>& folder : state.folders) {
+    if (folder->kept && folder->path == path) return folder.get();
   }
   return nullptr;
 }
@@ -269,6 +303,48 @@ void ForgetUnusedFolders(State& state) REQUIRES(g_lock) {
 
 void Unplan(State& state, const Folder* folder) REQUIRES(g_lock) {
   state.plan.erase(std::remove(state.plan.begin(), state.plan.end(), folder), state.plan.end());
+}
+
+// The folder is no longer kept: it leaves the plan, its held files move to
+// dropped and its jobs leave the run (those being made end unwanted).
+void Forget(State& state, Folder* folder, Dropped* dropped) REQUIRES(g_lock) {
+  folder->kept = false;
+  Unplan(state, folder);
+  for (auto job = state.jobs.begin(); job != state.jobs.end();) {
+    if (job->second->folder != folder) {
+      ++job;
+      continue;
+    }
+    if (job->second->ready) {
+      state.heldBytes -= job->second->source.st_size;
+      dropped->Add(std::move(job->second->file));
+    }
+    job = state.jobs.erase(job);
+  }
+}
+
+// Forgets every folder read ahead that the walk has not listed and whose
+// folder is no longer kept: the walk has passed it. The folders are in the
+// order made, each read ahead after the one it lies in.
+void ForgetPassedReadAheads(State& state, Dropped* dropped) REQUIRES(g_lock) {
+  for (const std::unique_ptr<Folder>& folder : state.folders) {
+    if (!folder->kept || folder->handle != nullptr || folder->parent == 0) continue;
+    bool parentKept = false;
+    for (const std::unique_ptr<Folder>& other : state.folders) {
+      if (other->id == folder->parent) parentKept = other->kept;
+    }
+    if (!parentKept) Forget(state, folder.get(), dropped);
+  }
+}
+
+// How many kept folders the walk has not listed yet: those read ahead, and
+// the one being read.
+size_t ReadAheads(const State& state) REQUIRES(g_lock) {
+  size_t count = state.reading ? 1 : 0;
+  for (const std::unique_ptr<Folder>& folder : state.folders) {
+    count += folder->kept && folder->handle == nullptr;
+  }
+  return count;
 }
 
 // Ends the run's preparing: the plan goes, every held file moves to
@@ -297,20 +373,36 @@ void StopAfterFailure() {
 }
 
 bool CanBeginJob(const State& state) REQUIRES(g_lock) {
-  return !state.plan.empty() && state.jobs.size() < kMaxFiles && state.heldBytes < kMaxBytes &&
-         state.fileDescriptors + 2 <= state.fileBudget;
+  return !state.plan.empty() && !state.reading && state.jobs.size() < kMaxFiles &&
+         state.heldBytes < kMaxBytes && state.fileDescriptors + 2 <= state.fileBudget;
 }
 
-// What a worker prepares next.
+// Whether the subfolder at device path path of the planned folder is to be
+// read ahead: it is not kept already, and the listings read ahead and the
+// descriptors leave room for it.
+bool ReadAheadWanted(State& state, const std::wstring& path) REQUIRES(g_lock) {
+  const size_t slots = state.folderBudget / kFolderDescriptors;
+  return ReadAheads(state) < std::min(kReadAheadFolders, slots / 2) &&
+         state.folderDescriptors + kFolderDescriptors <= state.folderBudget &&
+         FindKeptPath(state, path) == nullptr;
+}
+
+// What a worker does next: prepare a file of a folder, or read a subfolder
+// of it ahead of the walk.
 struct Assignment {
   Folder* folder = nullptr;
+  bool readAhead = false;
   std::string name;  // its host name in the folder
   std::wstring key;  // its device path, as the folder was listed
   uint64_t id = 0;
 };
 
-// Waits for a file to prepare and records its job in the run. False when
-// the run has ended.
+// Waits for a file to prepare or a folder to read ahead, and records it in
+// the run. False when the run has ended. The planned folders are taken as
+// the walk will come to them: the next entry of the folder at the back of
+// the plan; a file there is prepared; a folder is read ahead and planned
+// above it, or passed by when it is kept already or cannot be read ahead
+// now (the walk then plans it when it lists it).
 bool BeginJob(State& state, size_t worker, Assignment* next) REQUIRES(g_lock) {
   for (;;) {
     while (state.stage == Stage::kPreparing && !CanBeginJob(state)) state.work.Wait(&g_lock);
@@ -318,7 +410,7 @@ bool BeginJob(State& state, size_t worker, Assignment* next) REQUIRES(g_lock) {
     Folder* folder = state.plan.back();
     const FolderListing& listing = *folder->listing;
     while (folder->cursor < listing.entries.size() &&
-           listing.entries[folder->cursor].kind != FolderListing::kFile) {
+           listing.entries[folder->cursor].kind == FolderListing::kOther) {
       ++folder->cursor;
     }
     if (folder->cursor >= listing.entries.size()) {
@@ -327,13 +419,25 @@ bool BeginJob(State& state, size_t worker, Assignment* next) REQUIRES(g_lock) {
     }
     // What needs memory comes first, so that a failure leaves the run as
     // it was.
-    next->name = listing.NameOf(listing.entries[folder->cursor]);
+    const FolderListing::Entry& entry = listing.entries[folder->cursor];
+    next->name = listing.NameOf(entry);
     std::wstring wide;
-    if (!FromUtf8(next->name, &wide)) {
+    if (next->name == "." || next->name == ".." || !FromUtf8(next->name, &wide)) {
       ++folder->cursor;
       continue;
     }
     next->key = folder->path + L"\\" + wide;
+    if (entry.kind == FolderListing::kFolder) {
+      ++folder->cursor;
+      if (!ReadAheadWanted(state, next->key)) continue;
+      next->folder = folder;
+      next->readAhead = true;
+      ++folder->running;
+      state.reading = true;
+      state.folderDescriptors += kFolderDescriptors;
+      state.busyUntil[worker] = Clock::now() + kJobWait;
+      return true;
+    }
     if (state.jobs.count(next->key) != 0) {
       ++folder->cursor;
       continue;
@@ -348,6 +452,7 @@ bool BeginJob(State& state, size_t worker, Assignment* next) REQUIRES(g_lock) {
     state.lastJob += 1;
     next->id = state.lastJob;
     next->folder = folder;
+    next->readAhead = false;
     ++folder->cursor;
     ++folder->running;
     ++state.running;
@@ -395,6 +500,61 @@ int Prepare(const Folder& folder, const std::string& name, Fd* file, struct stat
   }
 }
 
+// The destination folder at device path destination, opened (O_PATH) with
+// its status; invalid when it is no folder or cannot be opened.
+Fd OpenDestination(const std::wstring& destination, struct stat* status) {
+  Resolved place;
+  if (!ResolveDevicePath(destination.c_str(), &place) || !place.exists ||
+      !S_ISDIR(place.status.st_mode)) {
+    return Fd();
+  }
+  Fd target(OpenBeneath(place.parent.get(), place.name.empty() ? "." : place.name,
+                        O_PATH | O_DIRECTORY));
+  if (!target.valid() || g_system.fstat(target.get(), status) != 0) return Fd();
+  return target;
+}
+
+// Reads ahead of the walk the subfolder name of folder, of device path key:
+// in *record (a new folder, not yet kept) its listing, of at most
+// kReadAheadEntries entries, and both folders open. 0 when done, else why
+// not: an errno, EXDEV for a folder on another file system (the walk does
+// not list one: find_file.cpp), ENOENT for one whose destination is no
+// folder yet. When it returns, the descriptors it opened are closed but
+// for those in *record.
+int ReadAhead(const Folder& folder, const std::string& name, const std::wstring& key,
+              std::unique_ptr<Folder>* record) {
+  try {
+    const std::wstring destination = folder.destinationPath + key.substr(folder.path.size());
+    struct stat within, status;
+    if (g_system.fstat(folder.source.get(), &within) != 0 ||
+        g_system.fstatat(folder.source.get(), name.c_str(), &status, AT_SYMLINK_NOFOLLOW) != 0) {
+      return errno;
+    }
+    if (!S_ISDIR(status.st_mode)) return ENOTDIR;
+    if (status.st_dev != within.st_dev) return EXDEV;
+    std::unique_ptr<Folder> made(new Folder);
+    made->path = key;
+    made->source = Fd(OpenBeneath(folder.source.get(), name, O_RDONLY | O_DIRECTORY));
+    struct stat opened;
+    if (!made->source.valid() || g_system.fstat(made->source.get(), &opened) != 0) return errno;
+    if (opened.st_dev != status.st_dev || opened.st_ino != status.st_ino) return EAGAIN;
+    struct stat target;
+    made->destination = OpenDestination(destination, &target);
+    if (!made->destination.valid()) return ENOENT;
+    made->destinationPath = destination;
+    made->destinationDevice = target.st_dev;
+    made->destinationInode = target.st_ino;
+    std::shared_ptr<FolderListing> listing = std::make_shared<FolderListing>();
+    const int error = ReadListing(made->source.get(), L"*.*", kReadAheadEntries, listing.get());
+    if (error != 0) return error;
+    made->listing = std::move(listing);
+    *record = std::move(made);
+    return 0;
+  } catch (const std::exception&) {
+    return ENOMEM;
+  }
+}
+
 bool StopsTheRun(int error) { return error == ENOSPC || error == EDQUOT || error == ENOMEM; }
 
 // The worker's job ended with result: its copy is held when it is still
@@ -434,6 +594,37 @@ void EndJob(State& state, size_t worker, const Assignment& job, int result, Fd f
   if (awaited) state.done.NotifyAll();
 }
 
+// The worker read ahead the subfolder of job with result: record is kept
+// and planned right above its folder when the walk may still come to it,
+// else closed.
+void EndReadAhead(State& state, size_t worker, const Assignment& job, int result,
+                  std::unique_ptr<Folder> record, Dropped* dropped) REQUIRES(g_lock) {
+  Folder& folder = *job.folder;
+  --folder.running;
+  state.reading = false;
+  state.busyUntil[worker] = Clock::time_point();
+  if (state.dropsWaiting > 0) state.done.NotifyAll();
+  if (result == 0 && state.stage == Stage::kPreparing && folder.kept &&
+      FindKeptPath(state, job.key) == nullptr) {
+    record->id = ++state.lastFolder;
+    record->parent = folder.id;
+    record->planned = true;
+    Folder* planned = record.get();
+    state.folders.push_back(std::move(record));  // room reserved: allocates nothing
+    const auto at = std::find(state.plan.begin(), state.plan.end(), &folder);
+    state.plan.insert(at == state.plan.end() ? at : at + 1, planned);
+  } else {
+    record.reset();
+    state.folderDescriptors -= kFolderDescriptors;
+    if (StopsTheRun(result)) {
+      Stop(state, dropped);
+    } else if (!folder.kept && folder.running == 0) {
+      ForgetUnusedFolders(state);
+    }
+  }
+  state.work.NotifyAll();
+}
+
 void Work(const std::shared_ptr<State>& run, size_t worker) EXCLUDES(g_lock) {
   State& state = *run;
   for (;;) {
@@ -441,6 +632,15 @@ void Work(const std::shared_ptr<State>& run, size_t worker) EXCLUDES(g_lock) {
     {
       MutexLock hold(&g_lock);
       if (!BeginJob(state, worker, &job)) return;
+    }
+    if (job.readAhead) {
+      std::unique_ptr<Folder> record;
+      const int result = ReadAhead(*job.folder, job.name, job.key, &record);
+      Dropped dropped;
+      MutexLock hold(&g_lock);
+      dropped.Hold(run);
+      EndReadAhead(state, worker, job, result, std::move(record), &dropped);
+      continue;
     }
     Fd file;
     struct stat status = {};
@@ -489,20 +689,6 @@ void StartWorkers(const std::shared_ptr<State>& run, Dropped* dropped) REQUIRES(
   }
 }
 
-// The destination folder at device path destination, opened (O_PATH) with
-// its status; invalid when it is no folder or cannot be opened.
-Fd OpenDestination(const std::wstring& destination, struct stat* status) {
-  Resolved place;
-  if (!ResolveDevicePath(destination.c_str(), &place) || !place.exists ||
-      !S_ISDIR(place.status.st_mode)) {
-    return Fd();
-  }
-  Fd target(OpenBeneath(place.parent.get(), place.name.empty() ? "." : place.name,
-                        O_PATH | O_DIRECTORY));
-  if (!target.valid() || g_system.fstat(target.get(), status) != 0) return Fd();
-  return target;
-}
-
 // Plans the kept folder of listing handle, whose files from entry from on
 // go to the destination folder at device path destination, next or after
 // the rest.
@@ -517,6 +703,7 @@ void Plan(const std::shared_ptr<State>& run, const void* handle, const std::wstr
   Folder* folder = FindKept(*run, handle);
   if (folder == nullptr || folder->planned || run->stage != Stage::kPreparing) return;
   folder->destination = std::move(target);
+  folder->destinationPath = destination;
   folder->destinationDevice = status.st_dev;
   folder->destinationInode = status.st_ino;
   folder->cursor = from;
@@ -566,7 +753,6 @@ void NoteListing(const wchar_t* listed, int descriptor,
   try {
     const std::wstring folder(listed);
     std::unique_ptr<Folder> record(new Folder);
-    record->handle = handle;
     record->path = folder;
     record->listing = listing;
     std::shared_ptr<State> run;
@@ -575,11 +761,19 @@ void NoteListing(const wchar_t* listed, int descriptor,
       MutexLock hold(&g_lock);
       run = g_run;
       if (run == nullptr || run->stage == Stage::kStopped) return;
+      // Read ahead already, and planned: the walk's listing closes it.
+      Folder* ahead = FindKeptPath(*run, folder);
+      if (ahead != nullptr && ahead->handle == nullptr) {
+        ahead->handle = handle;
+        return;
+      }
       // At the bound a listing is not kept: planning stops there.
       if (run->folderDescriptors + kFolderDescriptors > run->folderBudget) return;
       record->source = Fd(RetryAfterSignal(
           [&] { return g_system.fcntl(descriptor, F_DUPFD_CLOEXEC, 0); }));
       if (!record->source.valid()) return;
+      record->id = ++run->lastFolder;
+      record->handle = handle;
       run->folders.push_back(std::move(record));  // room reserved: allocates nothing
       run->folderDescriptors += kFolderDescriptors;
       std::wstring rest;
@@ -606,23 +800,12 @@ void NoteListingClosed(const void* handle) {
     if (run == nullptr) return;
     Folder* folder = FindKept(*run, handle);
     if (folder == nullptr) return;
-    folder->kept = false;
-    Unplan(*run, folder);
-    for (auto job = run->jobs.begin(); job != run->jobs.end();) {
-      if (job->second->folder != folder) {
-        ++job;
-        continue;
-      }
-      if (job->second->ready) {
-        run->heldBytes -= job->second->source.st_size;
-        dropped.Add(std::move(job->second->file));
-      }
-      job = run->jobs.erase(job);
-    }
+    Forget(*run, folder, &dropped);
     // The walk of the whole mapping is over.
     if (run->stage == Stage::kPreparing && folder->path == run->sourceRoot) {
       Stop(*run, &dropped);
     } else {
+      ForgetPassedReadAheads(*run, &dropped);
       ForgetUnusedFolders(*run);
       run->work.NotifyAll();
       run->done.NotifyAll();
@@ -685,7 +868,7 @@ void NoteCopied(const wchar_t* source, const wchar_t* destination) {
       const void* handle;
       std::shared_ptr<const FolderListing> listing;
       std::wstring destination;
-      size_t from;
+      std::wstring after;  // the entry the walk is at in it, if known
       bool next;
     };
     std::vector<Planned> plans;
@@ -712,26 +895,35 @@ void NoteCopied(const wchar_t* source, const wchar_t* destination) {
       std::wstring sourceRoot = from.substr(0, a);
       std::wstring destinationRoot = to.substr(0, b);
       // The kept listings beneath it, innermost first: the folder of this
-      // copy first, after the entry just copied, then those around it.
+      // copy first, after the entry just copied, then those around it,
+      // each after the folder that the walk is in.
+      const std::wstring copied(std::wstring(source).substr(from.size() + 1));
       for (auto it = run->folders.rbegin(); it != run->folders.rend(); ++it) {
         const Folder& folder = **it;
         if (!folder.kept || folder.planned || !Beneath(folder.path, sourceRoot, &rest)) continue;
-        plans.push_back({folder.handle, folder.listing, destinationRoot + rest, 0, folder.path == from});
+        std::wstring after, within;
+        if (folder.path == from) {
+          after = copied;
+        } else if (Beneath(from, folder.path, &within) && !within.empty()) {
+          after = within.substr(1, within.find(L'\\', 1) - 1);
+        }
+        plans.push_back({folder.handle, folder.listing, destinationRoot + rest, after,
+                         folder.path == from});
       }
       run->sourceRoot.swap(sourceRoot);
       run->destinationRoot.swap(destinationRoot);
       run->stage = Stage::kPreparing;
     }
-    const std::wstring copied(std::wstring(source).substr(from.size() + 1));
     std::string name;
     for (Planned& plan : plans) {
-      if (plan.next && ToUtf8(copied, &name)) {
+      size_t start = 0;
+      if (!plan.after.empty() && ToUtf8(plan.after, &name)) {
         const FolderListing& listing = *plan.listing;
         for (size_t i = 0; i < listing.entries.size(); ++i) {
-          if (listing.NameOf(listing.entries[i]) == name) plan.from = i + 1;
+          if (listing.NameOf(listing.entries[i]) == name) start = i + 1;
         }
       }
-      Plan(run, plan.handle, plan.destination, plan.from, plan.next);
+      Plan(run, plan.handle, plan.destination, start, plan.next);
     }
   } catch (const std::exception&) {
     StopAfterFailure();

@@ -4,7 +4,8 @@
 // files still to come of that folder, and of the folders below it by the
 // same relative path, are copied ahead by worker threads into unnamed
 // temporary files in their destination folders and flushed to disk there,
-// many at once. A later CopyFileW call whose source is unchanged since takes
+// many at once, in the order the walk will ask for them; a subfolder whose
+// destination folder is there already is listed ahead of the walk for it. A later CopyFileW call whose source is unchanged since takes
 // such a file and only has to put it in place; every other call copies as
 // it would without this. All of it is dropped before anything is deleted or
 // started and before the process ends. It is an optimisation and nothing
@@ -17,6 +18,10 @@
 //   - at most kMaxFiles (64) copies held or being made at a time, and no
 //     new one begun while the held ones have kMaxBytes (32 MiB) of data or
 //     more; a file larger than kMaxFileSize (4 MiB) is left to its call;
+//   - at most kReadAheadFolders (16) listings read ahead of the walk and
+//     not yet listed by it, and no more than half the kept listings that
+//     the descriptors allow; a folder of more than kReadAheadEntries (256)
+//     entries is not read ahead;
 //   - a source whose modification or change time is not older than the
 //     start of its preparation by more than kTimeSlack (20 ms, more than a
 //     step of the clock that stamps file times) is left to its call;
@@ -26,8 +31,8 @@
 //     by itself;
 //   - descriptors: at most DescriptorBudget(soft RLIMIT_NOFILE at the
 //     start of the run), half of them for kept listings (two each: a
-//     duplicate of the listed folder and, once planned, its destination
-//     folder), half for files (one per held copy, two per copy being made:
+//     duplicate of the listed folder, or the folder read ahead, and, once
+//     planned, its destination folder), half for files (one per held copy, two per copy being made:
 //     its source and its unnamed file). With the usual
 //     soft limit of 1,024 that is 232; below 128 it is none, and nothing is
 //     prepared. A listing that does not fit in the budget is not kept, and
@@ -68,6 +73,8 @@ constexpr size_t kWorkers = 8;
 constexpr size_t kMaxFiles = 64;
 constexpr off_t kMaxBytes = 32 << 20;
 constexpr off_t kMaxFileSize = 4 << 20;
+constexpr size_t kReadAheadFolders = 16;
+constexpr size_t kReadAheadEntries = 256;
 constexpr std::chrono::milliseconds kTimeSlack{20};
 constexpr std::chrono::seconds kJobWait{5};
 }  // namespace copy_ahead

@@ -111,6 +111,51 @@ bool KindOf(int dir, const char* name, unsigned char type, FolderListing::Kind* 
   return true;
 }
 
+}  // namespace
+
+namespace host {
+
+int ReadListing(int folder, const std::wstring& pattern, size_t maxEntries,
+                FolderListing* listing) {
+  for (const char* dots : {".", ".."}) {
+    std::wstring wide(dots, dots + strlen(dots));
+    if (Matches(pattern, wide)) Add(listing, dots, FolderListing::kFolder);
+  }
+  const size_t dots = listing->entries.size();
+  FolderReader reader(folder);
+  const char* name;
+  unsigned char type;
+  std::wstring wide;
+  int error = 0;
+  while (reader.Next(&name, &type)) {
+    // Names that cannot be a device path component are not there at all.
+    if (!IsDeviceName(name, &wide) || wide.size() >= MAX_PATH) continue;
+    if (!Matches(pattern, wide)) continue;
+    if (listing->entries.size() - dots >= maxEntries) {
+      error = E2BIG;
+      break;
+    }
+    FolderListing::Kind kind;
+    if (KindOf(folder, name, type, &kind)) Add(listing, name, kind);
+  }
+  if (error == 0) error = reader.error();
+  // Byte order of UTF-8 is the order of the characters.
+  const std::string& names = listing->names;
+  std::sort(listing->entries.begin() + static_cast<long>(dots), listing->entries.end(),
+            [&names](const FolderListing::Entry& x, const FolderListing::Entry& y) {
+              const int order = memcmp(names.data() + x.name, names.data() + y.name,
+                                       std::min(x.size, y.size));
+              return order != 0 ? order < 0 : x.size < y.size;
+            });
+  listing->entries.shrink_to_fit();
+  listing->names.shrink_to_fit();
+  return error;
+}
+
+}  // namespace host
+
+namespace {
+
 HANDLE FindFirstFile(LPCWSTR pattern, LPWIN32_FIND_DATAW data) {
   if (pattern == nullptr || data == nullptr) {
     Fail(ERROR_INVALID_PARAMETER);
@@ -164,34 +209,8 @@ HANDLE FindFirstFile(LPCWSTR pattern, LPWIN32_FIND_DATAW data) {
 
   auto listing = std::make_unique<Listing>();
   auto folderListing = std::make_shared<FolderListing>();
-  for (const char* dots : {".", ".."}) {
-    std::wstring wide(dots, dots + strlen(dots));
-    if (Matches(namePattern, wide)) Add(folderListing.get(), dots, FolderListing::kFolder);
-  }
-  const size_t dots = folderListing->entries.size();
-  host::FolderReader reader(folder.get());
-  const char* name;
-  unsigned char type;
-  std::wstring wide;
-  while (reader.Next(&name, &type)) {
-    // Names that cannot be a device path component are not there at all.
-    if (!host::IsDeviceName(name, &wide) || wide.size() >= MAX_PATH) continue;
-    if (!Matches(namePattern, wide)) continue;
-    FolderListing::Kind kind;
-    if (KindOf(folder.get(), name, type, &kind)) Add(folderListing.get(), name, kind);
-  }
-  if (reader.error() != 0) listing->end = host::Win32Error(reader.error(), Operation::kList);
-  // Byte order of UTF-8 is the order of the characters.
-  const std::string& names = folderListing->names;
-  std::sort(folderListing->entries.begin() + static_cast<long>(dots),
-            folderListing->entries.end(),
-            [&names](const FolderListing::Entry& x, const FolderListing::Entry& y) {
-              const int order = memcmp(names.data() + x.name, names.data() + y.name,
-                                       std::min(x.size, y.size));
-              return order != 0 ? order < 0 : x.size < y.size;
-            });
-  folderListing->entries.shrink_to_fit();
-  folderListing->names.shrink_to_fit();
+  const int error = host::ReadListing(folder.get(), namePattern, SIZE_MAX, folderListing.get());
+  if (error != 0) listing->end = host::Win32Error(error, Operation::kList);
 
   if (folderListing->entries.empty()) {
     Fail(listing->end == ERROR_NO_MORE_FILES ? ERROR_FILE_NOT_FOUND : listing->end);

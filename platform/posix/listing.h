@@ -5,6 +5,7 @@
 #ifndef BOOTSTRAP_PLATFORM_POSIX_LISTING_H
 #define BOOTSTRAP_PLATFORM_POSIX_LISTING_H
 
+#include <stddef.h>
 #include <stdint.h>
 
 #include <string>
@@ -25,6 +26,17 @@ struct FolderListing {
 
   std::string NameOf(const Entry& entry) const { return names.substr(entry.name, entry.size); }
 };
+
+// Reads into listing the entries of the folder open for reading at folder
+// (not owned) whose names match pattern ("*" any run, "?" one character,
+// without regard to case; "*.*" and "*" every name): "." and ".." first
+// where they match, then the rest in byte order of their host names, each
+// with its kind (find_file.cpp). 0 when the folder was read to its end,
+// else why not, the entries before it listed: the folder reader's error
+// (folder_reader.h), or E2BIG once more than maxEntries names besides the
+// dots matched. Throws what allocation throws.
+int ReadListing(int folder, const std::wstring& pattern, size_t maxEntries,
+                FolderListing* listing);
 
 }  // namespace host
 

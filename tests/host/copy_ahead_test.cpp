@@ -1,6 +1,7 @@
 // Copies prepared ahead: a walk lists a staged folder and copies its first
 // file, which shows where the folder goes; the rest of its files (and those
-// of folders listed below it) are then copied ahead, and each later call
+// of folders listed below it, or read ahead of the walk where their
+// destination folders stand) are then copied ahead, and each later call
 // takes its prepared file only when that is still exactly what the call
 // itself would copy, deciding everything else at the call. Whatever the
 // copy-ahead lacks (threads, memory, descriptors, disk, time) leaves the
@@ -15,11 +16,13 @@
 #include <stdlib.h>
 #include <string.h>
 #include <sys/resource.h>
+#include <sys/mount.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <time.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <chrono>
 #include <filesystem>
 #include <functional>
@@ -187,6 +190,28 @@ class CopyAheadTest : public HostFolderTest {
     return listing;
   }
 
+  // Copies the files of the staging folder as the walk does, without going
+  // into its folders, once the workers have prepared as many files as they
+  // should (expected): those of the folder, among them the staged file
+  // zz.dat, which comes after every other entry, and those of the folders
+  // read ahead. Then zz.dat's call takes its copy, so the workers had passed
+  // each folder before it, reading it ahead or not; and once their run is
+  // over, they prepared no more than expected.
+  void ExpectPreparedWithoutGoingIn(size_t expected) {
+    Write(Staged("zz.dat"), "the last entry");
+    usleep(60 * 1000);
+    host::StartCopyAhead();
+    const size_t before = watch::Flushed();
+    HANDLE listing = StartWalk(expected);
+    for (int i = 1; i < 10; ++i) EXPECT_TRUE(Copy(File(i))) << i;
+    EXPECT_TRUE(Copy("zz.dat"));
+    EXPECT_TRUE(Taken("zz.dat"));
+    FindClose(listing);
+    EXPECT_TRUE(watch::WorkersEnded());
+    EXPECT_EQ(watch::UnnamedFilesOpen(), 0);
+    EXPECT_EQ(watch::Flushed() - before, expected);
+  }
+
   // Every staged file below the staging folder is installed, whole.
   void ExpectAllInstalled() const {
     namespace fs = std::filesystem;
@@ -206,21 +231,24 @@ class CopyAheadTest : public HostFolderTest {
 };
 
 TEST_F(CopyAheadTest, TheFilesStillToComeArePreparedAndTaken) {
-  HANDLE listing = StartWalk(9);
-  EXPECT_EQ(watch::UnnamedFilesOpen(), 9);
+  // The rest of the folder, and the files of the folder below it, whose
+  // destination folder stands: read ahead of the walk.
+  HANDLE listing = StartWalk(13);
+  EXPECT_EQ(watch::UnnamedFilesOpen(), 13);
   for (int i = 1; i < 10; ++i) EXPECT_TRUE(Copy(File(i))) << i << " " << GetLastError();
   EXPECT_EQ(TakenOf(1, 9), 9);
   EXPECT_FALSE(Taken(File(0)));
-  // A folder listed below is planned as it is listed.
+  EXPECT_EQ(watch::UnnamedFilesOpen(), 4);
+  // The walk's own listing takes the folder read ahead over: nothing is
+  // prepared twice.
   WIN32_FIND_DATAW entry;
   HANDLE sub = FindFirstFileW((std::wstring(kStaging) + L"\\sub\\*.*").c_str(), &entry);
   ASSERT_NE(sub, INVALID_HANDLE_VALUE);
-  EXPECT_TRUE(watch::Eventually([] { return watch::Flushed() == 13; }));
-  EXPECT_EQ(watch::UnnamedFilesOpen(), 4);
   for (int i = 0; i < 4; ++i) {
     EXPECT_TRUE(Copy("sub/" + File(i))) << GetLastError();
     EXPECT_TRUE(Taken("sub/" + File(i))) << i;
   }
+  EXPECT_EQ(watch::Flushed(), 13u);
   FindClose(sub);
   FindClose(listing);
 
@@ -235,6 +263,79 @@ TEST_F(CopyAheadTest, TheFilesStillToComeArePreparedAndTaken) {
   for (int i = 0; i < 10; ++i) names.push_back(File(i));
   names.push_back("sub");
   EXPECT_EQ(HostNames(kInstallHost), names);
+  EXPECT_EQ(watch::UnnamedFilesOpen(), 0);
+}
+
+// A subfolder is read ahead only where the walk's own listing of it would
+// be planned at once and differ in nothing that matters: its destination
+// folder stands, and it has few entries. Otherwise the walk plans it when
+// it lists it, as any folder.
+TEST_F(CopyAheadTest, ASubfolderIsReadAheadOnlyWhereItsDestinationStands) {
+  struct Case {
+    const char* what;
+    std::function<void()> make;
+    bool readAhead;
+  } cases[] = {
+      {"its destination folder stands", [] {}, true},
+      {"its destination folder is not there yet",
+       [this] { std::filesystem::remove_all(Host(Installed("sub"))); }, false},
+      {"it has more entries than a listing read ahead holds", [this] {
+         MakeFolder(Installed("sub"));
+         for (size_t i = 4; i <= host::copy_ahead::kReadAheadEntries; ++i) {
+           Write(Staged("sub/" + File(static_cast<int>(i))), "more");
+         }
+       }, false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    c.make();
+    ExpectPreparedWithoutGoingIn(c.readAhead ? 14 : 10);
+  }
+}
+
+// A folder on another file system than the one it lies in (a mount point
+// in the staging tree) is never read, ahead of the walk or by it.
+TEST_F(CopyAheadTest, AFolderOfAnotherFileSystemIsNotReadAhead) {
+  if (mount("tmpfs", Host(Staged("sub")).c_str(), "tmpfs", 0, "size=64k") != 0) {
+    GTEST_SKIP() << "cannot mount a tmpfs here: " << strerror(errno);
+  }
+  struct Unmount {
+    std::string path;
+    ~Unmount() { EXPECT_EQ(umount(path.c_str()), 0) << strerror(errno); }
+  } unmount{Host(Staged("sub"))};
+  for (int i = 0; i < 4; ++i) Write(Staged("sub/" + File(i)), "on the other file system");
+  ExpectPreparedWithoutGoingIn(10);
+}
+
+// A folder read ahead that the walk passes by without listing it (a
+// folder the walk does not copy) goes, with its prepared copies, as soon
+// as the folder it lies in is closed; the run goes on.
+TEST_F(CopyAheadTest, AFolderReadAheadThatTheWalkPassesByGoesWithItsFolder) {
+  MakeFolder(Staged("sub/inner"));
+  MakeFolder(Installed("sub/inner"));
+  for (int i = 0; i < 3; ++i) Write(Staged("sub/inner/" + File(i)), "inner " + File(i));
+  usleep(60 * 1000);
+  host::StartCopyAhead();
+  HANDLE listing = StartWalk(16);
+  for (int i = 1; i < 10; ++i) EXPECT_TRUE(Copy(File(i))) << i;
+  WIN32_FIND_DATAW entry;
+  HANDLE sub = FindFirstFileW((std::wstring(kStaging) + L"\\sub\\*.*").c_str(), &entry);
+  ASSERT_NE(sub, INVALID_HANDLE_VALUE);
+  for (int i = 0; i < 4; ++i) EXPECT_TRUE(Copy("sub/" + File(i))) << i;
+  EXPECT_EQ(watch::UnnamedFilesOpen(), 3);
+  FindClose(sub);
+  EXPECT_EQ(watch::UnnamedFilesOpen(), 0);
+  // Still preparing: a folder listed now is planned as it is listed.
+  MakeFolder(Staged("later"));
+  MakeFolder(Installed("later"));
+  for (int i = 0; i < 2; ++i) Write(Staged("later/" + File(i)), "later " + File(i));
+  usleep(60 * 1000);
+  const size_t before = watch::Flushed();
+  HANDLE later = FindFirstFileW((std::wstring(kStaging) + L"\\later\\*.*").c_str(), &entry);
+  ASSERT_NE(later, INVALID_HANDLE_VALUE);
+  EXPECT_TRUE(watch::Eventually([&] { return watch::Flushed() == before + 2; }));
+  FindClose(later);
+  FindClose(listing);
   EXPECT_EQ(watch::UnnamedFilesOpen(), 0);
 }
 
@@ -314,6 +415,9 @@ TEST_F(CopyAheadTest, ASourceNotClearlyOlderThanItsPreparationIsLeftToItsCall) {
          for (int i = 1; i < 10; ++i) {
            ASSERT_EQ(utimensat(AT_FDCWD, Host(Staged(File(i))).c_str(), times, 0), 0);
          }
+         for (int i = 0; i < 4; ++i) {
+           ASSERT_EQ(utimensat(AT_FDCWD, Host(Staged("sub/" + File(i))).c_str(), times, 0), 0);
+         }
        }},
   };
   for (const Case& c : cases) {
@@ -322,8 +426,9 @@ TEST_F(CopyAheadTest, ASourceNotClearlyOlderThanItsPreparationIsLeftToItsCall) {
     c.make();
     const int lookedAt = watch::g_sourcesLookedAt;
     HANDLE listing = StartWalk(0);
-    // Every one of them looked at, and none prepared.
-    EXPECT_TRUE(watch::Eventually([&] { return watch::g_sourcesLookedAt >= lookedAt + 9; }));
+    // Every one of them looked at, those below read ahead too, and none
+    // prepared.
+    EXPECT_TRUE(watch::Eventually([&] { return watch::g_sourcesLookedAt >= lookedAt + 13; }));
     for (int i = 1; i < 10; ++i) {
       EXPECT_TRUE(Copy(File(i))) << i;
       EXPECT_EQ(Read(Installed(File(i))), Read(Staged(File(i)))) << i;
@@ -438,8 +543,8 @@ TEST_F(CopyAheadTest, NothingPreparedOutlivesADeletionALaunchOrTheEnd) {
   for (const Case& c : cases) {
     SCOPED_TRACE(c.what);
     host::StartCopyAhead();
-    HANDLE listing = StartWalk(9);
-    EXPECT_EQ(watch::UnnamedFilesOpen(), 9);
+    HANDLE listing = StartWalk(13);
+    EXPECT_EQ(watch::UnnamedFilesOpen(), 13);
     c.act();
     EXPECT_EQ(watch::UnnamedFilesOpen(), 0);
     // The run's workers end, and nothing is prepared again.
@@ -467,8 +572,8 @@ TEST_F(CopyAheadTest, AKillLeavesNoTemporaryBehind) {
       WIN32_FIND_DATAW entry;
       FindFirstFileW((std::wstring(kStaging) + L"\\*.*").c_str(), &entry);
       Copy(File(0));
-      if (waited) watch::Eventually([] { return watch::Flushed() == 9; });
-      if (!waited || watch::UnnamedFilesOpen() == 9) kill(getpid(), SIGKILL);
+      if (waited) watch::Eventually([] { return watch::Flushed() == 13; });
+      if (!waited || watch::UnnamedFilesOpen() == 13) kill(getpid(), SIGKILL);
       _exit(0);
     }
     int status = 0;
