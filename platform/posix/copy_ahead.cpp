@@ -142,6 +142,10 @@ struct Folder {
 // What a kept folder counts against the budget: its listed folder and room
 // for its destination, so that a kept folder can always be planned.
 const size_t kFolderDescriptors = 2;
+// What a folder being read ahead counts: its two, and two more while the
+// path of its destination is resolved (a folder on the way and the next,
+// or the one whose names are read).
+const size_t kReadAheadDescriptors = kFolderDescriptors + 2;
 
 // A copy being made, or made and held: which it is, `ready` says. A job
 // that is dropped leaves the run's table; the worker making it finds it
@@ -383,7 +387,7 @@ bool CanBeginJob(const State& state) REQUIRES(g_lock) {
 bool ReadAheadWanted(State& state, const std::wstring& path) REQUIRES(g_lock) {
   const size_t slots = state.folderBudget / kFolderDescriptors;
   return ReadAheads(state) < std::min(kReadAheadFolders, slots / 2) &&
-         state.folderDescriptors + kFolderDescriptors <= state.folderBudget &&
+         state.folderDescriptors + kReadAheadDescriptors <= state.folderBudget &&
          FindKeptPath(state, path) == nullptr;
 }
 
@@ -434,7 +438,7 @@ bool BeginJob(State& state, size_t worker, Assignment* next) REQUIRES(g_lock) {
       next->readAhead = true;
       ++folder->running;
       state.reading = true;
-      state.folderDescriptors += kFolderDescriptors;
+      state.folderDescriptors += kReadAheadDescriptors;
       state.busyUntil[worker] = Clock::now() + kJobWait;
       return true;
     }
@@ -604,6 +608,7 @@ void EndReadAhead(State& state, size_t worker, const Assignment& job, int result
   state.reading = false;
   state.busyUntil[worker] = Clock::time_point();
   if (state.dropsWaiting > 0) state.done.NotifyAll();
+  state.folderDescriptors -= kReadAheadDescriptors - kFolderDescriptors;
   if (result == 0 && state.stage == Stage::kPreparing && folder.kept &&
       FindKeptPath(state, job.key) == nullptr) {
     record->id = ++state.lastFolder;

@@ -706,11 +706,13 @@ TEST_F(CopyAheadTest, ACopyThatDoesNotFinishHoldsUpNoCall) {
 TEST_F(CopyAheadTest, TheDescriptorsStayWithinTheBudget) {
   // Chains whose folders come before their files, so that the copies
   // prepared above wait for their calls while the walk goes down.
+  std::vector<std::string> folders;
   for (int chain = 0; chain < 6; ++chain) {
     std::string path = "c" + std::to_string(chain);
     for (int level = 0; level < 10; ++level) {
       path += "/d" + std::to_string(level);
       MakeFolder(Staged(path));
+      folders.push_back(path);
       for (int i = 0; i < 2; ++i) Write(Staged(path + "/" + File(i)), path + " " + File(i));
     }
   }
@@ -725,13 +727,18 @@ TEST_F(CopyAheadTest, TheDescriptorsStayWithinTheBudget) {
   };
   struct Case {
     rlim_t limit;
+    bool installed;  // the destination folders stand: the chains are read ahead
     bool prepares;
-  } cases[] = {{160, true}, {100, false}};
+  } cases[] = {{160, false, true}, {160, true, true}, {100, true, false}};
   for (const Case& c : cases) {
-    SCOPED_TRACE("soft limit " + std::to_string(c.limit));
+    SCOPED_TRACE("soft limit " + std::to_string(c.limit) +
+                 (c.installed ? ", folders installed" : ""));
     // Only what this case installs is there afterwards.
     for (const std::string& name : HostNames(kInstallHost)) {
       if (name != "UpdateTmp") std::filesystem::remove_all(Host(Installed(name)));
+    }
+    if (c.installed) {
+      for (const std::string& folder : folders) MakeFolder(Installed(folder));
     }
     int pipeFds[2];
     ASSERT_EQ(pipe2(pipeFds, O_CLOEXEC), 0);
