@@ -13,11 +13,11 @@
 //
 // The plan is a stack of the walk's descent, and the workers take its
 // entries as the walk will: the next entry of the folder on top; a file is
-// prepared; a subfolder, when its destination folder stands already, is
-// read ahead (its listing read as FindFirstFileW reads one, beneath the
-// folder and on its file system) and goes on top, so that its files are
-// ready before the walk comes to them, as are the first files of the
-// folders after it. Only one worker reads ahead at a time, and the others
+// prepared; a subfolder, when its destination folder stands already by its
+// name, is read ahead (its listing read as FindFirstFileW reads one,
+// beneath the folder and on its file system) and goes on top, so that its
+// files are ready before the walk comes to them, as are the first files of
+// the folders after it. Only one worker reads ahead at a time, and the others
 // wait meanwhile, so that the stack stays in the walk's order. The walk's
 // own listing of a folder read ahead takes it over, and closes it; one the
 // walk passes by without listing it goes once the folder it lies in is
@@ -123,8 +123,7 @@ struct Folder {
   std::shared_ptr<const FolderListing> listing;
   // Set once, under the lock, when the folder is planned, before any job of
   // it begins; not changed after.
-  Fd destination;               // the destination folder (O_PATH)
-  std::wstring destinationPath;  // its device path
+  Fd destination;  // the destination folder (O_PATH)
   dev_t destinationDevice = 0;
   ino_t destinationInode = 0;
 
@@ -142,10 +141,6 @@ struct Folder {
 // What a kept folder counts against the budget: its listed folder and room
 // for its destination, so that a kept folder can always be planned.
 const size_t kFolderDescriptors = 2;
-// What a folder being read ahead counts: its two, and two more while the
-// path of its destination is resolved (a folder on the way and the next,
-// or the one whose names are read).
-const size_t kReadAheadDescriptors = kFolderDescriptors + 2;
 
 // A copy being made, or made and held: which it is, `ready` says. A job
 // that is dropped leaves the run's table; the worker making it finds it
@@ -387,7 +382,7 @@ bool CanBeginJob(const State& state) REQUIRES(g_lock) {
 bool ReadAheadWanted(State& state, const std::wstring& path) REQUIRES(g_lock) {
   const size_t slots = state.folderBudget / kFolderDescriptors;
   return ReadAheads(state) < std::min(kReadAheadFolders, slots / 2) &&
-         state.folderDescriptors + kReadAheadDescriptors <= state.folderBudget &&
+         state.folderDescriptors + kFolderDescriptors <= state.folderBudget &&
          FindKeptPath(state, path) == nullptr;
 }
 
@@ -438,7 +433,7 @@ bool BeginJob(State& state, size_t worker, Assignment* next) REQUIRES(g_lock) {
       next->readAhead = true;
       ++folder->running;
       state.reading = true;
-      state.folderDescriptors += kReadAheadDescriptors;
+      state.folderDescriptors += kFolderDescriptors;
       state.busyUntil[worker] = Clock::now() + kJobWait;
       return true;
     }
@@ -520,15 +515,16 @@ Fd OpenDestination(const std::wstring& destination, struct stat* status) {
 
 // Reads ahead of the walk the subfolder name of folder, of device path key:
 // in *record (a new folder, not yet kept) its listing, of at most
-// kReadAheadEntries entries, and both folders open. 0 when done, else why
-// not: an errno, EXDEV for a folder on another file system (the walk does
-// not list one: find_file.cpp), ENOENT for one whose destination is no
-// folder yet. When it returns, the descriptors it opened are closed but
-// for those in *record.
+// kReadAheadEntries entries, and both folders open, its destination being
+// the folder of the same name in folder's destination folder: where that
+// name stands, the walk's path of it leads there too, as names match
+// exactly first. 0 when done, else why not: an errno, EXDEV for a folder
+// on another file system (the walk does not list one: find_file.cpp),
+// ENOENT or ENOTDIR for one whose destination is no folder (yet). When it
+// returns, the descriptors it opened are closed but for those in *record.
 int ReadAhead(const Folder& folder, const std::string& name, const std::wstring& key,
               std::unique_ptr<Folder>* record) {
   try {
-    const std::wstring destination = folder.destinationPath + key.substr(folder.path.size());
     struct stat within, status;
     if (g_system.fstat(folder.source.get(), &within) != 0 ||
         g_system.fstatat(folder.source.get(), name.c_str(), &status, AT_SYMLINK_NOFOLLOW) != 0) {
@@ -543,9 +539,10 @@ int ReadAhead(const Folder& folder, const std::string& name, const std::wstring&
     if (!made->source.valid() || g_system.fstat(made->source.get(), &opened) != 0) return errno;
     if (opened.st_dev != status.st_dev || opened.st_ino != status.st_ino) return EAGAIN;
     struct stat target;
-    made->destination = OpenDestination(destination, &target);
-    if (!made->destination.valid()) return ENOENT;
-    made->destinationPath = destination;
+    made->destination = Fd(OpenBeneath(folder.destination.get(), name, O_PATH | O_DIRECTORY));
+    if (!made->destination.valid() || g_system.fstat(made->destination.get(), &target) != 0) {
+      return errno;
+    }
     made->destinationDevice = target.st_dev;
     made->destinationInode = target.st_ino;
     std::shared_ptr<FolderListing> listing = std::make_shared<FolderListing>();
@@ -608,7 +605,6 @@ void EndReadAhead(State& state, size_t worker, const Assignment& job, int result
   state.reading = false;
   state.busyUntil[worker] = Clock::time_point();
   if (state.dropsWaiting > 0) state.done.NotifyAll();
-  state.folderDescriptors -= kReadAheadDescriptors - kFolderDescriptors;
   if (result == 0 && state.stage == Stage::kPreparing && folder.kept &&
       FindKeptPath(state, job.key) == nullptr) {
     record->id = ++state.lastFolder;
@@ -708,7 +704,6 @@ void Plan(const std::shared_ptr<State>& run, const void* handle, const std::wstr
   Folder* folder = FindKept(*run, handle);
   if (folder == nullptr || folder->planned || run->stage != Stage::kPreparing) return;
   folder->destination = std::move(target);
-  folder->destinationPath = destination;
   folder->destinationDevice = status.st_dev;
   folder->destinationInode = status.st_ino;
   folder->cursor = from;

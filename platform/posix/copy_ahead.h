@@ -5,13 +5,13 @@
 // same relative path, are copied ahead by worker threads into unnamed
 // temporary files in their destination folders and flushed to disk there,
 // many at once, in the order the walk will ask for them; a subfolder whose
-// destination folder is there already is listed ahead of the walk. A
-// later CopyFileW call whose source is unchanged since takes such a file
-// and only has to put it in place; every other call copies as it would
-// without this. All of it is dropped before anything is deleted or started
-// and before the process ends. It is an optimisation and nothing more:
-// whatever it lacks (threads, memory, descriptors, disk, time) makes it
-// stop preparing and leaves the copies to their calls.
+// destination folder stands already, by the same name, is listed ahead of
+// the walk. A later CopyFileW call whose source is unchanged since takes
+// such a file and only has to put it in place; every other call copies as
+// it would without this. All of it is dropped before anything is deleted or
+// started and before the process ends. It is an optimisation and nothing
+// more: whatever it lacks (threads, memory, descriptors, disk, time) makes
+// it stop preparing and leaves the copies to their calls.
 //
 // Its bounds, stated here and nowhere else:
 //
@@ -33,13 +33,12 @@
 //   - descriptors: at most DescriptorBudget(soft RLIMIT_NOFILE at the
 //     start of the run), half of them for kept listings (two each: a
 //     duplicate of the listed folder, or the folder read ahead, and, once
-//     planned, its destination folder; four while it is read ahead), half
-//     for files (one per held copy, two per copy being made: its source
-//     and its unnamed file). With the usual soft limit of 1,024 that is
-//     232; below 128 it is none, and nothing is prepared. A listing that
-//     does not fit in the budget is not kept, and its files go to their
-//     calls: planning stops at the bound, and takes up again as listings
-//     close.
+//     planned, its destination folder), half for files (one per held
+//     copy, two per copy being made: its source and its unnamed file).
+//     With the usual soft limit of 1,024 that is 232; below 128 it is
+//     none, and nothing is prepared. A listing that does not fit in the
+//     budget is not kept, and its files go to their calls: planning stops
+//     at the bound, and takes up again as listings close.
 //
 // The descriptors of a walk. A listing is read whole when FindFirstFileW
 // starts it and holds no descriptor once that returns (find_file.cpp), so a
