@@ -267,6 +267,12 @@ bool Beneath(const std::wstring& path, const std::wstring& folder, std::wstring*
   return true;
 }
 
+// True when path is folder or lies beneath it, without regard to case.
+bool WithinNoCase(const std::wstring& path, const std::wstring& folder) {
+  return path.size() >= folder.size() && EqualNoCase(path.substr(0, folder.size()), folder) &&
+         (path.size() == folder.size() || path[folder.size()] == L'\\');
+}
+
 Folder* FindKept(State& state, const void* handle) REQUIRES(g_lock) {
   if (handle == nullptr) return nullptr;
   for (const std::unique_ptr<Folder>& folder : state.folders) {
@@ -377,9 +383,16 @@ bool CanBeginJob(const State& state) REQUIRES(g_lock) {
 }
 
 // Whether the subfolder at device path path of the planned folder is to be
-// read ahead: it is not kept already, and the listings read ahead and the
-// descriptors leave room for it.
+// read ahead: it lies under the mapping and would not go into its source
+// side (the walk copies no folder into the tree it copies), it is not kept
+// already, and the listings read ahead and the descriptors leave room for
+// it.
 bool ReadAheadWanted(State& state, const std::wstring& path) REQUIRES(g_lock) {
+  std::wstring rest;
+  if (!Beneath(path, state.sourceRoot, &rest) ||
+      WithinNoCase(state.destinationRoot + rest, state.sourceRoot)) {
+    return false;
+  }
   const size_t slots = state.folderBudget / kFolderDescriptors;
   return ReadAheads(state) < std::min(kReadAheadFolders, slots / 2) &&
          state.folderDescriptors + kFolderDescriptors <= state.folderBudget &&

@@ -190,20 +190,29 @@ class CopyAheadTest : public HostFolderTest {
     return listing;
   }
 
-  // Copies the files of the staging folder as the walk does, without going
-  // into its folders, once the workers have prepared as many files as they
-  // should (expected): those of the folder, among them the staged file
-  // zz.dat, which comes after every other entry, and those of the folders
-  // read ahead. Then zz.dat's call takes its copy, so the workers had passed
-  // each folder before it, reading it ahead or not; and once their run is
-  // over, they prepared no more than expected.
-  void ExpectPreparedWithoutGoingIn(size_t expected) {
+  // Copies the files of the staging folder as the walk does, the file first
+  // first, without going into its folders, once the workers have prepared
+  // as many files as they should (expected): those of the folder after
+  // first, among them the staged file zz.dat, which comes after every other
+  // entry, and those of the folders read ahead. Then zz.dat's call takes
+  // its copy, so the workers had passed each folder before it, reading it
+  // ahead or not; and once their run is over, they prepared no more than
+  // expected.
+  void ExpectPreparedWithoutGoingIn(size_t expected, const std::string& first = File(0)) {
     Write(Staged("zz.dat"), "the last entry");
     usleep(60 * 1000);
     host::StartCopyAhead();
     const size_t before = watch::Flushed();
-    HANDLE listing = StartWalk(expected);
-    for (int i = 1; i < 10; ++i) EXPECT_TRUE(Copy(File(i))) << i;
+    WIN32_FIND_DATAW entry;
+    HANDLE listing = FindFirstFileW((std::wstring(kStaging) + L"\\*.*").c_str(), &entry);
+    EXPECT_NE(listing, INVALID_HANDLE_VALUE);
+    EXPECT_TRUE(Copy(first)) << GetLastError();
+    EXPECT_TRUE(watch::Eventually([&] { return watch::Flushed() >= before + expected; }))
+        << watch::Flushed() - before << " of " << expected << " prepared";
+    for (int i = 0; i < 10; ++i) {
+      if (File(i) == first) continue;
+      EXPECT_TRUE(Copy(File(i))) << i;
+    }
     EXPECT_TRUE(Copy("zz.dat"));
     EXPECT_TRUE(Taken("zz.dat"));
     FindClose(listing);
@@ -269,28 +278,45 @@ TEST_F(CopyAheadTest, TheFilesStillToComeArePreparedAndTaken) {
 // A subfolder is read ahead only where the walk's own listing of it would
 // be planned at once and differ in nothing that matters: its destination
 // folder stands, and it has few entries. Otherwise the walk plans it when
-// it lists it, as any folder.
+// it lists it, as any folder. A staged folder whose destination would be
+// the staging folder itself, which the walk does not copy, is not read
+// ahead either: nothing is prepared inside the staging tree.
 TEST_F(CopyAheadTest, ASubfolderIsReadAheadOnlyWhereItsDestinationStands) {
   struct Case {
     const char* what;
     std::function<void()> make;
-    bool readAhead;
+    size_t prepared;  // 10 of the staging folder, and sub's 4 if read ahead
+    std::string first = File(0);  // the walk's first copy
   } cases[] = {
-      {"its destination folder stands", [] {}, true},
+      {"its destination folder stands", [] {}, 14},
       {"its destination folder is not there yet",
-       [this] { std::filesystem::remove_all(Host(Installed("sub"))); }, false},
+       [this] { std::filesystem::remove_all(Host(Installed("sub"))); }, 10},
       {"it has more entries than a listing read ahead holds", [this] {
          MakeFolder(Installed("sub"));
          for (size_t i = 4; i <= host::copy_ahead::kReadAheadEntries; ++i) {
            Write(Staged("sub/" + File(static_cast<int>(i))), "more");
          }
-       }, false},
+       }, 10},
+      // The walk comes to UpdateTmp after A.dat, which shows the mapping;
+      // f0.dat is prepared too.
+      {"a folder before it would go into the staging tree", [this] {
+         std::filesystem::remove_all(Host(Staged("sub")));
+         MakeFolder(Staged("sub"));
+         MakeFolder(Staged("UpdateTmp"));
+         for (int i = 0; i < 4; ++i) {
+           Write(Staged("sub/" + File(i)), "sub " + File(i));
+           Write(Staged("UpdateTmp/" + File(i)), "into the staging tree");
+         }
+         Write(Staged("A.dat"), "the first entry");
+       }, 15, "A.dat"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.what);
     c.make();
-    ExpectPreparedWithoutGoingIn(c.readAhead ? 14 : 10);
+    ExpectPreparedWithoutGoingIn(c.prepared, c.first);
   }
+  EXPECT_EQ(HostNames(Staged("UpdateTmp")),
+            (std::vector<std::string>{File(0), File(1), File(2), File(3)}));
 }
 
 // A folder on another file system than the one it lies in (a mount point
