@@ -10,7 +10,8 @@ turned round from one round to the next:
   6 levels deep, over an installation that already holds half of them;
 - large files: a staging tree of 8 files of 64 MiB;
 - removal of the small files' staging tree;
-- scaling: the copy time per file of trees of 5,000 and 80,000 files;
+- scaling: the copy time per file of trees of 5,000 and 80,000 files, with
+  the overlapped-flush limit's beside it;
 - peak memory (maximum resident size) of a run at 10,000 and 100,000 files;
 - a listing of one folder of 1,000,000 entries through the host layer;
 - new files: 20,000 new small files in one staging folder, copied with an
@@ -401,7 +402,9 @@ class Bench:
     def scaling(self, results):
         """Copy time per file of bootstrap at two sizes of the same kind of
         tree (10 files per folder, 6 levels, half of them replacing old
-        versions), the rounds of the two sizes interleaved."""
+        versions), the rounds of the two sizes interleaved; beside it the
+        overlapped-flush limit's time per file, so that a disk that slows
+        down between the two sizes shows in the limit too."""
         a = self.args
         sizes = tuple(a.scaling_files)
         for files in sizes:
@@ -410,16 +413,24 @@ class Bench:
             write_tree(os.path.join(self.master, "scale%d" % files, "install"), old)
             del staged, old
         per_file = {files: [] for files in sizes}
+        limit = {files: [] for files in sizes}
         for round_ in range(a.scaling_runs):
-            order = sizes if round_ % 2 == 0 else tuple(reversed(sizes))
-            for files in order:
-                self.lay_device("scale%d" % files)
-                per_file[files].append(self.run_bootstrap()[1] / files)
+            forward = round_ % 2 == 0
+            for files in sizes if forward else tuple(reversed(sizes)):
+                for tool in ("bootstrap", "limit") if forward else ("limit", "bootstrap"):
+                    self.lay_device("scale%d" % files)
+                    if tool == "bootstrap":
+                        per_file[files].append(self.run_bootstrap()[1] / files)
+                    else:
+                        limit[files].append(
+                            timed([self.limit, self.staging, self.install]).seconds / files)
             print("  scaling, round %d: %s" % (round_ + 1, ", ".join(
-                "%d files %.1f us/file" % (f, per_file[f][-1] * 1e6) for f in sizes)), flush=True)
+                "%d files %.1f us/file (limit %.1f)" % (f, per_file[f][-1] * 1e6, limit[f][-1] * 1e6)
+                for f in sizes)), flush=True)
         for files in sizes:
             shutil.rmtree(os.path.join(self.master, "scale%d" % files))
         results["scaling"] = per_file
+        results["scaling_limit"] = limit
 
     def big_folder(self, results):
         """Peak memory of listing one folder of a million empty files through
@@ -616,6 +627,12 @@ def report(results, machine):
             % (counted(len(results["scaling"][few]), "run"), counted(few, "file"), low * 1e6),
             "| | bootstrap, %s | %.1f us | %.2f x, goal <= 1.2 | %s |"
             % (counted(many, "file"), high * 1e6, ratio, verdict(ratio <= 1.2)),
+        ]
+        limit_low, limit_high = (median(results["scaling_limit"][k]) for k in (few, many))
+        lines += [
+            "| | overlapped-flush limit, %s | %.1f us | | |" % (counted(few, "file"), limit_low * 1e6),
+            "| | overlapped-flush limit, %s | %.1f us | %.2f x; bootstrap %.2f x the limit | |"
+            % (counted(many, "file"), limit_high * 1e6, limit_high / limit_low, high / limit_high),
         ]
     if "newfiles" in results:
         t = {k: median(v) for k, v in results["newfiles"].items()}
