@@ -368,7 +368,7 @@ TEST_F(CopyAheadTest, AFolderReadAheadThatTheWalkPassesByGoesWithItsFolder) {
 // A source changed in any way after its copy was prepared is copied anew at
 // its call; the unchanged ones are taken.
 TEST_F(CopyAheadTest, ASourceChangedSinceItsPreparationIsCopiedAnew) {
-  HANDLE listing = StartWalk(9);
+  HANDLE listing = StartWalk(13);
   struct Change {
     const char* what;
     std::function<void(const std::string& host)> make;
@@ -407,7 +407,7 @@ TEST_F(CopyAheadTest, ASourceChangedSinceItsPreparationIsCopiedAnew) {
 // another are not the call's: it copies by itself into the folder that
 // stands there now.
 TEST_F(CopyAheadTest, ADestinationFolderReplacedSinceIsCopiedIntoByTheCall) {
-  HANDLE listing = StartWalk(9);
+  HANDLE listing = StartWalk(13);
   WIN32_FIND_DATAW entry;
   HANDLE sub = FindFirstFileW((std::wstring(kStaging) + L"\\sub\\*.*").c_str(), &entry);
   ASSERT_NE(sub, INVALID_HANDLE_VALUE);
@@ -470,7 +470,7 @@ TEST_F(CopyAheadTest, ASourceNotClearlyOlderThanItsPreparationIsLeftToItsCall) {
 // refuses what it would refuse without one, and leaves the old file whole;
 // once the refusal is gone the prepared copy goes in.
 TEST_F(CopyAheadTest, RefusalsAreDecidedAtTheCall) {
-  HANDLE listing = StartWalk(9);
+  HANDLE listing = StartWalk(13);
   ASSERT_EQ(chmod(Host(Installed(File(2))).c_str(), 0444), 0);
   MakeFolder(Installed(File(3)));
   RunningProgram running(Host(Installed(File(4))));
@@ -530,7 +530,7 @@ TEST_F(CopyAheadTest, AFullDiskLeavesTheCopiesToTheCalls) {
   EXPECT_EQ(watch::g_threadsAsked, threads);
 
   host::StartCopyAhead();
-  listing = StartWalk(9);
+  listing = StartWalk(13);
   Write(Staged("late.dat"), "not listed, not prepared");
   // The workers have copied the data of every file they were given: the
   // next data call is the call's own.
