@@ -177,14 +177,14 @@ class CopyAheadTest : public HostFolderTest {
   }
 
   // Lists the staging folder, as the tree copy does, and copies its first
-  // file, which shows where the folder goes; waits until the workers have
-  // flushed prepared more copies.
-  HANDLE StartWalk(size_t prepared) {
+  // file (or first), which shows where the folder goes; waits until the
+  // workers have flushed prepared more copies.
+  HANDLE StartWalk(size_t prepared, const std::string& first = File(0)) {
     const size_t before = watch::Flushed();
     WIN32_FIND_DATAW entry;
     HANDLE listing = FindFirstFileW((std::wstring(kStaging) + L"\\*.*").c_str(), &entry);
     EXPECT_NE(listing, INVALID_HANDLE_VALUE);
-    EXPECT_TRUE(Copy(File(0))) << GetLastError();
+    EXPECT_TRUE(Copy(first)) << GetLastError();
     EXPECT_TRUE(watch::Eventually([&] { return watch::Flushed() >= before + prepared; }))
         << watch::Flushed() - before << " of " << prepared << " prepared";
     return listing;
@@ -203,12 +203,7 @@ class CopyAheadTest : public HostFolderTest {
     usleep(60 * 1000);
     host::StartCopyAhead();
     const size_t before = watch::Flushed();
-    WIN32_FIND_DATAW entry;
-    HANDLE listing = FindFirstFileW((std::wstring(kStaging) + L"\\*.*").c_str(), &entry);
-    EXPECT_NE(listing, INVALID_HANDLE_VALUE);
-    EXPECT_TRUE(Copy(first)) << GetLastError();
-    EXPECT_TRUE(watch::Eventually([&] { return watch::Flushed() >= before + expected; }))
-        << watch::Flushed() - before << " of " << expected << " prepared";
+    HANDLE listing = StartWalk(expected, first);
     for (int i = 0; i < 10; ++i) {
       if (File(i) == first) continue;
       EXPECT_TRUE(Copy(File(i))) << i;
