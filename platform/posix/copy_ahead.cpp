@@ -464,7 +464,6 @@ bool BeginJob(State& state, size_t worker, Assignment* next) REQUIRES(g_lock) {
     state.lastJob += 1;
     next->id = state.lastJob;
     next->folder = folder;
-    next->readAhead = false;
     ++folder->cursor;
     ++folder->running;
     ++state.running;
@@ -510,20 +509,6 @@ int Prepare(const Folder& folder, const std::string& name, Fd* file, struct stat
   } catch (const std::exception&) {
     return ENOMEM;
   }
-}
-
-// The destination folder at device path destination, opened (O_PATH) with
-// its status; invalid when it is no folder or cannot be opened.
-Fd OpenDestination(const std::wstring& destination, struct stat* status) {
-  Resolved place;
-  if (!ResolveDevicePath(destination.c_str(), &place) || !place.exists ||
-      !S_ISDIR(place.status.st_mode)) {
-    return Fd();
-  }
-  Fd target(OpenBeneath(place.parent.get(), place.name.empty() ? "." : place.name,
-                        O_PATH | O_DIRECTORY));
-  if (!target.valid() || g_system.fstat(target.get(), status) != 0) return Fd();
-  return target;
 }
 
 // Reads ahead of the walk the subfolder name of folder, of device path key:
@@ -701,6 +686,20 @@ void StartWorkers(const std::shared_ptr<State>& run, Dropped* dropped) REQUIRES(
     start.release();
     pthread_detach(thread);
   }
+}
+
+// The destination folder at device path destination, opened (O_PATH) with
+// its status; invalid when it is no folder or cannot be opened.
+Fd OpenDestination(const std::wstring& destination, struct stat* status) {
+  Resolved place;
+  if (!ResolveDevicePath(destination.c_str(), &place) || !place.exists ||
+      !S_ISDIR(place.status.st_mode)) {
+    return Fd();
+  }
+  Fd target(OpenBeneath(place.parent.get(), place.name.empty() ? "." : place.name,
+                        O_PATH | O_DIRECTORY));
+  if (!target.valid() || g_system.fstat(target.get(), status) != 0) return Fd();
+  return target;
 }
 
 // Plans the kept folder of listing handle, whose files from entry from on
