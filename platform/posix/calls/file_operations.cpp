@@ -6,11 +6,15 @@
 #include <errno.h>
 #include <fcntl.h>
 
-#include "platform/posix/background.h"
-#include "platform/posix/host.h"
-#include "platform/posix/in_use.h"
-#include "platform/posix/record.h"
-#include "platform/posix/system_calls.h"
+#include "platform/posix/copy/background.h"
+#include "platform/posix/copy/copy_file.h"
+#include "platform/posix/copy/folder_flush.h"
+#include "platform/posix/files/device_path.h"
+#include "platform/posix/files/file_rules.h"
+#include "platform/posix/run/record.h"
+#include "platform/posix/support/errors.h"
+#include "platform/posix/support/fd.h"
+#include "platform/posix/support/system_calls.h"
 
 using host::Fail;
 using host::FailErrno;

@@ -8,7 +8,7 @@
 // notifies whenever the work of a kind runs out and when the last thread
 // ends; the threads wait on `work`, notified one at a time for each piece
 // handed over and all at once when they are to end.
-#include "platform/posix/background.h"
+#include "platform/posix/copy/background.h"
 
 #include <pthread.h>
 #include <sys/stat.h>
@@ -17,9 +17,11 @@
 #include <new>
 #include <utility>
 
-#include "platform/posix/host.h"
-#include "platform/posix/system_calls.h"
-#include "platform/posix/thread_annotations.h"
+#include "platform/posix/copy/folder_flush.h"
+#include "platform/posix/support/fd.h"
+#include "platform/posix/support/process_id.h"
+#include "platform/posix/support/system_calls.h"
+#include "platform/posix/support/thread_annotations.h"
 
 namespace host {
 

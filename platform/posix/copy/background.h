@@ -7,12 +7,12 @@
 // through the system call table as they are needed, take up to kHandedOver
 // descriptors at a time between them; where they can take no more, or no
 // thread can be started, the caller does the work itself, at once.
-#ifndef BOOTSTRAP_PLATFORM_POSIX_BACKGROUND_H
-#define BOOTSTRAP_PLATFORM_POSIX_BACKGROUND_H
+#ifndef BOOTSTRAP_PLATFORM_POSIX_COPY_BACKGROUND_H
+#define BOOTSTRAP_PLATFORM_POSIX_COPY_BACKGROUND_H
 
 #include <stddef.h>
 
-#include "platform/posix/fd.h"
+#include "platform/posix/support/fd.h"
 
 namespace host {
 
@@ -43,4 +43,4 @@ void* BackgroundThread(void* pool);
 
 }  // namespace host
 
-#endif  // BOOTSTRAP_PLATFORM_POSIX_BACKGROUND_H
+#endif  // BOOTSTRAP_PLATFORM_POSIX_COPY_BACKGROUND_H

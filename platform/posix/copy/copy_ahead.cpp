@@ -76,7 +76,7 @@
 // the end of the run; the waiters on `done` only when a job that a call
 // waits for ends (each job says whether one does) or while a drop waits
 // for the workers, so that no other job's end wakes anyone.
-#include "platform/posix/copy_ahead.h"
+#include "platform/posix/copy/copy_ahead.h"
 
 #include <errno.h>
 #include <fcntl.h>
@@ -90,9 +90,15 @@
 #include <utility>
 #include <vector>
 
-#include "platform/posix/copy_data.h"
-#include "platform/posix/system_calls.h"
-#include "platform/posix/thread_annotations.h"
+#include "platform/posix/copy/copy_data.h"
+#include "platform/posix/copy/copy_file.h"
+#include "platform/posix/files/device_path.h"
+#include "platform/posix/files/file_rules.h"
+#include "platform/posix/support/errors.h"
+#include "platform/posix/support/fd.h"
+#include "platform/posix/support/system_calls.h"
+#include "platform/posix/support/text.h"
+#include "platform/posix/support/thread_annotations.h"
 
 namespace host {
 

@@ -53,8 +53,8 @@
 // depth needs at most 88 + DescriptorBudget(limit) descriptors, and the
 // budget is a quarter of what the soft limit leaves above 96 (88 with room
 // to spare), at most 256.
-#ifndef BOOTSTRAP_PLATFORM_POSIX_COPY_AHEAD_H
-#define BOOTSTRAP_PLATFORM_POSIX_COPY_AHEAD_H
+#ifndef BOOTSTRAP_PLATFORM_POSIX_COPY_COPY_AHEAD_H
+#define BOOTSTRAP_PLATFORM_POSIX_COPY_COPY_AHEAD_H
 
 #include <stddef.h>
 #include <sys/resource.h>
@@ -64,8 +64,8 @@
 #include <memory>
 #include <string>
 
-#include "platform/posix/host.h"
-#include "platform/posix/listing.h"
+#include "platform/posix/files/listing.h"
+#include "platform/posix/support/fd.h"
 
 namespace host {
 
@@ -114,9 +114,6 @@ void NoteCopied(const wchar_t* source, const wchar_t* destination);
 // when there was any.
 bool DropPreparedCopies();
 
-// The permission bits that a copy of a file of status source gets.
-mode_t CopiedMode(const struct stat& source);
-
 }  // namespace host
 
-#endif  // BOOTSTRAP_PLATFORM_POSIX_COPY_AHEAD_H
+#endif  // BOOTSTRAP_PLATFORM_POSIX_COPY_COPY_AHEAD_H

@@ -1,5 +1,5 @@
 // Copying a file's data (see copy_data.h).
-#include "platform/posix/copy_data.h"
+#include "platform/posix/copy/copy_data.h"
 
 #include <errno.h>
 #include <fcntl.h>
@@ -8,7 +8,9 @@
 #include <memory>
 #include <new>
 
-#include "platform/posix/system_calls.h"
+#include "platform/posix/support/errors.h"
+#include "platform/posix/support/fd.h"
+#include "platform/posix/support/system_calls.h"
 
 namespace host {
 

@@ -1,11 +1,10 @@
 // Copying a file's data: the one routine that both a CopyFileW call and the
 // copies prepared ahead move bytes with.
-#ifndef BOOTSTRAP_PLATFORM_POSIX_COPY_DATA_H
-#define BOOTSTRAP_PLATFORM_POSIX_COPY_DATA_H
+#ifndef BOOTSTRAP_PLATFORM_POSIX_COPY_COPY_DATA_H
+#define BOOTSTRAP_PLATFORM_POSIX_COPY_COPY_DATA_H
 
 #include <sys/types.h>
-
-#include "platform/posix/host.h"
+#include "platform/posix/support/errors.h"
 
 namespace host {
 
@@ -22,4 +21,4 @@ int CopyFileData(int from, int to, off_t size, Operation* failed);
 
 }  // namespace host
 
-#endif  // BOOTSTRAP_PLATFORM_POSIX_COPY_DATA_H
+#endif  // BOOTSTRAP_PLATFORM_POSIX_COPY_COPY_DATA_H

@@ -9,6 +9,8 @@
 // entries of the folders that CreateDirectoryW created (folder_flush.cpp).
 // A call whose copy was prepared ahead (copy_ahead.cpp) only puts that
 // file in place.
+#include "platform/posix/copy/copy_file.h"
+
 #include <ctype.h>
 #include <errno.h>
 #include <fcntl.h>
@@ -24,15 +26,19 @@
 #include <string>
 #include <utility>
 
-#include "platform/posix/background.h"
-#include "platform/posix/copy_ahead.h"
-#include "platform/posix/copy_data.h"
-#include "platform/posix/folder_reader.h"
-#include "platform/posix/host.h"
-#include "platform/posix/in_use.h"
-#include "platform/posix/record.h"
-#include "platform/posix/thread_annotations.h"
-#include "platform/posix/system_calls.h"
+#include "platform/posix/copy/background.h"
+#include "platform/posix/copy/copy_ahead.h"
+#include "platform/posix/copy/copy_data.h"
+#include "platform/posix/copy/folder_flush.h"
+#include "platform/posix/files/device_path.h"
+#include "platform/posix/files/file_rules.h"
+#include "platform/posix/files/folder_reader.h"
+#include "platform/posix/run/record.h"
+#include "platform/posix/support/errors.h"
+#include "platform/posix/support/fd.h"
+#include "platform/posix/support/process_id.h"
+#include "platform/posix/support/system_calls.h"
+#include "platform/posix/support/thread_annotations.h"
 
 using host::Fail;
 using host::FailErrno;

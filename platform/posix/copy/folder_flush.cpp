@@ -18,17 +18,19 @@
 // and so does every hand-over of a folder to the background threads
 // (background.h), so that a settle, which takes it, sees every flush noted
 // before it, waits for them and returns only once they are done.
+#include "platform/posix/copy/folder_flush.h"
+
 #include <errno.h>
 #include <fcntl.h>
 
 #include <map>
 #include <utility>
 
-#include "platform/posix/background.h"
-#include "platform/posix/copy_ahead.h"
-#include "platform/posix/host.h"
-#include "platform/posix/system_calls.h"
-#include "platform/posix/thread_annotations.h"
+#include "platform/posix/copy/background.h"
+#include "platform/posix/copy/copy_ahead.h"
+#include "platform/posix/support/fd.h"
+#include "platform/posix/support/system_calls.h"
+#include "platform/posix/support/thread_annotations.h"
 
 namespace host {
 

@@ -3,6 +3,8 @@
 // exactly first and then without regard to case. Where the folders on the
 // way all stand there exactly as named, the kernel walks them in one call,
 // under the same rules.
+#include "platform/posix/files/device_path.h"
+
 #include <errno.h>
 #include <fcntl.h>
 #include <limits.h>
@@ -11,9 +13,13 @@
 #include <atomic>
 #include <vector>
 
-#include "platform/posix/host.h"
-#include "platform/posix/thread_annotations.h"
-#include "platform/posix/system_calls.h"
+#include "platform/posix/files/file_rules.h"
+#include "platform/posix/files/name_cache.h"
+#include "platform/posix/support/errors.h"
+#include "platform/posix/support/fd.h"
+#include "platform/posix/support/system_calls.h"
+#include "platform/posix/support/text.h"
+#include "platform/posix/support/thread_annotations.h"
 
 namespace host {
 

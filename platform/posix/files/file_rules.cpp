@@ -1,13 +1,14 @@
-// Files in use (see in_use.h).
-#include "platform/posix/in_use.h"
+// Files in use (see file_rules.h).
+#include "platform/posix/files/file_rules.h"
 
 #include <errno.h>
 #include <fcntl.h>
 #include <signal.h>
 #include <sys/stat.h>
 
-#include "platform/posix/host.h"
-#include "platform/posix/system_calls.h"
+#include "platform/posix/files/device_path.h"
+#include "platform/posix/support/fd.h"
+#include "platform/posix/support/system_calls.h"
 
 namespace host {
 

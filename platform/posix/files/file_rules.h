@@ -23,12 +23,14 @@
 // itself, the write to a running program's executable (ETXTBSY). Leases
 // see only this machine's processes: a process of another machine that has
 // a file of a network file system open is not seen at all.
-#ifndef BOOTSTRAP_PLATFORM_POSIX_IN_USE_H
-#define BOOTSTRAP_PLATFORM_POSIX_IN_USE_H
+#ifndef BOOTSTRAP_PLATFORM_POSIX_FILES_FILE_RULES_H
+#define BOOTSTRAP_PLATFORM_POSIX_FILES_FILE_RULES_H
+
+#include <sys/stat.h>
 
 #include <string>
 
-#include "platform/posix/fd.h"
+#include "platform/posix/support/fd.h"
 
 namespace host {
 
@@ -58,6 +60,22 @@ int WrittenElsewhere(int file);
 // the check opened, if any, for the caller to close.
 int InUse(int dir, const std::string& name, Fd* kept = nullptr);
 
+// True when the statuses a and b are of one file with the same data as far
+// as a status tells: its identity, size, permission bits, modification and
+// change times (a write through a system call moves the change time).
+inline bool SameFile(const struct stat& a, const struct stat& b) {
+  return a.st_dev == b.st_dev && a.st_ino == b.st_ino && a.st_size == b.st_size &&
+         a.st_mode == b.st_mode && a.st_mtim.tv_sec == b.st_mtim.tv_sec &&
+         a.st_mtim.tv_nsec == b.st_mtim.tv_nsec && a.st_ctim.tv_sec == b.st_ctim.tv_sec &&
+         a.st_ctim.tv_nsec == b.st_ctim.tv_nsec;
+}
+
+// True when the lstat status has the owner's write permission, which the
+// layer takes as the device's "not read-only", also for root.
+inline bool Writable(const struct stat& status) {
+  return (status.st_mode & S_IWUSR) != 0;
+}
+
 }  // namespace host
 
-#endif  // BOOTSTRAP_PLATFORM_POSIX_IN_USE_H
+#endif  // BOOTSTRAP_PLATFORM_POSIX_FILES_FILE_RULES_H

@@ -1,5 +1,5 @@
 // Reading a folder's entries (see folder_reader.h).
-#include "platform/posix/folder_reader.h"
+#include "platform/posix/files/folder_reader.h"
 
 #include <errno.h>
 #include <stddef.h>
@@ -8,7 +8,7 @@
 
 #include <new>
 
-#include "platform/posix/system_calls.h"
+#include "platform/posix/support/system_calls.h"
 
 namespace host {
 

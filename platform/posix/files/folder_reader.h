@@ -6,8 +6,8 @@
 // memory short (ENOMEM), so that a folder whose entries never end (a file
 // system of a user's own can serve one) cannot grow the process without
 // bound.
-#ifndef BOOTSTRAP_PLATFORM_POSIX_FOLDER_READER_H
-#define BOOTSTRAP_PLATFORM_POSIX_FOLDER_READER_H
+#ifndef BOOTSTRAP_PLATFORM_POSIX_FILES_FOLDER_READER_H
+#define BOOTSTRAP_PLATFORM_POSIX_FILES_FOLDER_READER_H
 
 #include <stddef.h>
 #include <sys/types.h>
@@ -47,4 +47,4 @@ class FolderReader {
 
 }  // namespace host
 
-#endif  // BOOTSTRAP_PLATFORM_POSIX_FOLDER_READER_H
+#endif  // BOOTSTRAP_PLATFORM_POSIX_FILES_FOLDER_READER_H

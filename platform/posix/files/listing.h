@@ -2,8 +2,8 @@
 // buffer and a few bytes per entry, so that a folder of a million entries
 // costs little more than its names. Shared by the listing functions and by
 // the copies that are prepared ahead from a listing.
-#ifndef BOOTSTRAP_PLATFORM_POSIX_LISTING_H
-#define BOOTSTRAP_PLATFORM_POSIX_LISTING_H
+#ifndef BOOTSTRAP_PLATFORM_POSIX_FILES_LISTING_H
+#define BOOTSTRAP_PLATFORM_POSIX_FILES_LISTING_H
 
 #include <stddef.h>
 #include <stdint.h>
@@ -31,7 +31,7 @@ struct FolderListing {
 // (not owned) whose names match pattern ("*" any run, "?" one character,
 // without regard to case; "*.*" and "*" every name): "." and ".." first
 // where they match, then the rest in byte order of their host names, each
-// with its kind (find_file.cpp). 0 when the folder was read to its end,
+// with its kind (listing.cpp). 0 when the folder was read to its end,
 // else why not, the entries before it listed: the folder reader's error
 // (folder_reader.h), or E2BIG once more than maxEntries names besides the
 // dots matched. Throws what allocation throws.
@@ -40,4 +40,4 @@ int ReadListing(int folder, const std::wstring& pattern, size_t maxEntries,
 
 }  // namespace host
 
-#endif  // BOOTSTRAP_PLATFORM_POSIX_LISTING_H
+#endif  // BOOTSTRAP_PLATFORM_POSIX_FILES_LISTING_H

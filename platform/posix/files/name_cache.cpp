@@ -36,6 +36,8 @@
 // system (NFS, SMB), a FUSE file system or an overlay, another machine, the
 // file system's own server or a lower layer can change a folder without a
 // notification, so there too every lookup reads the folder.
+#include "platform/posix/files/name_cache.h"
+
 #include <errno.h>
 #include <fcntl.h>
 #include <linux/magic.h>
@@ -56,10 +58,13 @@
 #include <unordered_set>
 #include <vector>
 
-#include "platform/posix/folder_reader.h"
-#include "platform/posix/host.h"
-#include "platform/posix/thread_annotations.h"
-#include "platform/posix/system_calls.h"
+#include "platform/posix/files/device_path.h"
+#include "platform/posix/files/folder_reader.h"
+#include "platform/posix/support/fd.h"
+#include "platform/posix/support/process_id.h"
+#include "platform/posix/support/system_calls.h"
+#include "platform/posix/support/text.h"
+#include "platform/posix/support/thread_annotations.h"
 
 namespace host {
 

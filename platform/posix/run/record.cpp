@@ -22,26 +22,20 @@
 #include <unordered_map>
 #include <vector>
 
-#include "platform/posix/record.h"
-#include "platform/posix/host.h"
-#include "platform/posix/thread_annotations.h"
-#include "platform/posix/system_calls.h"
+#include "platform/posix/files/device_path.h"
+#include "platform/posix/run/notes.h"
+#include "platform/posix/run/record.h"
+#include "platform/posix/run/time_scale.h"
+#include "platform/posix/support/fd.h"
+#include "platform/posix/support/system_calls.h"
+#include "platform/posix/support/text.h"
+#include "platform/posix/support/thread_annotations.h"
 
 #ifndef BOOTSTRAP_VERSION
 #define BOOTSTRAP_VERSION "unknown"
 #endif
 
 namespace host {
-
-std::wstring HostText(const char* text) {
-  std::wstring wide;
-  if (text == nullptr || FromUtf8(text, &wide)) return wide;
-  for (const char* at = text; *at; ++at) {
-    const unsigned char c = static_cast<unsigned char>(*at);
-    wide.push_back(c < 0x80 ? static_cast<wchar_t>(c) : static_cast<wchar_t>(0xFFFD));
-  }
-  return wide;
-}
 
 namespace record {
 

@@ -9,12 +9,8 @@
 // return points, on the program's own thread; none changes the thread's
 // last error or errno. A record that cannot be opened or written is said
 // once on standard error, as a note, and the run goes on without it.
-//
-// Also here: the notes, the program's own lines on standard error beside
-// the message boxes, which begin with "bootstrap note: " so that no reader
-// of the box lines ("<caption>: <text>") takes one for a box.
-#ifndef BOOTSTRAP_PLATFORM_POSIX_RECORD_H
-#define BOOTSTRAP_PLATFORM_POSIX_RECORD_H
+#ifndef BOOTSTRAP_PLATFORM_POSIX_RUN_RECORD_H
+#define BOOTSTRAP_PLATFORM_POSIX_RUN_RECORD_H
 
 #include <stdint.h>
 #include <stdio.h>
@@ -25,27 +21,6 @@
 #include "platform/layer.h"
 
 namespace host {
-
-// ---- Notes (message_box.cpp) -------------------------------------------------
-
-// What begins every note.
-extern const char kNotePrefix[];
-// Writes "bootstrap note: <text>" as one line on standard error, the text
-// shown as a box's text is (line breaks as spaces, controls escaped). Never
-// waits for Enter.
-void WriteNote(const std::wstring& text);
-// True for the characters that a message line shows escaped: the C0
-// controls, DEL and the C1 controls, the line and paragraph separators and
-// the bidirectional controls.
-bool ShownEscaped(uint32_t c);
-
-// The factor in BOOTSTRAP_TIME_SCALE that every sleep is scaled by
-// (sleep.cpp).
-double TimeScale();
-
-// A host path or text as wide text: its UTF-8 decoded, or, where it is no
-// valid UTF-8, each byte outside ASCII as U+FFFD.
-std::wstring HostText(const char* text);
 
 namespace record {
 
@@ -91,4 +66,4 @@ std::string JsonString(const std::wstring& text);
 }  // namespace record
 }  // namespace host
 
-#endif  // BOOTSTRAP_PLATFORM_POSIX_RECORD_H
+#endif  // BOOTSTRAP_PLATFORM_POSIX_RUN_RECORD_H

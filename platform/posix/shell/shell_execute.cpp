@@ -27,10 +27,14 @@
 
 #include <string>
 
-#include "platform/posix/background.h"
-#include "platform/posix/host.h"
-#include "platform/posix/record.h"
-#include "platform/posix/system_calls.h"
+#include "platform/posix/copy/background.h"
+#include "platform/posix/copy/folder_flush.h"
+#include "platform/posix/files/device_path.h"
+#include "platform/posix/run/record.h"
+#include "platform/posix/support/errors.h"
+#include "platform/posix/support/fd.h"
+#include "platform/posix/support/system_calls.h"
+#include "platform/posix/support/text.h"
 
 extern char** environ;
 

@@ -10,8 +10,7 @@
 // for a bounded time. Past it there is no window, and the display counts
 // as gone for the rest of the run: Xlib is never called again (the blocked
 // thread may still be inside it) and that thread ends with the process.
-#include "platform/posix/host.h"
-#include "platform/posix/record.h"
+#include "platform/posix/run/record.h"
 
 #ifdef BOOTSTRAP_HAVE_X11
 
@@ -27,8 +26,10 @@
 #include <memory>
 #include <string>
 
-#include "platform/posix/thread_annotations.h"
-#include "platform/posix/system_calls.h"
+#include "platform/posix/support/errors.h"
+#include "platform/posix/support/system_calls.h"
+#include "platform/posix/support/text.h"
+#include "platform/posix/support/thread_annotations.h"
 
 namespace {
 

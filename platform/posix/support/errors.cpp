@@ -1,10 +1,10 @@
 // The thread's last error, the one mapping from errno to Win32 codes, and
 // the system texts for the codes this layer produces.
+#include "platform/posix/support/errors.h"
+
 #include <errno.h>
 #include <stdlib.h>
 #include <wchar.h>
-
-#include "platform/posix/host.h"
 
 namespace {
 

@@ -1,5 +1,5 @@
 // Descriptors (see fd.h).
-#include "platform/posix/fd.h"
+#include "platform/posix/support/fd.h"
 
 #include <errno.h>
 #include <fcntl.h>
@@ -8,7 +8,7 @@
 
 #include <atomic>
 
-#include "platform/posix/system_calls.h"
+#include "platform/posix/support/system_calls.h"
 
 namespace host {
 
@@ -96,6 +96,16 @@ int OpenFolderPathBeneath(int dir, const std::string& path) {
   const int fd =
       RetryAfterSignal([&] { return g_system.openat2(dir, path.c_str(), &how, sizeof how); });
   return fd < 0 ? -1 : fd;
+}
+
+void WriteAll(int fd, const std::string& data) {
+  size_t done = 0;
+  while (done < data.size()) {
+    const ssize_t written = RetryAfterSignal(
+        [&] { return g_system.write(fd, data.data() + done, data.size() - done); });
+    if (written <= 0) return;
+    done += static_cast<size_t>(written);
+  }
 }
 
 }  // namespace host

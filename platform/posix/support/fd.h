@@ -1,7 +1,7 @@
 // Descriptors of the host layer: one owner of a descriptor, and the one way
 // the layer opens a name beneath a folder it holds.
-#ifndef BOOTSTRAP_PLATFORM_POSIX_FD_H
-#define BOOTSTRAP_PLATFORM_POSIX_FD_H
+#ifndef BOOTSTRAP_PLATFORM_POSIX_SUPPORT_FD_H
+#define BOOTSTRAP_PLATFORM_POSIX_SUPPORT_FD_H
 
 #include <sys/types.h>
 
@@ -46,6 +46,10 @@ int OpenBeneath(int dir, const std::string& name, int flags, mode_t mode = 0);
 // Only with openat2: -1 when it cannot, for whatever reason.
 int OpenFolderPathBeneath(int dir, const std::string& path);
 
+// Writes all of data to fd, as far as the descriptor takes it; a failed or
+// empty write ends it.
+void WriteAll(int fd, const std::string& data);
+
 }  // namespace host
 
-#endif  // BOOTSTRAP_PLATFORM_POSIX_FD_H
+#endif  // BOOTSTRAP_PLATFORM_POSIX_SUPPORT_FD_H

@@ -1,11 +1,11 @@
 // This process's id, read once and again after each fork, rather than asked
 // of the kernel at every copy.
+#include "platform/posix/support/process_id.h"
+
 #include <pthread.h>
 #include <unistd.h>
 
 #include <atomic>
-
-#include "platform/posix/host.h"
 
 namespace host {
 

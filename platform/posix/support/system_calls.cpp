@@ -1,5 +1,5 @@
 // The real entries of the system call table (see system_calls.h).
-#include "platform/posix/system_calls.h"
+#include "platform/posix/support/system_calls.h"
 
 #include <fcntl.h>
 #include <stdio.h>

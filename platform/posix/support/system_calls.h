@@ -9,8 +9,8 @@
 // or the error number itself for create_thread), so that a replacement can
 // stand in for the real call exactly. A test changes entries only while no
 // worker thread of the layer makes a call, and puts back what it changed.
-#ifndef BOOTSTRAP_PLATFORM_POSIX_SYSTEM_CALLS_H
-#define BOOTSTRAP_PLATFORM_POSIX_SYSTEM_CALLS_H
+#ifndef BOOTSTRAP_PLATFORM_POSIX_SUPPORT_SYSTEM_CALLS_H
+#define BOOTSTRAP_PLATFORM_POSIX_SUPPORT_SYSTEM_CALLS_H
 
 #include <errno.h>
 #include <linux/openat2.h>
@@ -83,4 +83,4 @@ auto RetryAfterSignal(Call call) -> decltype(call()) {
 
 }  // namespace host
 
-#endif  // BOOTSTRAP_PLATFORM_POSIX_SYSTEM_CALLS_H
+#endif  // BOOTSTRAP_PLATFORM_POSIX_SUPPORT_SYSTEM_CALLS_H

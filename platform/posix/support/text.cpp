@@ -1,9 +1,9 @@
-// Conversion between the host's wide strings and UTF-8, and the case
-// comparison of name matching.
+// Conversion between the host's wide strings and UTF-8, the case
+// comparison of name matching, and the escaping of a shown line.
+#include "platform/posix/support/text.h"
+
 #include <locale.h>
 #include <wctype.h>
-
-#include "platform/posix/host.h"
 
 namespace host {
 
@@ -119,6 +119,46 @@ bool EqualNoCase(const std::wstring& left, const std::wstring& right) {
     }
   }
   return true;
+}
+
+std::wstring HostText(const char* text) {
+  std::wstring wide;
+  if (text == nullptr || FromUtf8(text, &wide)) return wide;
+  for (const char* at = text; *at; ++at) {
+    const unsigned char c = static_cast<unsigned char>(*at);
+    wide.push_back(c < 0x80 ? static_cast<wchar_t>(c) : static_cast<wchar_t>(0xFFFD));
+  }
+  return wide;
+}
+
+// The marks, embeddings, overrides and isolates are the bidirectional
+// controls.
+bool ShownEscaped(uint32_t c) {
+  return c < 0x20 || (c >= 0x7F && c <= 0x9F) || c == 0x2028 || c == 0x2029 ||
+         c == 0x061C || c == 0x200E || c == 0x200F || (c >= 0x202A && c <= 0x202E) ||
+         (c >= 0x2066 && c <= 0x2069);
+}
+
+std::string LineOf(const wchar_t* text) {
+  std::wstring line;
+  for (const wchar_t* at = text; at && *at; ++at) {
+    const uint32_t c = static_cast<uint32_t>(*at);
+    if (c == L'\r' && at[1] == L'\n') continue;
+    if (c == L'\r' || c == L'\n') {
+      line.push_back(L' ');
+    } else if (ShownEscaped(c)) {
+      wchar_t escaped[8];
+      swprintf(escaped, 8, c < 0x100 ? L"\\x%02X" : L"\\u%04X", static_cast<unsigned>(c));
+      line += escaped;
+    } else if (c > 0x10FFFF || (c >= 0xD800 && c <= 0xDFFF)) {
+      line.push_back(static_cast<wchar_t>(0xFFFD));
+    } else {
+      line.push_back(*at);
+    }
+  }
+  std::string utf8;
+  ToUtf8(line, &utf8);
+  return utf8;
 }
 
 }  // namespace host

@@ -2,8 +2,8 @@
 // (-Wthread-safety) checks it: the attributes, and a mutex, its scoped lock
 // and a condition variable that carry them (libstdc++'s own std::mutex
 // carries none). Other compilers see the plain types, without the checks.
-#ifndef BOOTSTRAP_PLATFORM_POSIX_THREAD_ANNOTATIONS_H
-#define BOOTSTRAP_PLATFORM_POSIX_THREAD_ANNOTATIONS_H
+#ifndef BOOTSTRAP_PLATFORM_POSIX_SUPPORT_THREAD_ANNOTATIONS_H
+#define BOOTSTRAP_PLATFORM_POSIX_SUPPORT_THREAD_ANNOTATIONS_H
 
 #include <chrono>
 #include <condition_variable>
@@ -87,4 +87,4 @@ class CondVar {
 
 }  // namespace host
 
-#endif  // BOOTSTRAP_PLATFORM_POSIX_THREAD_ANNOTATIONS_H
+#endif  // BOOTSTRAP_PLATFORM_POSIX_SUPPORT_THREAD_ANNOTATIONS_H
