@@ -10,7 +10,7 @@
 //   probe for writing      an open for writing and its close: what told a
 //                          running program before (only for files with an
 //                          execute permission bit)
-//   write lease (InUse)    the check before a replacement or a deletion: an
+//   write lease            the check before a replacement or a deletion: an
 //                          open for reading, fstat, F_SETSIG, the lease taken
 //                          and given up, the close
 //   open for reading       an open for reading and its close, as a copy
@@ -117,6 +117,10 @@ int main(int argc, char** argv) {
 
   long looked = 0;
   int inUse = 0;
+  // What the call's own status of an installed file tells the check: a
+  // writable regular file.
+  struct stat installedStatus = {};
+  installedStatus.st_mode = S_IFREG | 0644;
   struct Case {
     const char* name;
     std::function<void(const std::string&)> body;
@@ -135,8 +139,10 @@ int main(int argc, char** argv) {
          if (fd >= 0) close(fd);
        },
        rounds},
-      {"write lease (InUse)",
-       [&](const std::string& name) { inUse += host::InUse(dir, name) != 0; },
+      {"write lease (ChangeRefusal)",
+       [&](const std::string& name) {
+         inUse += host::ChangeRefusal(dir, name, installedStatus) != ERROR_SUCCESS;
+       },
        rounds},
       {"open for reading",
        [&](const std::string& name) {
@@ -147,7 +153,7 @@ int main(int argc, char** argv) {
       {"open, read lease",
        [&](const std::string& name) {
          const int fd = openat(stagedDir, name.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC);
-         inUse += host::WrittenElsewhere(fd) != 0;
+         inUse += host::CopyRefusal(fd) != ERROR_SUCCESS;
          if (fd >= 0) close(fd);
        },
        rounds},

@@ -18,11 +18,14 @@
 #include <atomic>
 #include <chrono>
 #include <fstream>
+#include <memory>
 #include <sstream>
 #include <string>
 #include <thread>
 #include <vector>
 
+#include "platform/posix/files/device_path.h"
+#include "platform/posix/files/file_rules.h"
 #include "tests/host/host_folder_test.h"
 #include "tests/host/running_program.h"
 #include "tests/host/system_call_faults.h"
@@ -218,6 +221,101 @@ TEST_F(InUseTest, AFileHeldOpenIsNeitherWrittenReplacedNorDeleted) {
     EXPECT_TRUE(DeleteFileW(kHeld));
     EXPECT_FALSE(Exists(kHeldHost));
   }
+}
+
+// The file rules answer for every kind of installed entry, and the calls
+// that replace and delete one answer as the rules do: a folder and a
+// read-only file are refused (access denied), a held file is in use, a free
+// writable file, a link and a FIFO may go (the FIFO never opened, so no
+// call waits for a writer).
+TEST_F(InUseTest, TheReplacementAndTheDeletionOfEachKindOfEntryAnswerAsTheFileRules) {
+  struct Case {
+    const char* what;
+    DWORD answer;
+  };
+  const Case cases[] = {
+      {"folder", ERROR_ACCESS_DENIED},     {"read-only", ERROR_ACCESS_DENIED},
+      {"held", ERROR_SHARING_VIOLATION},   {"free", ERROR_SUCCESS},
+      {"link", ERROR_SUCCESS},             {"fifo", ERROR_SUCCESS},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    const std::string what = c.what;
+    const std::string host = Host(kHeldHost);
+    if (what == "folder") {
+      MakeFolder(kHeldHost);
+    } else if (what == "link") {
+      ASSERT_EQ(symlink("UpdateTmp/held.dat", host.c_str()), 0);
+    } else if (what == "fifo") {
+      ASSERT_EQ(mkfifo(host.c_str(), 0644), 0);
+    } else {
+      Write(kHeldHost, "version 1", what == "read-only" ? 0444 : 0644);
+    }
+    std::unique_ptr<HeldFile> held;
+    if (what == "held") held = std::make_unique<HeldFile>(Holder::kThisProcess, host);
+
+    host::Resolved place;
+    ASSERT_TRUE(host::ResolveDevicePath(kHeld, &place));
+    host::Fd kept;
+    EXPECT_EQ(host::ChangeRefusal(place.parent.get(), place.name, place.status, &kept), c.answer);
+    // The check's descriptor is the caller's only for a regular file that
+    // may go.
+    EXPECT_EQ(kept.valid(), what == "free");
+    kept = host::Fd();
+    place = host::Resolved();
+
+    if (c.answer == ERROR_SUCCESS) {
+      EXPECT_TRUE(CopyFileW(kStaged, kHeld, FALSE));
+      EXPECT_EQ(Read(kHeldHost), "version 2");
+      EXPECT_TRUE(DeleteFileW(kHeld));
+    } else {
+      EXPECT_TRUE(FailsWith([] { return CopyFileW(kStaged, kHeld, FALSE); }, c.answer));
+      EXPECT_TRUE(FailsWith([] { return DeleteFileW(kHeld); }, c.answer));
+      EXPECT_TRUE(Exists(kHeldHost));
+    }
+    held.reset();
+    const std::string remove = "rm -rf '" + host + "'";
+    ASSERT_EQ(system(remove.c_str()), 0);
+  }
+}
+
+// The rules of an open file: one open for writing elsewhere may be neither
+// written nor copied; one only read elsewhere may be copied but not
+// written; an open that a lease refused is the file in use, errno EBUSY.
+TEST_F(InUseTest, TheFileRulesOfAnOpenFile) {
+  struct Case {
+    Holder holder;
+    DWORD write;
+    DWORD copy;
+  };
+  for (const Case& c : {Case{Holder::kWriter, ERROR_SHARING_VIOLATION, ERROR_SHARING_VIOLATION},
+                        Case{Holder::kReader, ERROR_SHARING_VIOLATION, ERROR_SUCCESS},
+                        Case{Holder::kThisProcess, ERROR_SHARING_VIOLATION, ERROR_SUCCESS}}) {
+    SCOPED_TRACE(NameOf(c.holder));
+    Write(kStagedHost, "version 2");
+    HeldFile held(c.holder, Host(kStagedHost));
+    ASSERT_TRUE(held.holding());
+    const int file = open(Host(kStagedHost).c_str(), O_RDONLY | O_CLOEXEC);
+    ASSERT_GE(file, 0);
+    EXPECT_EQ(host::WriteRefusal(file), c.write);
+    EXPECT_EQ(host::CopyRefusal(file), c.copy);
+    close(file);
+    held.Release();
+    const int alone = open(Host(kStagedHost).c_str(), O_RDONLY | O_CLOEXEC);
+    ASSERT_GE(alone, 0);
+    EXPECT_EQ(host::WriteRefusal(alone), static_cast<DWORD>(ERROR_SUCCESS));
+    EXPECT_EQ(host::CopyRefusal(alone), static_cast<DWORD>(ERROR_SUCCESS));
+    close(alone);
+  }
+  errno = 0;
+  EXPECT_EQ(host::OpenFailure(EAGAIN, host::Operation::kOpen),
+            static_cast<DWORD>(ERROR_SHARING_VIOLATION));
+  EXPECT_EQ(errno, EBUSY);
+  EXPECT_EQ(host::OpenFailure(ENOENT, host::Operation::kOpen),
+            static_cast<DWORD>(ERROR_FILE_NOT_FOUND));
+  EXPECT_EQ(host::OpenFailure(EMFILE, host::Operation::kOpen),
+            static_cast<DWORD>(ERROR_TOO_MANY_OPEN_FILES));
+  EXPECT_EQ(errno, EMFILE);
 }
 
 // A staged file that is open for writing anywhere may be in the middle of a

@@ -77,17 +77,14 @@ BOOL DeleteFile(LPCWSTR path) {
   host::Resolved place;
   if (!host::ResolveDevicePath(path, &place)) return FALSE;
   if (!place.exists) return Fail(ERROR_FILE_NOT_FOUND);
-  const mode_t mode = place.status.st_mode;
+  // Folders, the root among them, are removed with RemoveDirectoryW; a
+  // link goes as itself.
+  if (place.name.empty()) return Fail(ERROR_ACCESS_DENIED);
   // The file stays open from its check until after it is deleted.
   host::Fd removed;
-  // Folders are removed with RemoveDirectoryW; a link goes as itself.
-  if (S_ISDIR(mode) || place.name.empty()) return Fail(ERROR_ACCESS_DENIED);
-  if (S_ISREG(mode)) {
-    if (!host::Writable(place.status)) return Fail(ERROR_ACCESS_DENIED);
-    const int use = host::InUse(place.parent.get(), place.name, &removed);
-    if (use == EBUSY) return Fail(ERROR_SHARING_VIOLATION);
-    if (use != 0) return FailErrno(use, Operation::kOpen);
-  }
+  const DWORD refusal =
+      host::ChangeRefusal(place.parent.get(), place.name, place.status, &removed);
+  if (refusal != ERROR_SUCCESS) return Fail(refusal);
   if (!host::FolderWritable(place.parent.get())) return Fail(ERROR_ACCESS_DENIED);
   if (g_system.unlinkat(place.parent.get(), place.name.c_str(), 0) != 0) {
     return FailErrno(errno, Operation::kDeleteFile);
@@ -198,12 +195,9 @@ FILE* OpenStream(LPCWSTR path, LPCWSTR mode) {
   // A file is cut to nothing only once it is known not to be in use.
   host::Fd file = place.Open((flags & ~O_TRUNC) | O_NOCTTY | O_NONBLOCK, 0666);
   if (!file.valid()) {
-    const int error = errno;
-    // Another process holds a lease on it, and so has it open.
-    if (error == EAGAIN) return refuse(ERROR_SHARING_VIOLATION, EBUSY);
-    return refuse(host::Win32Error(error, place.exists ? Operation::kOpen
-                                                       : Operation::kCreateFile),
-                  error);
+    const DWORD code =
+        host::OpenFailure(errno, place.exists ? Operation::kOpen : Operation::kCreateFile);
+    return refuse(code, errno);
   }
   struct stat status;
   if (g_system.fstat(file.get(), &status) != 0 || !S_ISREG(status.st_mode)) {
@@ -213,9 +207,8 @@ FILE* OpenStream(LPCWSTR path, LPCWSTR mode) {
   // as a file opened without write sharing is (a running program's
   // executable was refused by the open itself).
   if (writes) {
-    const int use = host::OpenElsewhere(file.get());
-    if (use == EBUSY) return refuse(ERROR_SHARING_VIOLATION, EBUSY);
-    if (use != 0) return refuse(host::Win32Error(use, Operation::kOpen), use);
+    const DWORD refusal = host::WriteRefusal(file.get());
+    if (refusal != ERROR_SUCCESS) return refuse(refusal, errno);
     if ((flags & O_TRUNC) && g_system.ftruncate(file.get(), 0) != 0) {
       const int error = errno;
       return refuse(host::Win32Error(error, Operation::kWrite), error);

@@ -216,22 +216,6 @@ bool NameTemporary(Temporary* temporary) {
   return false;
 }
 
-// Why a file standing at name in dir may not be replaced; ERROR_SUCCESS
-// when it may. A file that another process holds open is in use. *kept, if
-// given, gets the descriptor that the check opened on the file, if any.
-DWORD ReplaceRefusal(int dir, const std::string& name, const struct stat& status,
-                     Fd* kept = nullptr) {
-  if (S_ISDIR(status.st_mode)) return ERROR_ACCESS_DENIED;
-  if (S_ISREG(status.st_mode)) {
-    if (!host::Writable(status)) return ERROR_ACCESS_DENIED;
-    const int use = host::InUse(dir, name, kept);
-    if (use == EBUSY) return ERROR_SHARING_VIOLATION;
-    if (use != 0) return host::Win32Error(use, Operation::kOpen);
-  }
-  // Anything else (a link, a FIFO) is replaced as itself, never opened.
-  return ERROR_SUCCESS;
-}
-
 enum class Outcome { kDone, kFailed, kCannotName };
 
 // Puts the temporary file, its data on disk, in place at to: an unnamed
@@ -268,7 +252,7 @@ Outcome Install(Temporary* temporary, const host::Resolved& to, BOOL failIfExist
   Fd replaced;
   if (g_system.fstatat(dir, to.name.c_str(), &now, AT_SYMLINK_NOFOLLOW) == 0) {
     if (failIfExists) return fail(ERROR_FILE_EXISTS);
-    const DWORD refusal = ReplaceRefusal(dir, to.name, now, &replaced);
+    const DWORD refusal = host::ChangeRefusal(dir, to.name, now, &replaced);
     if (refusal != ERROR_SUCCESS) return fail(refusal);
   }
   if (g_system.renameat2(dir, temporary->name.c_str(), dir, to.name.c_str(),
@@ -351,11 +335,7 @@ BOOL CopyFile(LPCWSTR existing, LPCWSTR replacement, BOOL failIfExists) {
   }
   // What the call copies is the file opened here, as its status says.
   Fd source = from.Open(O_RDONLY | O_NONBLOCK | O_NOCTTY);
-  if (!source.valid()) {
-    // Another process holds a lease on it, and may be writing it.
-    if (errno == EAGAIN) return Fail(ERROR_SHARING_VIOLATION);
-    return FailErrno(errno, Operation::kOpen);
-  }
+  if (!source.valid()) return Fail(host::OpenFailure(errno, Operation::kOpen));
   struct stat sourceStatus;
   if (g_system.fstat(source.get(), &sourceStatus) != 0) {
     return FailErrno(errno, Operation::kRead);
@@ -364,16 +344,15 @@ BOOL CopyFile(LPCWSTR existing, LPCWSTR replacement, BOOL failIfExists) {
   // A file that another process holds open for writing may be in the
   // middle of a change, as a download in progress is: in use, as it would
   // be on the device, whether copied here or prepared ahead.
-  const int use = host::WrittenElsewhere(source.get());
-  if (use == EBUSY) return Fail(ERROR_SHARING_VIOLATION);
-  if (use != 0) return FailErrno(use, Operation::kOpen);
+  const DWORD inUse = host::CopyRefusal(source.get());
+  if (inUse != ERROR_SUCCESS) return Fail(inUse);
 
   host::Resolved to;
   if (!host::ResolveDevicePath(replacement, &to)) return FALSE;
   if (to.name.empty()) return Fail(ERROR_ACCESS_DENIED);
   if (to.exists) {
     if (failIfExists) return Fail(ERROR_FILE_EXISTS);
-    const DWORD refusal = ReplaceRefusal(to.parent.get(), to.name, to.status);
+    const DWORD refusal = host::ChangeRefusal(to.parent.get(), to.name, to.status);
     if (refusal != ERROR_SUCCESS) return Fail(refusal);
   }
   const int dir = to.parent.get();

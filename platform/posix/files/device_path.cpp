@@ -186,31 +186,4 @@ bool ResolveDevicePath(const wchar_t* path, Resolved* out) {
   return TRUE;
 }
 
-bool FolderWritable(int dir) {
-  struct stat status;
-  return g_system.fstat(dir, &status) == 0 && Writable(status);
-}
-
-DWORD RunningRefusal(int dir, const std::string& name, const struct stat& status) {
-  // The kernel starts programs only from files with an execute permission
-  // bit: a file without one needs no probe.
-  if ((status.st_mode & (S_IXUSR | S_IXGRP | S_IXOTH)) == 0) return ERROR_SUCCESS;
-  // O_NONBLOCK and O_NOCTTY: should the name have turned into something
-  // else than the regular file it was, opening it does no harm.
-  const Fd probe(OpenBeneath(dir, name, O_WRONLY | O_NONBLOCK | O_NOCTTY));
-  if (probe.valid()) return ERROR_SUCCESS;
-  switch (errno) {
-    case ETXTBSY:
-      return ERROR_SHARING_VIOLATION;
-    case EMFILE:
-    case ENFILE:
-    case ENOMEM:
-      return Win32Error(errno, Operation::kOpen);
-    default:
-      // Whatever else keeps it from being opened for writing, the
-      // operation itself meets.
-      return ERROR_SUCCESS;
-  }
-}
-
 }  // namespace host

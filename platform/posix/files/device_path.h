@@ -61,18 +61,6 @@ bool MatchEntry(int dir, const std::wstring& name, const std::string& utf8,
 // UTF-8 without "\". Fills wide with it.
 bool IsDeviceName(const std::string& name, std::wstring* wide);
 
-// True when the folder dir may have entries added or removed (owner write
-// permission), also for root.
-bool FolderWritable(int dir);
-
-// Why the regular file name in dir, of lstat status status, may not be
-// written, replaced or deleted as a running program's file:
-// ERROR_SHARING_VIOLATION when it is being run as a program, so that the
-// kernel refuses to write it (ETXTBSY); ERROR_TOO_MANY_OPEN_FILES or
-// ERROR_NOT_ENOUGH_MEMORY when that cannot be told for want of them; else
-// ERROR_SUCCESS.
-DWORD RunningRefusal(int dir, const std::string& name, const struct stat& status);
-
 }  // namespace host
 
 #endif  // BOOTSTRAP_PLATFORM_POSIX_FILES_DEVICE_PATH_H

@@ -1,4 +1,4 @@
-// Files in use (see file_rules.h).
+// The file rules (see file_rules.h).
 #include "platform/posix/files/file_rules.h"
 
 #include <errno.h>
@@ -6,8 +6,6 @@
 #include <signal.h>
 #include <sys/stat.h>
 
-#include "platform/posix/files/device_path.h"
-#include "platform/posix/support/fd.h"
 #include "platform/posix/support/system_calls.h"
 
 namespace host {
@@ -44,65 +42,88 @@ int TryLease(int file, int kind) {
 
 bool ShortOf(int error) { return error == EMFILE || error == ENFILE || error == ENOMEM; }
 
-}  // namespace
-
-int OpenElsewhere(int file) {
-  const int use = TryLease(file, F_WRLCK);
-  return use == kCannotTell ? 0 : use;
+// The refusal for errno error: its code (EBUSY is a file in use), errno
+// left at it.
+DWORD Refusal(int error) {
+  errno = error;
+  return Win32Error(error, Operation::kOpen);
 }
 
-int WrittenElsewhere(int file) {
-  const int use = TryLease(file, F_RDLCK);
-  return use == kCannotTell ? 0 : use;
-}
-
-namespace {
+// A lease's answer as a refusal: none where the lease was granted or
+// cannot tell.
+DWORD LeaseAnswer(int use) { return use == 0 || use == kCannotTell ? ERROR_SUCCESS : Refusal(use); }
 
 // What the write probe tells of a regular file of status status that
-// leases cannot: EBUSY while it is being run as a program, the shortage
-// that kept it from being told, else 0.
-int RunningProbe(int dir, const std::string& name, const struct stat& status) {
-  switch (RunningRefusal(dir, name, status)) {
-    case ERROR_SHARING_VIOLATION:
-      return EBUSY;
-    case ERROR_TOO_MANY_OPEN_FILES:
-      return EMFILE;
-    case ERROR_NOT_ENOUGH_MEMORY:
-      return ENOMEM;
-    default:
-      return 0;
-  }
+// leases cannot: a file in use while it is being run as a program (the
+// kernel refuses to write it, ETXTBSY), the shortage that kept it from
+// being told, else nothing.
+DWORD RunningRefusal(int dir, const std::string& name, const struct stat& status) {
+  // The kernel starts programs only from files with an execute permission
+  // bit: a file without one needs no probe.
+  if ((status.st_mode & (S_IXUSR | S_IXGRP | S_IXOTH)) == 0) return ERROR_SUCCESS;
+  // O_NONBLOCK and O_NOCTTY: should the name have turned into something
+  // else than the regular file it was, opening it does no harm.
+  const Fd probe(OpenBeneath(dir, name, O_WRONLY | O_NONBLOCK | O_NOCTTY));
+  if (probe.valid()) return ERROR_SUCCESS;
+  const int error = errno;
+  if (error == ETXTBSY) return Refusal(EBUSY);
+  if (ShortOf(error)) return Refusal(error);
+  // Whatever else keeps it from being opened for writing, the operation
+  // itself meets.
+  return ERROR_SUCCESS;
 }
 
-}  // namespace
-
-int InUse(int dir, const std::string& name, Fd* kept) {
+// Whether the regular file name in the folder dir is open anywhere, as
+// ChangeRefusal tells it of a writable regular file.
+DWORD InUse(int dir, const std::string& name, Fd* kept) {
   // O_NONBLOCK: should the name have turned into a FIFO meanwhile, the open
   // does not wait; and a lease that another process holds on the file is
   // not waited for either.
   Fd file(OpenBeneath(dir, name, O_RDONLY | O_NONBLOCK | O_NOCTTY));
   if (!file.valid()) {
     const int error = errno;
-    // Another process holds a lease on it, and so has it open.
-    if (error == EAGAIN) return EBUSY;
-    if (ShortOf(error)) return error;
+    if (error == EAGAIN || ShortOf(error)) return OpenFailure(error, Operation::kOpen);
     if (error == EACCES || error == EPERM) {
       struct stat status;
       if (g_system.fstatat(dir, name.c_str(), &status, AT_SYMLINK_NOFOLLOW) != 0 ||
           !S_ISREG(status.st_mode)) {
-        return 0;
+        return ERROR_SUCCESS;
       }
-      return RunningProbe(dir, name, status);
+      return RunningRefusal(dir, name, status);
     }
-    return 0;  // gone, or a link by now: the call that follows tells
+    return ERROR_SUCCESS;  // gone, or a link by now: the call that follows tells
   }
   struct stat status;
-  if (g_system.fstat(file.get(), &status) != 0 || !S_ISREG(status.st_mode)) return 0;
+  if (g_system.fstat(file.get(), &status) != 0 || !S_ISREG(status.st_mode)) return ERROR_SUCCESS;
   const int use = TryLease(file.get(), F_WRLCK);
   if (use == 0 && kept != nullptr) *kept = std::move(file);
-  if (use != kCannotTell) return use;
+  if (use != kCannotTell) return LeaseAnswer(use);
   file = Fd();
-  return RunningProbe(dir, name, status);
+  return RunningRefusal(dir, name, status);
 }
+
+}  // namespace
+
+bool FolderWritable(int dir) {
+  struct stat status;
+  return g_system.fstat(dir, &status) == 0 && Writable(status);
+}
+
+DWORD OpenFailure(int error, Operation operation) {
+  if (error == EAGAIN) return Refusal(EBUSY);
+  errno = error;
+  return Win32Error(error, operation);
+}
+
+DWORD ChangeRefusal(int dir, const std::string& name, const struct stat& status, Fd* kept) {
+  if (S_ISDIR(status.st_mode)) return ERROR_ACCESS_DENIED;
+  if (!S_ISREG(status.st_mode)) return ERROR_SUCCESS;
+  if (!Writable(status)) return ERROR_ACCESS_DENIED;
+  return InUse(dir, name, kept);
+}
+
+DWORD WriteRefusal(int file) { return LeaseAnswer(TryLease(file, F_WRLCK)); }
+
+DWORD CopyRefusal(int file) { return LeaseAnswer(TryLease(file, F_RDLCK)); }
 
 }  // namespace host

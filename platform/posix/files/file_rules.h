@@ -1,20 +1,30 @@
-// Files in use: whether another process holds a regular file open, the
-// host's stand-in for a Windows file that another program opened without
-// write sharing, which cannot be opened for writing, replaced or deleted.
+// The file rules: whether a file may be changed, and whether it is in use.
+// Every call of the layer that writes, replaces, deletes or copies a file
+// asks here, and gets its answer as the Win32 code it fails with.
+//
+// Read-only: a file or folder without the owner's write permission is
+// read-only on the device, also for root: it is neither written, replaced
+// nor deleted, and a read-only folder gets no entries and loses none.
+//
+// In use: whether another process holds a regular file open, the host's
+// stand-in for a Windows file that another program opened without write
+// sharing, which cannot be opened for writing, replaced or deleted.
 //
 // The kernel tells it through a lease (fcntl F_SETLEASE). It grants a write
 // lease only when no other open file description of the file exists (a
 // running program's executable, mapped and denied writing, counts as one),
 // and a read lease only when nothing holds the file open for writing; a
 // refusal (EAGAIN) is the answer, in one call, whichever process of the
-// machine holds the file open and under whichever account. A lease is taken only for the moment
-// between that call and the one that gives it up, on a descriptor of the
-// caller's or one opened for the check and closed after it, with the
-// notification signal set to SIGURG first: a process that opens the file
-// in that moment waits for the lease to be given up (microseconds), and
-// the signal that the kernel then sends the holder is one whose default is
-// to ignore it, not SIGIO, which would end the process. No part of the host
-// layer handles SIGURG.
+// machine holds the file open and under whichever account. For the same
+// reason a non-blocking open of a file that another process holds a lease
+// on fails with EAGAIN: that process has it open. A lease is taken only
+// for the moment between that call and the one that gives it up, on a
+// descriptor of the caller's or one opened for the check and closed after
+// it, with the notification signal set to SIGURG first: a process that
+// opens the file in that moment waits for the lease to be given up
+// (microseconds), and the signal that the kernel then sends the holder is
+// one whose default is to ignore it, not SIGIO, which would end the
+// process. No part of the host layer handles SIGURG.
 //
 // What a lease cannot tell: a file owned by another account while the
 // process lacks CAP_LEASE (EACCES), a file system without leases or a
@@ -23,6 +33,14 @@
 // itself, the write to a running program's executable (ETXTBSY). Leases
 // see only this machine's processes: a process of another machine that has
 // a file of a network file system open is not seen at all.
+//
+// The answers below: ERROR_SUCCESS when the file may be used so, and when
+// its use cannot be told (see above); ERROR_SHARING_VIOLATION when it is in
+// use; else the code of a failure, for which the call fails: a resource
+// that ran short (ERROR_TOO_MANY_OPEN_FILES, ERROR_NOT_ENOUGH_MEMORY), or a
+// lease that could not be given up, which goes with the caller's
+// descriptor. A refusal leaves errno at its cause (EBUSY for a file in
+// use), for the calls that also answer in errno.
 #ifndef BOOTSTRAP_PLATFORM_POSIX_FILES_FILE_RULES_H
 #define BOOTSTRAP_PLATFORM_POSIX_FILES_FILE_RULES_H
 
@@ -30,35 +48,20 @@
 
 #include <string>
 
+#include "platform/layer.h"
+#include "platform/posix/support/errors.h"
 #include "platform/posix/support/fd.h"
 
 namespace host {
 
-// The answers below: 0 when the file is not in use, or when its use cannot
-// be told (see above); EBUSY when it is in use; else the errno of a
-// failure, for which the call fails with its own code: a resource that ran
-// short (ENOMEM, EMFILE, ENFILE), or a lease that could not be given up,
-// which goes with the caller's descriptor.
-
-// Whether any open file description of the regular file open at file,
-// other than file's own, exists: the file may not be replaced, deleted or
-// written. file is the caller's, open for reading, writing or both (not
-// O_PATH).
-int OpenElsewhere(int file);
-
-// Whether the regular file open for reading at file is open for writing
-// anywhere: it may be in the middle of a change, and is not copied.
-int WrittenElsewhere(int file);
-
-// Whether the regular file name in the folder dir is open anywhere: opens
-// it for reading for the check (without blocking, through no link), then
-// asks OpenElsewhere. A name that is gone or is no regular file by now is
-// not in use; the call that follows finds out what it is. Where the file
-// cannot be opened for reading, or leases cannot tell, a running program's
-// executable is told by the kernel's refusal to open it for writing.
-// When kept is given and the file is not in use, *kept is the descriptor
-// the check opened, if any, for the caller to close.
-int InUse(int dir, const std::string& name, Fd* kept = nullptr);
+// True when the lstat status has the owner's write permission: not
+// read-only.
+inline bool Writable(const struct stat& status) {
+  return (status.st_mode & S_IWUSR) != 0;
+}
+// True when the folder dir may have entries added or removed: not
+// read-only.
+bool FolderWritable(int dir);
 
 // True when the statuses a and b are of one file with the same data as far
 // as a status tells: its identity, size, permission bits, modification and
@@ -70,11 +73,35 @@ inline bool SameFile(const struct stat& a, const struct stat& b) {
          a.st_ctim.tv_nsec == b.st_ctim.tv_nsec;
 }
 
-// True when the lstat status has the owner's write permission, which the
-// layer takes as the device's "not read-only", also for root.
-inline bool Writable(const struct stat& status) {
-  return (status.st_mode & S_IWUSR) != 0;
-}
+// The code of a non-blocking open of a file that failed with errno error
+// during operation: ERROR_SHARING_VIOLATION for EAGAIN (another process
+// holds a lease on the file, and so has it open), else as Win32Error says.
+DWORD OpenFailure(int error, Operation operation);
+
+// Why the entry name in the folder dir, of lstat status status, may not be
+// replaced or deleted: ERROR_ACCESS_DENIED for a folder and for a read-only
+// regular file; for a regular file in use (open anywhere, or being run as a
+// program), ERROR_SHARING_VIOLATION. Anything else (a link, a FIFO) goes as
+// itself and is never opened. The check opens the file for reading
+// (without blocking, through no link); a name that is gone or is no regular
+// file by now is not in use, and the call that follows finds out what it
+// is. Where the file cannot be opened for reading, or leases cannot tell, a
+// running program's executable is told by the kernel's refusal to open it
+// for writing. When kept is given and the file may go, *kept is the
+// descriptor the check opened, if any, for the caller to close once the
+// file is gone.
+DWORD ChangeRefusal(int dir, const std::string& name, const struct stat& status,
+                    Fd* kept = nullptr);
+
+// Why the regular file open at file, the caller's (for reading, writing or
+// both, not O_PATH), may not be written: ERROR_SHARING_VIOLATION while any
+// other open file description of it exists.
+DWORD WriteRefusal(int file);
+
+// Why the regular file open for reading at file may not be copied:
+// ERROR_SHARING_VIOLATION while it is open for writing anywhere, as it may
+// be in the middle of a change.
+DWORD CopyRefusal(int file);
 
 }  // namespace host
 
