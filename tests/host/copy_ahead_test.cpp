@@ -821,3 +821,47 @@ TEST_F(CopyAheadTest, TheDescriptorsStayWithinTheBudget) {
 }
 
 }  // namespace
+
+namespace {
+
+// Where a copy shows the folders to go: the shared trailing components come
+// off both sides, compared exactly, never the first component of either.
+TEST(FolderMappingTest, TheSharedTrailingComponentsComeOffBothSides) {
+  struct Case {
+    const wchar_t* from;
+    const wchar_t* to;
+    const wchar_t* source;
+    const wchar_t* destination;
+  };
+  const Case cases[] = {
+      // The staging tree and the installation, at any depth.
+      {L"\\P\\C\\UpdateTmp", L"\\P\\C", L"\\P\\C\\UpdateTmp", L"\\P\\C"},
+      {L"\\P\\C\\UpdateTmp\\a\\b", L"\\P\\C\\a\\b", L"\\P\\C\\UpdateTmp", L"\\P\\C"},
+      {L"\\a\\u\\x", L"\\b\\x", L"\\a\\u", L"\\b"},
+      // Nothing shared: the folders as they are.
+      {L"\\a\\x", L"\\b\\y", L"\\a\\x", L"\\b\\y"},
+      // Only the last components are shared: a difference above them stops.
+      {L"\\a\\m\\x", L"\\b\\n\\x", L"\\a\\m", L"\\b\\n"},
+      // Case counts: names that differ in case are not the same component.
+      {L"\\a\\X", L"\\b\\x", L"\\a\\X", L"\\b\\x"},
+      // The first component stays, even where both share it.
+      {L"\\x", L"\\x", L"\\x", L"\\x"},
+      {L"\\a\\x", L"\\x", L"\\a\\x", L"\\x"},
+      // A component's prefix is no component.
+      {L"\\a\\bx", L"\\c\\x", L"\\a\\bx", L"\\c\\x"},
+      // "/" separates as "\" does.
+      {L"\\a/u\\x", L"\\b/x", L"\\a/u", L"\\b"},
+      // The root, and paths without a separator.
+      {L"", L"\\b", L"", L"\\b"},
+      {L"a", L"b\\a", L"a", L"b\\a"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(testing::Message() << "from " << testing::PrintToString(std::wstring(c.from))
+                                    << " to " << testing::PrintToString(std::wstring(c.to)));
+    const host::FolderMapping mapping = host::MappingOf(c.from, c.to);
+    EXPECT_EQ(mapping.source, c.source);
+    EXPECT_EQ(mapping.destination, c.destination);
+  }
+}
+
+}  // namespace

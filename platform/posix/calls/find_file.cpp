@@ -83,7 +83,7 @@ HANDLE FindFirstFile(LPCWSTR pattern, LPWIN32_FIND_DATAW data) {
   }
   // The folder is everything before the last separator, the pattern the
   // rest.
-  const size_t cut = text.find_last_of(L"\\/");
+  const size_t cut = host::LastSeparator(text);
   const std::wstring folderPath = cut == std::wstring::npos ? L"" : text.substr(0, cut);
   const std::wstring namePattern = cut == std::wstring::npos ? text : text.substr(cut + 1);
   if (namePattern.empty()) {

@@ -91,7 +91,6 @@
 #include <vector>
 
 #include "platform/posix/copy/copy_data.h"
-#include "platform/posix/copy/copy_file.h"
 #include "platform/posix/files/device_path.h"
 #include "platform/posix/files/file_rules.h"
 #include "platform/posix/support/errors.h"
@@ -261,7 +260,7 @@ long long Nanoseconds(const struct timespec& t) {
 // The folder part of a device path: everything before the last separator.
 std::wstring FolderOf(const wchar_t* path) {
   const std::wstring text(path);
-  const size_t cut = text.find_last_of(L"\\/");
+  const size_t cut = LastSeparator(text);
   return cut == std::wstring::npos ? std::wstring() : text.substr(0, cut);
 }
 
@@ -479,41 +478,47 @@ bool BeginJob(State& state, size_t worker, Assignment* next) REQUIRES(g_lock) {
   }
 }
 
+// How a worker's piece of work, a file's preparation or a folder's
+// read-ahead, ended.
+enum class Ended {
+  kDone,
+  kLeft,         // not done: the file or folder is left to the walk's calls
+  kStopsTheRun,  // not done for want of disk space or memory: nothing
+                 // more is prepared, and the calls copy by themselves
+};
+
+// How a piece of work that failed with errno error ended.
+Ended EndedBy(int error) {
+  return error == ENOSPC || error == EDQUOT || error == ENOMEM ? Ended::kStopsTheRun : Ended::kLeft;
+}
+
 // Prepares the copy of the file name of folder: the flushed unnamed copy in
-// *file, the source's status when copied in *status. 0 when done, else why
-// not: an errno, EAGAIN for a source too new or changed, EINVAL for one not
-// to prepare. When it returns, the descriptors it opened are closed but for
-// the copy in *file.
-int Prepare(const Folder& folder, const std::string& name, Fd* file, struct stat* status) {
+// *file, the source's status when copied in *status. kLeft for a source
+// too new, changed while copied, too large or no regular file. When it
+// returns, the descriptors it opened are closed but for the copy in *file.
+Ended Prepare(const Folder& folder, const std::string& name, Fd* file, struct stat* status) {
   try {
     struct timespec now;
     clock_gettime(CLOCK_REALTIME, &now);
     Fd from(OpenBeneath(folder.source.get(), name, O_RDONLY | O_NONBLOCK | O_NOCTTY));
-    if (!from.valid()) return errno;
+    if (!from.valid()) return EndedBy(errno);
     struct stat before;
-    if (g_system.fstat(from.get(), &before) != 0) return errno;
-    if (!S_ISREG(before.st_mode) || before.st_size > kMaxFileSize) return EINVAL;
+    if (g_system.fstat(from.get(), &before) != 0) return EndedBy(errno);
+    if (!S_ISREG(before.st_mode) || before.st_size > kMaxFileSize) return Ended::kLeft;
     const long long newest =
         std::max(Nanoseconds(before.st_mtim), Nanoseconds(before.st_ctim));
     const long long slack = std::chrono::nanoseconds(kTimeSlack).count();
-    if (newest + slack >= Nanoseconds(now)) return EAGAIN;
-    Fd to(OpenBeneath(folder.destination.get(), ".", O_WRONLY | O_TMPFILE, 0600));
-    if (!to.valid()) return errno;
-    Operation failed;
-    const int error = CopyFileData(from.get(), to.get(), before.st_size, &failed);
-    if (error != 0) return error;
-    if (RetryAfterSignal([&] { return g_system.fchmod(to.get(), CopiedMode(before)); }) != 0) {
-      return errno;
-    }
-    if (RetryAfterSignal([&] { return g_system.fsync(to.get()); }) != 0) return errno;
-    struct stat after;
-    if (g_system.fstat(from.get(), &after) != 0) return errno;
-    if (!SameFile(before, after)) return EAGAIN;
+    if (newest + slack >= Nanoseconds(now)) return Ended::kLeft;
+    Fd to(OpenUnnamed(folder.destination.get()));
+    if (!to.valid()) return EndedBy(errno);
+    const CopyOutcome made = MakeCopy(from.get(), before, to.get());
+    if (made.kind == CopyOutcome::kFailed) return EndedBy(made.error);
+    if (made.kind == CopyOutcome::kSourceChanged) return Ended::kLeft;
     *file = std::move(to);
     *status = before;
-    return 0;
+    return Ended::kDone;
   } catch (const std::exception&) {
-    return ENOMEM;
+    return Ended::kStopsTheRun;
   }
 }
 
@@ -522,49 +527,48 @@ int Prepare(const Folder& folder, const std::string& name, Fd* file, struct stat
 // kReadAheadEntries entries, and both folders open, its destination being
 // the folder of the same name in folder's destination folder: where that
 // name stands, the walk's path of it leads there too, as names match
-// exactly first. 0 when done, else why not: an errno, EXDEV for a folder
-// on another file system (the walk does not list one: find_file.cpp),
-// ENOENT or ENOTDIR for one whose destination is no folder (yet). When it
-// returns, the descriptors it opened are closed but for those in *record.
-int ReadAhead(const Folder& folder, const std::string& name, const std::wstring& key,
+// exactly first. kLeft for a folder that the walk does not list (one on
+// another file system: find_file.cpp), one that changed meanwhile, and one
+// whose destination is no folder (yet). When it returns, the descriptors
+// it opened are closed but for those in *record.
+Ended ReadAhead(const Folder& folder, const std::string& name, const std::wstring& key,
               std::unique_ptr<Folder>* record) {
   try {
     struct stat within, status;
     if (g_system.fstat(folder.source.get(), &within) != 0 ||
         g_system.fstatat(folder.source.get(), name.c_str(), &status, AT_SYMLINK_NOFOLLOW) != 0) {
-      return errno;
+      return EndedBy(errno);
     }
-    if (!S_ISDIR(status.st_mode)) return ENOTDIR;
-    if (status.st_dev != within.st_dev) return EXDEV;
+    if (!S_ISDIR(status.st_mode) || status.st_dev != within.st_dev) return Ended::kLeft;
     std::unique_ptr<Folder> made(new Folder);
     made->path = key;
     made->source = Fd(OpenBeneath(folder.source.get(), name, O_RDONLY | O_DIRECTORY));
     struct stat opened;
-    if (!made->source.valid() || g_system.fstat(made->source.get(), &opened) != 0) return errno;
-    if (opened.st_dev != status.st_dev || opened.st_ino != status.st_ino) return EAGAIN;
+    if (!made->source.valid() || g_system.fstat(made->source.get(), &opened) != 0) {
+      return EndedBy(errno);
+    }
+    if (opened.st_dev != status.st_dev || opened.st_ino != status.st_ino) return Ended::kLeft;
     struct stat target;
     made->destination = Fd(OpenBeneath(folder.destination.get(), name, O_PATH | O_DIRECTORY));
     if (!made->destination.valid() || g_system.fstat(made->destination.get(), &target) != 0) {
-      return errno;
+      return EndedBy(errno);
     }
     made->destinationDevice = target.st_dev;
     made->destinationInode = target.st_ino;
     std::shared_ptr<FolderListing> listing = std::make_shared<FolderListing>();
     const int error = ReadListing(made->source.get(), L"*.*", kReadAheadEntries, listing.get());
-    if (error != 0) return error;
+    if (error != 0) return EndedBy(error);
     made->listing = std::move(listing);
     *record = std::move(made);
-    return 0;
+    return Ended::kDone;
   } catch (const std::exception&) {
-    return ENOMEM;
+    return Ended::kStopsTheRun;
   }
 }
 
-bool StopsTheRun(int error) { return error == ENOSPC || error == EDQUOT || error == ENOMEM; }
-
 // The worker's job ended with result: its copy is held when it is still
 // wanted, else dropped.
-void EndJob(State& state, size_t worker, const Assignment& job, int result, Fd file,
+void EndJob(State& state, size_t worker, const Assignment& job, Ended result, Fd file,
             const struct stat& status, Dropped* dropped) REQUIRES(g_lock) {
   Folder& folder = *job.folder;
   --folder.running;
@@ -573,7 +577,7 @@ void EndJob(State& state, size_t worker, const Assignment& job, int result, Fd f
   auto it = state.jobs.find(job.key);
   const bool wanted = it != state.jobs.end() && it->second->id == job.id;
   const bool awaited = (wanted && it->second->awaited) || state.dropsWaiting > 0;
-  if (wanted && result == 0) {
+  if (wanted && result == Ended::kDone) {
     Job& held = *it->second;
     held.ready = true;
     held.file = std::move(file);
@@ -585,7 +589,7 @@ void EndJob(State& state, size_t worker, const Assignment& job, int result, Fd f
     // A full disk: whatever could be copied later is for the calls to
     // copy. So is everything when memory runs out. Either way the folder
     // goes if nothing else holds it (it is not to be touched after).
-    if (StopsTheRun(result)) {
+    if (result == Ended::kStopsTheRun) {
       Stop(state, dropped);
     } else if (!folder.kept && folder.running == 0) {
       ForgetUnusedFolders(state);
@@ -602,14 +606,14 @@ void EndJob(State& state, size_t worker, const Assignment& job, int result, Fd f
 // The worker read ahead the subfolder of job with result: record is kept
 // and planned right above its folder when the walk may still come to it,
 // else closed.
-void EndReadAhead(State& state, size_t worker, const Assignment& job, int result,
+void EndReadAhead(State& state, size_t worker, const Assignment& job, Ended result,
                   std::unique_ptr<Folder> record, Dropped* dropped) REQUIRES(g_lock) {
   Folder& folder = *job.folder;
   --folder.running;
   state.reading = false;
   state.busyUntil[worker] = Clock::time_point();
   if (state.dropsWaiting > 0) state.done.NotifyAll();
-  if (result == 0 && state.stage == Stage::kPreparing && folder.kept &&
+  if (result == Ended::kDone && state.stage == Stage::kPreparing && folder.kept &&
       FindKeptPath(state, job.key) == nullptr) {
     record->id = ++state.lastFolder;
     record->parent = folder.id;
@@ -621,7 +625,7 @@ void EndReadAhead(State& state, size_t worker, const Assignment& job, int result
   } else {
     record.reset();
     state.folderDescriptors -= kFolderDescriptors;
-    if (StopsTheRun(result)) {
+    if (result == Ended::kStopsTheRun) {
       Stop(state, dropped);
     } else if (!folder.kept && folder.running == 0) {
       ForgetUnusedFolders(state);
@@ -640,7 +644,7 @@ void Work(const std::shared_ptr<State>& run, size_t worker) EXCLUDES(g_lock) {
     }
     if (job.readAhead) {
       std::unique_ptr<Folder> record;
-      const int result = ReadAhead(*job.folder, job.name, job.key, &record);
+      const Ended result = ReadAhead(*job.folder, job.name, job.key, &record);
       Dropped dropped;
       MutexLock hold(&g_lock);
       dropped.Hold(run);
@@ -649,7 +653,7 @@ void Work(const std::shared_ptr<State>& run, size_t worker) EXCLUDES(g_lock) {
     }
     Fd file;
     struct stat status = {};
-    const int result = Prepare(*job.folder, job.name, &file, &status);
+    const Ended result = Prepare(*job.folder, job.name, &file, &status);
     Dropped dropped;
     MutexLock hold(&g_lock);
     dropped.Hold(run);
@@ -702,8 +706,7 @@ Fd OpenDestination(const std::wstring& destination, struct stat* status) {
       !S_ISDIR(place.status.st_mode)) {
     return Fd();
   }
-  Fd target(OpenBeneath(place.parent.get(), place.name.empty() ? "." : place.name,
-                        O_PATH | O_DIRECTORY));
+  Fd target = place.Open(O_PATH | O_DIRECTORY);
   if (!target.valid() || g_system.fstat(target.get(), status) != 0) return Fd();
   return target;
 }
@@ -742,6 +745,21 @@ size_t DescriptorBudget(rlim_t softLimit) {
   const rlim_t spare = (softLimit - kOwnDescriptors) / 4;
   const size_t budget = spare > kMaxDescriptors ? kMaxDescriptors : static_cast<size_t>(spare);
   return budget < kMinDescriptors ? 0 : budget;
+}
+
+FolderMapping MappingOf(const std::wstring& from, const std::wstring& to) {
+  // The components that both end in belong to the relative path; the first
+  // component of each stays.
+  size_t a = from.size(), b = to.size();
+  for (;;) {
+    const size_t cutA = a == 0 ? std::wstring::npos : LastSeparator(std::wstring_view(from).substr(0, a));
+    const size_t cutB = b == 0 ? std::wstring::npos : LastSeparator(std::wstring_view(to).substr(0, b));
+    if (cutA == std::wstring::npos || cutB == std::wstring::npos || cutA == 0 || cutB == 0) break;
+    if (from.compare(cutA + 1, a - cutA - 1, to, cutB + 1, b - cutB - 1) != 0) break;
+    a = cutA;
+    b = cutB;
+  }
+  return {from.substr(0, a), to.substr(0, b)};
 }
 
 void StartCopyAhead() {
@@ -900,18 +918,9 @@ void NoteCopied(const wchar_t* source, const wchar_t* destination) {
           to == run->destinationRoot + rest) {
         return;  // known already
       }
-      // The components that both end in belong to the relative path.
-      size_t a = from.size(), b = to.size();
-      for (;;) {
-        const size_t cutA = from.find_last_of(L'\\', a == 0 ? 0 : a - 1);
-        const size_t cutB = to.find_last_of(L'\\', b == 0 ? 0 : b - 1);
-        if (cutA == std::wstring::npos || cutB == std::wstring::npos || cutA == 0 || cutB == 0) break;
-        if (from.compare(cutA, a - cutA, to, cutB, b - cutB) != 0) break;
-        a = cutA;
-        b = cutB;
-      }
-      std::wstring sourceRoot = from.substr(0, a);
-      std::wstring destinationRoot = to.substr(0, b);
+      FolderMapping mapping = MappingOf(from, to);
+      const std::wstring& sourceRoot = mapping.source;
+      const std::wstring& destinationRoot = mapping.destination;
       // The kept listings beneath it, innermost first: the folder of this
       // copy first, after the entry just copied, then those around it,
       // each after the folder that the walk is in.
@@ -928,8 +937,8 @@ void NoteCopied(const wchar_t* source, const wchar_t* destination) {
         plans.push_back({folder.handle, folder.listing, destinationRoot + rest, after,
                          folder.path == from});
       }
-      run->sourceRoot.swap(sourceRoot);
-      run->destinationRoot.swap(destinationRoot);
+      run->sourceRoot.swap(mapping.source);
+      run->destinationRoot.swap(mapping.destination);
       run->stage = Stage::kPreparing;
     }
     std::string name;

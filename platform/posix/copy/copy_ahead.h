@@ -106,6 +106,18 @@ void NoteListingClosed(const void* handle);
 // status folder; false otherwise, the copy then dropped.
 bool TakePreparedCopy(const wchar_t* source, const struct stat& sourceStatus,
                       const struct stat& folder, Fd* file);
+// Where a copy shows the folders to go: a copy from the source folder from
+// into the destination folder to (device paths as given) maps every folder
+// beneath source to the same relative path beneath destination, these
+// being from and to without the trailing components they share (compared
+// exactly), the first component of each staying. "\\a\\u\\x" and
+// "\\b\\x" give "\\a\\u" and "\\b".
+struct FolderMapping {
+  std::wstring source;
+  std::wstring destination;
+};
+FolderMapping MappingOf(const std::wstring& from, const std::wstring& to);
+
 // CopyFileW copied source to destination (device paths as given): the
 // folder of source goes to the folder of destination.
 void NoteCopied(const wchar_t* source, const wchar_t* destination);

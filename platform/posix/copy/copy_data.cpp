@@ -1,4 +1,4 @@
-// Copying a file's data (see copy_data.h).
+// Copying a file (see copy_data.h).
 #include "platform/posix/copy/copy_data.h"
 
 #include <errno.h>
@@ -8,6 +8,7 @@
 #include <memory>
 #include <new>
 
+#include "platform/posix/files/file_rules.h"
 #include "platform/posix/support/errors.h"
 #include "platform/posix/support/fd.h"
 #include "platform/posix/support/system_calls.h"
@@ -35,21 +36,10 @@ void StartWriteOut(int to, off_t* offset, size_t size, size_t chunk) {
   *offset += static_cast<off_t>(size);
 }
 
-// Writes all of data; errno on failure, 0 when done. A short write is
-// followed by another for the rest.
-int WriteAll(int to, const char* data, size_t size) {
-  while (size > 0) {
-    const ssize_t written = RetryAfterSignal([&] { return g_system.write(to, data, size); });
-    if (written < 0) return errno;
-    if (written == 0) return EIO;  // no progress, and no reason given
-    data += written;
-    size -= static_cast<size_t>(written);
-  }
-  return 0;
-}
-
-}  // namespace
-
+// Copies the data of the file from, from its current offset, into the file
+// to, from its current offset, until size bytes are copied or from ends,
+// whichever comes first. 0 when done; else the errno of the failure, with
+// *failed telling whether reading or writing failed.
 int CopyFileData(int from, int to, off_t size, Operation* failed) {
   *failed = Operation::kWrite;
   off_t copied = 0;
@@ -90,6 +80,38 @@ int CopyFileData(int from, int to, off_t size, Operation* failed) {
     StartWriteOut(to, &copied, static_cast<size_t>(got), kBufferSize);
   }
   return 0;
+}
+
+}  // namespace
+
+// The permission bits travel with the file, but for those that would let
+// others change it: the copy belongs to whoever runs it (root, perhaps), so
+// set-user-ID, set-group-ID and sticky bits stay behind, and so do
+// group-write and other-write, lest anyone may rewrite a program that is
+// later started as root.
+mode_t CopiedMode(const struct stat& source) { return source.st_mode & 0755; }
+
+int OpenUnnamed(int dir) { return OpenBeneath(dir, ".", O_WRONLY | O_TMPFILE, 0600); }
+
+CopyOutcome MakeCopy(int from, const struct stat& before, int into) {
+  CopyOutcome outcome;
+  auto failed = [&outcome](int error, Operation operation) {
+    outcome.kind = CopyOutcome::kFailed;
+    outcome.error = error;
+    outcome.operation = operation;
+    return outcome;
+  };
+  Operation operation;
+  const int error = CopyFileData(from, into, before.st_size, &operation);
+  if (error != 0) return failed(error, operation);
+  if (RetryAfterSignal([&] { return g_system.fchmod(into, CopiedMode(before)); }) != 0 ||
+      RetryAfterSignal([&] { return g_system.fsync(into); }) != 0) {
+    return failed(errno, Operation::kWrite);
+  }
+  struct stat after;
+  if (g_system.fstat(from, &after) != 0) return failed(errno, Operation::kRead);
+  if (!SameFile(before, after)) outcome.kind = CopyOutcome::kSourceChanged;
+  return outcome;
 }
 
 }  // namespace host

@@ -1,23 +1,53 @@
-// Copying a file's data: the one routine that both a CopyFileW call and the
-// copies prepared ahead move bytes with.
+// Copying a file: the one routine that both a CopyFileW call and the copies
+// prepared ahead make their copies with. A copy is made into a new file in
+// its destination folder, unnamed where the file system allows, and is
+// complete before anything gives it a name: its data, its permission bits,
+// the whole of it flushed to disk, and the source seen unchanged
+// throughout. Putting it in place (a link or a rename, and the folder's
+// flush) is the caller's.
 #ifndef BOOTSTRAP_PLATFORM_POSIX_COPY_COPY_DATA_H
 #define BOOTSTRAP_PLATFORM_POSIX_COPY_COPY_DATA_H
 
+#include <sys/stat.h>
 #include <sys/types.h>
+
 #include "platform/posix/support/errors.h"
 
 namespace host {
 
-// Copies the data of the file from, from its current offset, into the file
-// to, from its current offset, until size bytes are copied or from ends,
-// whichever comes first; the caller tells a source that changed meanwhile
-// by its status. The kernel copies where it can (copy_file_range); where it
-// cannot, read and write do, and a kernel without the call is learnt once
-// for the rest of the process. Every full chunk written is started towards
-// the disk at once, so that the final flush has little left to do.
-// 0 when done; else the errno of the failure, with *failed telling whether
-// reading (Operation::kRead) or writing (Operation::kWrite) failed.
-int CopyFileData(int from, int to, off_t size, Operation* failed);
+// The permission bits that a copy of a file of status source gets.
+mode_t CopiedMode(const struct stat& source);
+
+// Opens a new unnamed file (O_TMPFILE, for writing, 0600) in the folder
+// dir, for a copy. -1 with errno when it cannot; EOPNOTSUPP, EISDIR or
+// EINVAL where the file system or the kernel has no unnamed files.
+int OpenUnnamed(int dir);
+
+// How a copy came out.
+struct CopyOutcome {
+  enum Kind {
+    kDone,           // the copy is complete and on disk
+    kSourceChanged,  // the source changed while it was read: the copy may
+                     // mix its old and new data
+    kFailed,         // error (an errno) during operation: reading
+                     // (Operation::kRead) or writing (Operation::kWrite)
+  };
+  Kind kind = kDone;
+  int error = 0;
+  Operation operation = Operation::kWrite;
+};
+
+// Makes the new, empty file into a copy of the regular file open at from,
+// of status before (as fstat gave it when the source was opened), read
+// from from's current offset: its data (at most before.st_size bytes),
+// CopiedMode's bits, then the file flushed (fsync); the source's status is
+// then compared with before, so that a change made through a system call
+// at any point of the copy shows. The kernel copies the data where it can
+// (copy_file_range); where it cannot, read and write do, and a kernel
+// without the call is learnt once for the rest of the process. Every full
+// chunk written is started towards the disk at once, so that the flush has
+// little left to do.
+CopyOutcome MakeCopy(int from, const struct stat& before, int into);
 
 }  // namespace host
 

@@ -55,6 +55,13 @@ namespace {
 // one.
 const char kTemporaryPrefix[] = ".bootstrap-copy\\";
 
+// How many names a temporary file tries before the copy gives up. A name
+// is taken only by a temporary that an earlier process of this boot with
+// this process's id left, and the counter moves on at every try: far fewer
+// tries get past any such leftovers, and the bound ends the call where
+// something else keeps taking the names.
+const int kNameAttempts = 100;
+
 // Learnt once: unnamed files cannot be given a name here.
 std::atomic<bool> g_noUnnamed{false};
 
@@ -177,12 +184,12 @@ void SweepStaleTemporaries(int dir, const struct stat& folder) {
 // False with errno set.
 bool CreateTemporary(bool unnamed, Temporary* temporary) {
   if (unnamed) {
-    temporary->file = Fd(host::OpenBeneath(temporary->dir, ".", O_WRONLY | O_TMPFILE, 0600));
+    temporary->file = Fd(host::OpenUnnamed(temporary->dir));
     if (temporary->file.valid()) return true;
     // EOPNOTSUPP, EISDIR: a file system (or kernel) without unnamed files.
     if (errno != EOPNOTSUPP && errno != EISDIR && errno != EINVAL) return false;
   }
-  for (int attempt = 0; attempt < 100; ++attempt) {
+  for (int attempt = 0; attempt < kNameAttempts; ++attempt) {
     // Named before it is made, so that nothing can leave it behind.
     temporary->name = NextTemporaryName();
     temporary->file = Fd(host::OpenBeneath(temporary->dir, temporary->name,
@@ -207,7 +214,7 @@ bool LinkUnnamed(int file, int dir, const std::string& name) {
 // Gives an unnamed temporary file a name in its folder. False with errno
 // set.
 bool NameTemporary(Temporary* temporary) {
-  for (int attempt = 0; attempt < 100; ++attempt) {
+  for (int attempt = 0; attempt < kNameAttempts; ++attempt) {
     temporary->name = NextTemporaryName();
     if (LinkUnnamed(temporary->file.get(), temporary->dir, temporary->name)) return true;
     temporary->name.clear();
@@ -276,42 +283,25 @@ Outcome CopyInto(int source, const struct stat& sourceStatus, const host::Resolv
     *code = host::Win32Error(errno, Operation::kCreateFile);
     return Outcome::kFailed;
   }
-  Operation failed;
-  const int error = host::CopyFileData(source, temporary.file.get(), sourceStatus.st_size, &failed);
-  if (error != 0) {
-    *code = host::Win32Error(error, failed);
-    return Outcome::kFailed;
+  const host::CopyOutcome made = host::MakeCopy(source, sourceStatus, temporary.file.get());
+  switch (made.kind) {
+    case host::CopyOutcome::kDone:
+      return Install(&temporary, to, failIfExists, code);
+    case host::CopyOutcome::kSourceChanged:
+      // It may hold a mix of the old and the new data: the attempt fails as
+      // a file in use does, and is made again.
+      *code = ERROR_SHARING_VIOLATION;
+      return Outcome::kFailed;
+    case host::CopyOutcome::kFailed:
+      break;
   }
-  // A source that changed while it was read may have given a mix of its
-  // old and new data: the attempt fails as a file in use does, and is made
-  // again.
-  struct stat after;
-  if (g_system.fstat(source, &after) != 0) {
-    *code = host::Win32Error(errno, Operation::kRead);
-    return Outcome::kFailed;
-  }
-  if (!host::SameFile(sourceStatus, after)) {
-    *code = ERROR_SHARING_VIOLATION;
-    return Outcome::kFailed;
-  }
-  if (g_system.fchmod(temporary.file.get(), host::CopiedMode(sourceStatus)) != 0 ||
-      host::RetryAfterSignal([&] { return g_system.fsync(temporary.file.get()); }) != 0) {
-    *code = host::Win32Error(errno, Operation::kWrite);
-    return Outcome::kFailed;
-  }
-  return Install(&temporary, to, failIfExists, code);
+  *code = host::Win32Error(made.error, made.operation);
+  return Outcome::kFailed;
 }
 
 }  // namespace
 
 namespace host {
-
-// The permission bits travel with the file, but for those that would let
-// others change it: the copy belongs to whoever runs it (root, perhaps), so
-// set-user-ID, set-group-ID and sticky bits stay behind, and so do
-// group-write and other-write, lest anyone may rewrite a program that is
-// later started as root.
-mode_t CopiedMode(const struct stat& source) { return source.st_mode & 0755; }
 
 void RetryOnFullDisk(const std::function<bool()>& attempt) {
   if (!attempt()) return;

@@ -3,14 +3,9 @@
 #ifndef BOOTSTRAP_PLATFORM_POSIX_COPY_COPY_FILE_H
 #define BOOTSTRAP_PLATFORM_POSIX_COPY_COPY_FILE_H
 
-#include <sys/stat.h>
-
 #include <functional>
 
 namespace host {
-
-// The permission bits that a copy of a file of status source gets.
-mode_t CopiedMode(const struct stat& source);
 
 // Runs attempt, which returns true when it failed for want of disk space;
 // when it did while copies prepared ahead were held, or while files

@@ -61,6 +61,8 @@ void OpenDeviceRoot() {
   OpenRootLocked();
 }
 
+size_t LastSeparator(std::wstring_view path) { return path.find_last_of(L"\\/"); }
+
 Fd Resolved::Open(int flags, mode_t mode) const {
   return Fd(OpenBeneath(parent.get(), name.empty() ? "." : name, flags, mode));
 }

@@ -12,6 +12,7 @@
 #include <sys/stat.h>
 
 #include <string>
+#include <string_view>
 
 #include "platform/layer.h"
 #include "platform/posix/support/fd.h"
@@ -56,6 +57,11 @@ bool ResolveDevicePath(const wchar_t* path, Resolved* out);
 // (ENOENT when nothing matches).
 bool MatchEntry(int dir, const std::wstring& name, const std::string& utf8,
                 std::string* found, struct stat* status);
+
+// Where the device path path is cut into its folder and its last
+// component: the position of its last separator ("\\" or "/"), npos when
+// it has none (the whole path is one component in the root).
+size_t LastSeparator(std::wstring_view path);
 
 // True when host name can be written as one device path component: valid
 // UTF-8 without "\". Fills wide with it.

@@ -12,7 +12,9 @@ namespace host {
 const char kNotePrefix[] = "bootstrap note: ";
 
 void WriteNote(const std::wstring& text) {
-  WriteAll(STDERR_FILENO, kNotePrefix + LineOf(text.c_str()) + "\n");
+  const std::string line = kNotePrefix + LineOf(text.c_str()) + "\n";
+  // Nowhere to report a failure; the note counts as written.
+  WriteAll(STDERR_FILENO, line.data(), line.size());
 }
 
 }  // namespace host

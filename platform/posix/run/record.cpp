@@ -220,16 +220,10 @@ void GiveUpRecordLocked(int error) REQUIRES(g_lock) {
 void WriteLocked(const Line& line) REQUIRES(g_lock) {
   if (!g_state.file.valid()) return;
   const std::string text = g_state.torn + line.Done();
-  const int fd = g_state.file.get();
-  size_t done = 0;
-  while (done < text.size()) {
-    const ssize_t written = RetryAfterSignal(
-        [&] { return g_system.write(fd, text.data() + done, text.size() - done); });
-    if (written <= 0) {
-      GiveUpRecordLocked(written < 0 ? errno : EIO);
-      return;
-    }
-    done += static_cast<size_t>(written);
+  const int error = WriteAll(g_state.file.get(), text.data(), text.size());
+  if (error != 0) {
+    GiveUpRecordLocked(error);
+    return;
   }
   g_state.torn.clear();
 }
@@ -502,8 +496,8 @@ BOOL CopyEnded(const wchar_t* source, BOOL copied) {
 void Copied(const wchar_t* source, const wchar_t* destination, int64_t bytes) {
   Hook([&]() REQUIRES(g_lock) {
     if (!g_state.failing.empty() && IsWide(source, g_state.failing.c_str())) g_state.failing.clear();
-    const wchar_t* cut = wcsrchr(destination, L'\\');
-    FolderCopies& copies = FolderOfLocked(destination, cut ? static_cast<size_t>(cut - destination) : 0);
+    const size_t cut = LastSeparator(destination);
+    FolderCopies& copies = FolderOfLocked(destination, cut == std::wstring::npos ? 0 : cut);
     ++copies.files;
     copies.bytes += bytes;
     ++g_state.filesCopied;

@@ -47,7 +47,8 @@ int MessageBoxW(HWND /*owner*/, LPCWSTR text, LPCWSTR caption, UINT /*type*/) {
     // The system's default caption, as for a box given none.
     const std::string line = host::LineOf(caption ? caption : L"Error") + ": " + host::LineOf(text) +
                              (terminal ? kPrompt : "") + (echoed ? "" : "\n");
-    host::WriteAll(STDERR_FILENO, line);
+    // Nowhere to report a failure; the box counts as shown.
+    host::WriteAll(STDERR_FILENO, line.data(), line.size());
     if (terminal) {
       char c = '\0';
       for (;;) {
@@ -56,7 +57,7 @@ int MessageBoxW(HWND /*owner*/, LPCWSTR text, LPCWSTR caption, UINT /*type*/) {
         if (got <= 0 || c == '\n') break;
       }
       // Ended without an Enter (the terminal hung up): the line still ends.
-      if (echoed && c != '\n') host::WriteAll(STDERR_FILENO, "\n");
+      if (echoed && c != '\n') host::WriteAll(STDERR_FILENO, "\n", 1);
     }
     return kIdOk;
   });

@@ -17,6 +17,14 @@ namespace {
 // Learnt once: the kernel has no openat2.
 std::atomic<bool> g_noOpenat2{false};
 
+// How many times openat2 is tried while it fails with EAGAIN: the kernel
+// gives that when a rename anywhere in the system raced the lookup, as it
+// cannot then vouch that the walk stayed beneath the folder, and a try
+// again gets past such a race. A non-blocking open of a file that another
+// process holds a lease on fails so too, every time: after these tries the
+// caller gets that EAGAIN.
+const int kOpenat2Tries = 8;
+
 const uint64_t kBeneathWithoutLinks =
     RESOLVE_BENEATH | RESOLVE_NO_SYMLINKS | RESOLVE_NO_MAGICLINKS;
 
@@ -53,8 +61,7 @@ int OpenBeneath(int dir, const std::string& name, int flags, mode_t mode) {
     how.mode = (flags & (O_CREAT | O_TMPFILE)) ? mode : 0;
     how.resolve = kBeneathWithoutLinks;
     int fd = -1;
-    // EAGAIN: a rename raced the lookup; a few more tries.
-    for (int attempt = 0; attempt < 8; ++attempt) {
+    for (int attempt = 0; attempt < kOpenat2Tries; ++attempt) {
       fd = RetryAfterSignal(
           [&] { return g_system.openat2(dir, name.c_str(), &how, sizeof how); });
       if (fd >= 0 || errno != EAGAIN) break;
@@ -98,14 +105,15 @@ int OpenFolderPathBeneath(int dir, const std::string& path) {
   return fd < 0 ? -1 : fd;
 }
 
-void WriteAll(int fd, const std::string& data) {
-  size_t done = 0;
-  while (done < data.size()) {
-    const ssize_t written = RetryAfterSignal(
-        [&] { return g_system.write(fd, data.data() + done, data.size() - done); });
-    if (written <= 0) return;
-    done += static_cast<size_t>(written);
+int WriteAll(int fd, const char* data, size_t size) {
+  while (size > 0) {
+    const ssize_t written = RetryAfterSignal([&] { return g_system.write(fd, data, size); });
+    if (written < 0) return errno;
+    if (written == 0) return EIO;  // no progress, and no reason given
+    data += written;
+    size -= static_cast<size_t>(written);
   }
+  return 0;
 }
 
 }  // namespace host

@@ -3,6 +3,7 @@
 #ifndef BOOTSTRAP_PLATFORM_POSIX_SUPPORT_FD_H
 #define BOOTSTRAP_PLATFORM_POSIX_SUPPORT_FD_H
 
+#include <stddef.h>
 #include <sys/types.h>
 
 #include <string>
@@ -46,9 +47,10 @@ int OpenBeneath(int dir, const std::string& name, int flags, mode_t mode = 0);
 // Only with openat2: -1 when it cannot, for whatever reason.
 int OpenFolderPathBeneath(int dir, const std::string& path);
 
-// Writes all of data to fd, as far as the descriptor takes it; a failed or
-// empty write ends it.
-void WriteAll(int fd, const std::string& data);
+// Writes the size bytes at data to fd, a short write followed by another
+// for the rest. 0 when done, else the errno of the failure (EIO for a write
+// that wrote nothing and gave no reason).
+int WriteAll(int fd, const char* data, size_t size);
 
 }  // namespace host
 
