@@ -71,11 +71,22 @@
 // wants the same way; a folder's descriptors, which close at once, are
 // closed under the lock when the folder is neither kept nor used by a job.
 // Calls wait for jobs on a run's `done`, workers for work on its `work`;
-// whoever changes what they wait for notifies them: one worker for one
-// slot or descriptor given back, every worker for a newly planned folder or
-// the end of the run; the waiters on `done` only when a job that a call
-// waits for ends (each job says whether one does) or while a drop waits
-// for the workers, so that no other job's end wakes anyone.
+// whoever changes what they wait for notifies them:
+//
+//   - `work`: one worker when a call takes a held copy (TakePreparedCopy)
+//     or a drop gives one descriptor back (Dropped), every worker when a
+//     drop gives back more, a folder is planned (Plan), a read-ahead ends
+//     (EndReadAhead), a listing closes (NoteListingClosed) or the run stops
+//     (Stop). EndJob frees its job's slot and descriptor without notifying
+//     `work`: the worker that ended the job goes straight back to BeginJob,
+//     and whether a job can begin does not depend on the worker, so what
+//     that worker cannot take, no other could.
+//   - `done`: every waiter when a job that a call waits for ends (each job
+//     says whether one does, so that no other job's end wakes anyone), when
+//     a listing closes or the run stops (NoteListingClosed, Stop: the job
+//     waited for may be gone), and, while a drop waits for the workers
+//     (dropsWaiting), when a worker ends a job or a read-ahead, or has
+//     closed its job's files (Dropped).
 #include "platform/posix/copy/copy_ahead.h"
 
 #include <errno.h>
@@ -104,6 +115,8 @@ namespace host {
 using namespace copy_ahead;
 
 namespace {
+
+// ---- The state of a run ---------------------------------------------------
 
 using Clock = std::chrono::steady_clock;
 
@@ -253,6 +266,32 @@ Dropped::~Dropped() {
   }
 }
 
+// What a worker does next: prepare a file of a folder, or read a subfolder
+// of it ahead of the walk.
+struct Assignment {
+  Folder* folder = nullptr;
+  bool readAhead = false;
+  std::string name;  // its host name in the folder
+  std::wstring key;  // its device path, as the folder was listed
+  uint64_t id = 0;
+};
+
+// How a worker's piece of work, a file's preparation or a folder's
+// read-ahead, ended.
+enum class Ended {
+  kDone,
+  kLeft,         // not done: the file or folder is left to the walk's calls
+  kStopsTheRun,  // not done for want of disk space or memory: nothing
+                 // more is prepared, and the calls copy by themselves
+};
+
+// How a piece of work that failed with errno error ended.
+Ended EndedBy(int error) {
+  return error == ENOSPC || error == EDQUOT || error == ENOMEM ? Ended::kStopsTheRun : Ended::kLeft;
+}
+
+// ---- Paths and times ------------------------------------------------------
+
 long long Nanoseconds(const struct timespec& t) {
   return static_cast<long long>(t.tv_sec) * 1000000000LL + t.tv_nsec;
 }
@@ -277,6 +316,8 @@ bool WithinNoCase(const std::wstring& path, const std::wstring& folder) {
   return path.size() >= folder.size() && EqualNoCase(path.substr(0, folder.size()), folder) &&
          (path.size() == folder.size() || path[folder.size()] == L'\\');
 }
+
+// ---- The bookkeeping, under the lock: kept folders and the end of a run ---
 
 Folder* FindKept(State& state, const void* handle) REQUIRES(g_lock) {
   if (handle == nullptr) return nullptr;
@@ -333,30 +374,6 @@ void Forget(State& state, Folder* folder, Dropped* dropped) REQUIRES(g_lock) {
   }
 }
 
-// Forgets every folder read ahead that the walk has not listed and whose
-// folder is no longer kept: the walk has passed it. The folders are in the
-// order made, each read ahead after the one it lies in.
-void ForgetPassedReadAheads(State& state, Dropped* dropped) REQUIRES(g_lock) {
-  for (const std::unique_ptr<Folder>& folder : state.folders) {
-    if (!folder->kept || folder->handle != nullptr || folder->parent == 0) continue;
-    bool parentKept = false;
-    for (const std::unique_ptr<Folder>& other : state.folders) {
-      if (other->id == folder->parent) parentKept = other->kept;
-    }
-    if (!parentKept) Forget(state, folder.get(), dropped);
-  }
-}
-
-// How many kept folders the walk has not listed yet: those read ahead, and
-// the one being read.
-size_t ReadAheads(const State& state) REQUIRES(g_lock) {
-  size_t count = state.reading ? 1 : 0;
-  for (const std::unique_ptr<Folder>& folder : state.folders) {
-    count += folder->kept && folder->handle == nullptr;
-  }
-  return count;
-}
-
 // Ends the run's preparing: the plan goes, every held file moves to
 // dropped, every folder goes that no job uses; the workers end as they
 // see it. Allocates nothing.
@@ -382,115 +399,8 @@ void StopAfterFailure() {
   if (State* state = dropped.Hold(g_run)) Stop(*state, &dropped);
 }
 
-bool CanBeginJob(const State& state) REQUIRES(g_lock) {
-  return !state.plan.empty() && !state.reading && state.jobs.size() < kMaxFiles &&
-         state.heldBytes < kMaxBytes && state.fileDescriptors + 2 <= state.fileBudget;
-}
-
-// Whether the subfolder at device path path of the planned folder is to be
-// read ahead: it lies under the mapping and would not go into its source
-// side (the walk copies no folder into the tree it copies), it is not kept
-// already, and the listings read ahead and the descriptors leave room for
-// it.
-bool ReadAheadWanted(State& state, const std::wstring& path) REQUIRES(g_lock) {
-  std::wstring rest;
-  if (!Beneath(path, state.sourceRoot, &rest) ||
-      WithinNoCase(state.destinationRoot + rest, state.sourceRoot)) {
-    return false;
-  }
-  const size_t slots = state.folderBudget / kFolderDescriptors;
-  return ReadAheads(state) < std::min(kReadAheadFolders, slots / 2) &&
-         state.folderDescriptors + kFolderDescriptors <= state.folderBudget &&
-         FindKeptPath(state, path) == nullptr;
-}
-
-// What a worker does next: prepare a file of a folder, or read a subfolder
-// of it ahead of the walk.
-struct Assignment {
-  Folder* folder = nullptr;
-  bool readAhead = false;
-  std::string name;  // its host name in the folder
-  std::wstring key;  // its device path, as the folder was listed
-  uint64_t id = 0;
-};
-
-// Waits for a file to prepare or a folder to read ahead, and records it in
-// the run. False when the run has ended. The planned folders are taken as
-// the walk will come to them: the next entry of the folder at the back of
-// the plan; a file there is prepared; a folder is read ahead and planned
-// above it, or passed by when it is kept already or cannot be read ahead
-// now (the walk then plans it when it lists it).
-bool BeginJob(State& state, size_t worker, Assignment* next) REQUIRES(g_lock) {
-  for (;;) {
-    while (state.stage == Stage::kPreparing && !CanBeginJob(state)) state.work.Wait(&g_lock);
-    if (state.stage != Stage::kPreparing) return false;
-    Folder* folder = state.plan.back();
-    const FolderListing& listing = *folder->listing;
-    while (folder->cursor < listing.entries.size() &&
-           listing.entries[folder->cursor].kind == FolderListing::kOther) {
-      ++folder->cursor;
-    }
-    if (folder->cursor >= listing.entries.size()) {
-      state.plan.pop_back();
-      continue;
-    }
-    // What needs memory comes first, so that a failure leaves the run as
-    // it was.
-    const FolderListing::Entry& entry = listing.entries[folder->cursor];
-    next->name = listing.NameOf(entry);
-    std::wstring wide;
-    if (next->name == "." || next->name == ".." || !FromUtf8(next->name, &wide)) {
-      ++folder->cursor;
-      continue;
-    }
-    next->key = folder->path + L"\\" + wide;
-    if (entry.kind == FolderListing::kFolder) {
-      ++folder->cursor;
-      if (!ReadAheadWanted(state, next->key)) continue;
-      next->folder = folder;
-      next->readAhead = true;
-      ++folder->running;
-      state.reading = true;
-      state.folderDescriptors += kFolderDescriptors;
-      state.busyUntil[worker] = Clock::now() + kJobWait;
-      return true;
-    }
-    if (state.jobs.count(next->key) != 0) {
-      ++folder->cursor;
-      continue;
-    }
-    std::unique_ptr<Job> job(new Job);
-    job->id = state.lastJob + 1;
-    job->folder = folder;
-    job->deadline = Clock::now() + kJobWait;
-    const Clock::time_point deadline = job->deadline;
-    state.jobs.emplace(next->key, std::move(job));
-
-    state.lastJob += 1;
-    next->id = state.lastJob;
-    next->folder = folder;
-    ++folder->cursor;
-    ++folder->running;
-    ++state.running;
-    state.fileDescriptors += 2;  // its source and its unnamed file
-    state.busyUntil[worker] = deadline;
-    return true;
-  }
-}
-
-// How a worker's piece of work, a file's preparation or a folder's
-// read-ahead, ended.
-enum class Ended {
-  kDone,
-  kLeft,         // not done: the file or folder is left to the walk's calls
-  kStopsTheRun,  // not done for want of disk space or memory: nothing
-                 // more is prepared, and the calls copy by themselves
-};
-
-// How a piece of work that failed with errno error ended.
-Ended EndedBy(int error) {
-  return error == ENOSPC || error == EDQUOT || error == ENOMEM ? Ended::kStopsTheRun : Ended::kLeft;
-}
+// ---- Work done without the lock: a file prepared, a listing read ahead. A
+// worker reads only what does not change while it works (see Locking).
 
 // Prepares the copy of the file name of folder: the flushed unnamed copy in
 // *file, the source's status when copied in *status. kLeft for a source
@@ -566,6 +476,152 @@ Ended ReadAhead(const Folder& folder, const std::string& name, const std::wstrin
   }
 }
 
+// ---- The read-ahead: which subfolders are read ahead of the walk, how many
+// are, and what becomes of them
+
+// How many kept folders the walk has not listed yet: those read ahead, and
+// the one being read.
+size_t ReadAheads(const State& state) REQUIRES(g_lock) {
+  size_t count = state.reading ? 1 : 0;
+  for (const std::unique_ptr<Folder>& folder : state.folders) {
+    count += folder->kept && folder->handle == nullptr;
+  }
+  return count;
+}
+
+// Whether the subfolder at device path path of the planned folder is to be
+// read ahead: it lies under the mapping and would not go into its source
+// side (the walk copies no folder into the tree it copies), it is not kept
+// already, and the listings read ahead and the descriptors leave room for
+// it.
+bool ReadAheadWanted(State& state, const std::wstring& path) REQUIRES(g_lock) {
+  std::wstring rest;
+  if (!Beneath(path, state.sourceRoot, &rest) ||
+      WithinNoCase(state.destinationRoot + rest, state.sourceRoot)) {
+    return false;
+  }
+  const size_t slots = state.folderBudget / kFolderDescriptors;
+  return ReadAheads(state) < std::min(kReadAheadFolders, slots / 2) &&
+         state.folderDescriptors + kFolderDescriptors <= state.folderBudget &&
+         FindKeptPath(state, path) == nullptr;
+}
+
+// Forgets every folder read ahead that the walk has not listed and whose
+// folder is no longer kept: the walk has passed it. The folders are in the
+// order made, each read ahead after the one it lies in.
+void ForgetPassedReadAheads(State& state, Dropped* dropped) REQUIRES(g_lock) {
+  for (const std::unique_ptr<Folder>& folder : state.folders) {
+    if (!folder->kept || folder->handle != nullptr || folder->parent == 0) continue;
+    bool parentKept = false;
+    for (const std::unique_ptr<Folder>& other : state.folders) {
+      if (other->id == folder->parent) parentKept = other->kept;
+    }
+    if (!parentKept) Forget(state, folder.get(), dropped);
+  }
+}
+
+// The worker read ahead the subfolder of job with result: record is kept
+// and planned right above its folder when the walk may still come to it,
+// else closed.
+void EndReadAhead(State& state, size_t worker, const Assignment& job, Ended result,
+                  std::unique_ptr<Folder> record, Dropped* dropped) REQUIRES(g_lock) {
+  Folder& folder = *job.folder;
+  --folder.running;
+  state.reading = false;
+  state.busyUntil[worker] = Clock::time_point();
+  if (state.dropsWaiting > 0) state.done.NotifyAll();
+  if (result == Ended::kDone && state.stage == Stage::kPreparing && folder.kept &&
+      FindKeptPath(state, job.key) == nullptr) {
+    record->id = ++state.lastFolder;
+    record->parent = folder.id;
+    record->planned = true;
+    Folder* planned = record.get();
+    state.folders.push_back(std::move(record));  // room reserved: allocates nothing
+    const auto at = std::find(state.plan.begin(), state.plan.end(), &folder);
+    state.plan.insert(at == state.plan.end() ? at : at + 1, planned);
+  } else {
+    record.reset();
+    state.folderDescriptors -= kFolderDescriptors;
+    if (result == Ended::kStopsTheRun) {
+      Stop(state, dropped);
+    } else if (!folder.kept && folder.running == 0) {
+      ForgetUnusedFolders(state);
+    }
+  }
+  state.work.NotifyAll();
+}
+
+// ---- The jobs: files to prepare, taken in the walk's order ----------------
+
+bool CanBeginJob(const State& state) REQUIRES(g_lock) {
+  return !state.plan.empty() && !state.reading && state.jobs.size() < kMaxFiles &&
+         state.heldBytes < kMaxBytes && state.fileDescriptors + 2 <= state.fileBudget;
+}
+
+// Waits for a file to prepare or a folder to read ahead, and records it in
+// the run. False when the run has ended. The planned folders are taken as
+// the walk will come to them: the next entry of the folder at the back of
+// the plan; a file there is prepared; a folder is read ahead and planned
+// above it, or passed by when it is kept already or cannot be read ahead
+// now (the walk then plans it when it lists it).
+bool BeginJob(State& state, size_t worker, Assignment* next) REQUIRES(g_lock) {
+  for (;;) {
+    while (state.stage == Stage::kPreparing && !CanBeginJob(state)) state.work.Wait(&g_lock);
+    if (state.stage != Stage::kPreparing) return false;
+    Folder* folder = state.plan.back();
+    const FolderListing& listing = *folder->listing;
+    while (folder->cursor < listing.entries.size() &&
+           listing.entries[folder->cursor].kind == FolderListing::kOther) {
+      ++folder->cursor;
+    }
+    if (folder->cursor >= listing.entries.size()) {
+      state.plan.pop_back();
+      continue;
+    }
+    // What needs memory comes first, so that a failure leaves the run as
+    // it was.
+    const FolderListing::Entry& entry = listing.entries[folder->cursor];
+    next->name = listing.NameOf(entry);
+    std::wstring wide;
+    if (next->name == "." || next->name == ".." || !FromUtf8(next->name, &wide)) {
+      ++folder->cursor;
+      continue;
+    }
+    next->key = folder->path + L"\\" + wide;
+    if (entry.kind == FolderListing::kFolder) {
+      ++folder->cursor;
+      if (!ReadAheadWanted(state, next->key)) continue;
+      next->folder = folder;
+      next->readAhead = true;
+      ++folder->running;
+      state.reading = true;
+      state.folderDescriptors += kFolderDescriptors;
+      state.busyUntil[worker] = Clock::now() + kJobWait;
+      return true;
+    }
+    if (state.jobs.count(next->key) != 0) {
+      ++folder->cursor;
+      continue;
+    }
+    std::unique_ptr<Job> job(new Job);
+    job->id = state.lastJob + 1;
+    job->folder = folder;
+    job->deadline = Clock::now() + kJobWait;
+    const Clock::time_point deadline = job->deadline;
+    state.jobs.emplace(next->key, std::move(job));
+
+    state.lastJob += 1;
+    next->id = state.lastJob;
+    next->folder = folder;
+    ++folder->cursor;
+    ++folder->running;
+    ++state.running;
+    state.fileDescriptors += 2;  // its source and its unnamed file
+    state.busyUntil[worker] = deadline;
+    return true;
+  }
+}
+
 // The worker's job ended with result: its copy is held when it is still
 // wanted, else dropped.
 void EndJob(State& state, size_t worker, const Assignment& job, Ended result, Fd file,
@@ -603,36 +659,7 @@ void EndJob(State& state, size_t worker, const Assignment& job, Ended result, Fd
   if (awaited) state.done.NotifyAll();
 }
 
-// The worker read ahead the subfolder of job with result: record is kept
-// and planned right above its folder when the walk may still come to it,
-// else closed.
-void EndReadAhead(State& state, size_t worker, const Assignment& job, Ended result,
-                  std::unique_ptr<Folder> record, Dropped* dropped) REQUIRES(g_lock) {
-  Folder& folder = *job.folder;
-  --folder.running;
-  state.reading = false;
-  state.busyUntil[worker] = Clock::time_point();
-  if (state.dropsWaiting > 0) state.done.NotifyAll();
-  if (result == Ended::kDone && state.stage == Stage::kPreparing && folder.kept &&
-      FindKeptPath(state, job.key) == nullptr) {
-    record->id = ++state.lastFolder;
-    record->parent = folder.id;
-    record->planned = true;
-    Folder* planned = record.get();
-    state.folders.push_back(std::move(record));  // room reserved: allocates nothing
-    const auto at = std::find(state.plan.begin(), state.plan.end(), &folder);
-    state.plan.insert(at == state.plan.end() ? at : at + 1, planned);
-  } else {
-    record.reset();
-    state.folderDescriptors -= kFolderDescriptors;
-    if (result == Ended::kStopsTheRun) {
-      Stop(state, dropped);
-    } else if (!folder.kept && folder.running == 0) {
-      ForgetUnusedFolders(state);
-    }
-  }
-  state.work.NotifyAll();
-}
+// ---- The workers ----------------------------------------------------------
 
 void Work(const std::shared_ptr<State>& run, size_t worker) EXCLUDES(g_lock) {
   State& state = *run;
@@ -698,6 +725,8 @@ void StartWorkers(const std::shared_ptr<State>& run, Dropped* dropped) REQUIRES(
   }
 }
 
+// ---- Planning -------------------------------------------------------------
+
 // The destination folder at device path destination, opened (O_PATH) with
 // its status; invalid when it is no folder or cannot be opened.
 Fd OpenDestination(const std::wstring& destination, struct stat* status) {
@@ -750,10 +779,11 @@ size_t DescriptorBudget(rlim_t softLimit) {
 FolderMapping MappingOf(const std::wstring& from, const std::wstring& to) {
   // The components that both end in belong to the relative path; the first
   // component of each stays.
+  const std::wstring_view source(from), destination(to);
   size_t a = from.size(), b = to.size();
   for (;;) {
-    const size_t cutA = a == 0 ? std::wstring::npos : LastSeparator(std::wstring_view(from).substr(0, a));
-    const size_t cutB = b == 0 ? std::wstring::npos : LastSeparator(std::wstring_view(to).substr(0, b));
+    const size_t cutA = LastSeparator(source.substr(0, a));
+    const size_t cutB = LastSeparator(destination.substr(0, b));
     if (cutA == std::wstring::npos || cutB == std::wstring::npos || cutA == 0 || cutB == 0) break;
     if (from.compare(cutA + 1, a - cutA - 1, to, cutB + 1, b - cutB - 1) != 0) break;
     a = cutA;
