@@ -52,12 +52,8 @@ int main(int argc, char** argv) {
   // The arguments, as the one command line text the device passes.
   std::wstring commandLine;
   for (int i = 1; i < argc; ++i) {
-    std::wstring argument;
-    if (!host::FromUtf8(argv[i], &argument)) {
-      for (const char* c = argv[i]; *c; ++c) argument.push_back(static_cast<unsigned char>(*c));
-    }
     if (i > 1) commandLine.push_back(L' ');
-    commandLine += argument;
+    commandLine += host::HostText(argv[i]);
   }
   const int result = WinMain(reinterpret_cast<HINSTANCE>(&g_instance), nullptr,
                              &commandLine[0], SW_SHOWNORMAL);

@@ -212,6 +212,15 @@ def address_space_sweep(fs, args, scratch):
     return problems, "starts at %d MiB; %s" % (lowest // mib, detail)
 
 
+# What platform/posix/copy/copy_ahead.h promises a walk of any depth at a
+# soft limit of 1,024: descriptors::kRestOfLayer for the rest of the layer
+# and DescriptorBudget(1024) for the copy-ahead on top. The host test
+# DescriptorPromise.TheFaultSuiteQuotesTheLayersBounds holds these two to
+# those constants.
+REST_OF_LAYER = 88
+BUDGET_AT_1024 = 232
+
+
 def deep_chains(fs, args, scratch):
     # Chains deeper than the copy-ahead keeps listings, behind 70 files at
     # the top whose calls come last, so that its workers wait with their
@@ -223,11 +232,10 @@ def deep_chains(fs, args, scratch):
         problems.append("%d boxes: %r" % (len(messages), messages[:3]))
     if kept:
         problems.append("the staging tree was kept")
-    # What platform/posix/copy/copy_ahead.h promises a walk of any depth at a
-    # soft limit of 1,024: 88 for the rest of the layer and the copy-ahead's
-    # budget of 232 on top.
-    if run.peak_fds > 88 + 232:
-        problems.append("%d descriptors open at once, more than the 320 promised" % run.peak_fds)
+    promised = REST_OF_LAYER + BUDGET_AT_1024
+    if run.peak_fds > promised:
+        problems.append("%d descriptors open at once, more than the %d promised"
+                        % (run.peak_fds, promised))
     return problems, "%.1f s, at most %d descriptors open" % (run.seconds, run.peak_fds)
 
 

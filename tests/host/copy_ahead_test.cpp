@@ -25,6 +25,7 @@
 #include <atomic>
 #include <chrono>
 #include <filesystem>
+#include <fstream>
 #include <functional>
 #include <memory>
 #include <string>
@@ -861,6 +862,36 @@ TEST(FolderMappingTest, TheSharedTrailingComponentsComeOffBothSides) {
     const host::FolderMapping mapping = host::MappingOf(c.from, c.to);
     EXPECT_EQ(mapping.source, c.source);
     EXPECT_EQ(mapping.destination, c.destination);
+  }
+}
+
+}  // namespace
+
+namespace {
+
+// The figure of the int in the fault suite's line "name = <figure>".
+int FaultSuiteFigure(const std::string& name) {
+  std::ifstream suite(BOOTSTRAP_SCARCE_RESOURCES);
+  for (std::string line; std::getline(suite, line);) {
+    if (line.rfind(name + " = ", 0) == 0) return std::stoi(line.substr(name.size() + 3));
+  }
+  return -1;
+}
+
+// The fault suite checks the real program's descriptors against the
+// layer's promise at a soft limit of 1,024; its figures are those of the
+// layer's named bounds.
+TEST(DescriptorPromise, TheFaultSuiteQuotesTheLayersBounds) {
+  EXPECT_EQ(FaultSuiteFigure("REST_OF_LAYER"),
+            static_cast<int>(host::descriptors::kRestOfLayer));
+  EXPECT_EQ(FaultSuiteFigure("BUDGET_AT_1024"), static_cast<int>(host::DescriptorBudget(1024)));
+  // What the promise rests on: the budget leaves the rest of the layer its
+  // share at every limit.
+  for (rlim_t limit : {rlim_t{0}, rlim_t{64}, rlim_t{96}, rlim_t{128}, rlim_t{1024}, rlim_t{4096},
+                       rlim_t{1} << 20}) {
+    EXPECT_LE(host::descriptors::kRestOfLayer + host::DescriptorBudget(limit),
+              std::max<rlim_t>(limit, host::descriptors::kRestOfLayer))
+        << limit;
   }
 }
 

@@ -15,6 +15,7 @@
 #include <gtest/gtest.h>
 
 #include "platform/posix/run/notes.h"
+#include "platform/posix/run/program.h"
 #include "platform/posix/run/record.h"
 #include "platform/posix/support/text.h"
 #include "tests/host/host_folder_test.h"
@@ -96,7 +97,7 @@ TEST_F(RecordHooks, PassTheirValuesOnAndKeepTheLastErrorAndErrno) {
   FILE* const stream = reinterpret_cast<FILE*>(&record_);
   const HWND window = reinterpret_cast<HWND>(&record_);
   const std::vector<std::pair<const char*, std::function<bool()>>> hooks{
-      {"Probed", [&] { return host::record::Probed(stream) == stream; }},
+      {"Probed", [&] { return host::record::Probed(host::program::kExecutable, stream) == stream; }},
       {"Looked",
        [] { return host::record::Looked(L"\\Program Files\\Corvantix\\UpdateTmp", 16) == 16u; }},
       {"WindowLookedUp", [&] { return host::record::WindowLookedUp(window) == window; }},
@@ -110,7 +111,7 @@ TEST_F(RecordHooks, PassTheirValuesOnAndKeepTheLastErrorAndErrno) {
        }},
       {"BeforeBox",
        [] {
-         host::record::BeforeBox(L"\\s\\f", L"Error copying");
+         host::record::BeforeBox(L"\\s\\f", host::program::kCopyFailure);
          return true;
        }},
       {"FileDeleted", [] { return host::record::FileDeleted(L"\\s\\f", FALSE) == FALSE; }},
@@ -149,6 +150,24 @@ TEST_F(RecordHooks, PassTheirValuesOnAndKeepTheLastErrorAndErrno) {
       << lines[4];
   EXPECT_NE(lines[7].find("\"pid\":4321"), std::string::npos) << lines[7];
   EXPECT_NE(lines[8].find("\"outcome\":\"staging-left\""), std::string::npos) << lines[8];
+}
+
+// Only the opens of the executable are probes: another file that the
+// program opens is none, nor does it end the wait.
+TEST_F(RecordHooks, OnlyTheExecutableIsProbed) {
+  UseRoot(Root());
+  MakeFolder("Program Files/Corvantix");
+  host::record::Start();
+  FILE* const stream = reinterpret_cast<FILE*>(&record_);
+  host::record::Probed(host::program::kExecutable, nullptr);
+  host::record::Probed(L"\\Program Files\\Corvantix\\settings.ini", nullptr);
+  host::record::Probed(L"\\Program Files\\Corvantix\\Corvantix.exe.log", nullptr);
+  host::record::Probed(host::program::kExecutable, stream);
+  host::record::Probed(L"\\Program Files\\Corvantix\\settings.ini", stream);
+  host::record::End();
+  const std::vector<std::string> lines = Lines();
+  ASSERT_GE(lines.size(), 2u);
+  EXPECT_NE(lines[1].find("\"event\":\"wait\",\"probes\":2,"), std::string::npos) << lines[1];
 }
 
 // Without BOOTSTRAP_RECORD nothing is written, and the hooks only pass

@@ -4,6 +4,7 @@
 #include <string>
 #include <vector>
 
+#include "platform/posix/run/program.h"
 #include "tests/support/test_device_test.h"
 
 int WINAPI WinMain(HINSTANCE, HINSTANCE, LPWSTR, int);
@@ -12,9 +13,11 @@ namespace {
 
 using namespace test_device;
 
-const std::wstring kInstallation = L"\\Program Files\\Corvantix";
-const std::wstring kStaging = kInstallation + L"\\UpdateTmp";
-const std::wstring kExecutable = kInstallation + L"\\Corvantix.exe";
+// The paths and the copy failure's text as the host's record knows them.
+const std::wstring kInstallation = host::program::kInstallation;
+const std::wstring kStaging = host::program::kStaging;
+const std::wstring kExecutable = host::program::kExecutable;
+const std::wstring kCopyFailure = host::program::kCopyFailure;
 const std::wstring kGiveUpText = L"Corvantix will not exit - Cannot update files.";
 const std::wstring kLaunchCaption = L"Error attempting to Bootstrap Corvantix";
 
@@ -281,7 +284,7 @@ TEST_F(BootstrapSequenceTest, StagingTreeStaysWhenAFileCouldNotBeCopied) {
 
   EXPECT_EQ(FaultsFired(fault), 51);
   ASSERT_EQ(MessageBoxes().size(), 1u);
-  EXPECT_EQ(MessageBoxes()[0].text, L"Error copying");
+  EXPECT_EQ(MessageBoxes()[0].text, kCopyFailure);
   EXPECT_EQ(Content(kInstallation + L"\\free.dll"), "v2");
   EXPECT_EQ(Content(kStaging + L"\\locked.dll"), "v2") << "not lost";
   EXPECT_TRUE(CallsOf("RemoveDirectoryW").empty());
@@ -317,7 +320,7 @@ TEST_P(UnlistedFolderTest, KeepsTheStagingTree) {
   EXPECT_EQ(FaultsFired(fault), 1);
   ASSERT_EQ(MessageBoxes().size(), 1u);
   EXPECT_EQ(MessageBoxes()[0].function, "MessageBoxW");
-  EXPECT_EQ(MessageBoxes()[0].text, L"Error copying");
+  EXPECT_EQ(MessageBoxes()[0].text, kCopyFailure);
   EXPECT_EQ(MessageBoxes()[0].caption, folder);
   EXPECT_EQ(Content(kInstallation + L"\\app.dll"), "v2");
   EXPECT_EQ(Content(kInstallation + L"\\maps\\world.map"), "world");

@@ -5,6 +5,7 @@
 #include <vector>
 
 #include "filetree/filetree.h"
+#include "platform/posix/run/program.h"
 #include "tests/support/test_device_test.h"
 
 namespace {
@@ -172,7 +173,7 @@ TEST_P(ListingFaultTest, AFolderNotWhollyListedIsReportedOnceAndTheRestCopied) {
     const MessageBox& box = MessageBoxes()[0];
     EXPECT_EQ(box.function, "MessageBoxW");
     EXPECT_FALSE(box.hasOwner);
-    EXPECT_EQ(box.text, L"Error copying");
+    EXPECT_EQ(box.text, host::program::kCopyFailure);
     EXPECT_EQ(box.caption, folder);
     EXPECT_EQ(box.type, static_cast<UINT>(MB_OK));
   } else {
@@ -262,7 +263,7 @@ TEST_P(CopyRetryTest, RetriesEvery200msUpTo50TimesThenReports) {
     const MessageBox& box = MessageBoxes()[0];
     EXPECT_EQ(box.function, "MessageBoxW");
     EXPECT_FALSE(box.hasOwner);
-    EXPECT_EQ(box.text, L"Error copying");
+    EXPECT_EQ(box.text, host::program::kCopyFailure);
     EXPECT_EQ(box.caption, kSource + L"\\a.dll");
     EXPECT_EQ(box.type, static_cast<UINT>(MB_OK));
     EXPECT_EQ(box.time, 50u * 200u) << "shown at once after the last attempt";

@@ -234,5 +234,5 @@ FILE* OpenStream(LPCWSTR path, LPCWSTR mode) {
 
 FILE* _wfopen(LPCWSTR path, LPCWSTR mode) {
   FILE* const none = nullptr;
-  return host::record::Probed(host::WithoutAbort(none, [&] { return OpenStream(path, mode); }));
+  return host::record::Probed(path, host::WithoutAbort(none, [&] { return OpenStream(path, mode); }));
 }

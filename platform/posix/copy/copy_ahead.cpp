@@ -120,12 +120,6 @@ namespace {
 
 using Clock = std::chrono::steady_clock;
 
-// What the rest of the host layer holds at most, with room to spare, and
-// the budget's bounds (copy_ahead.h).
-const rlim_t kOwnDescriptors = 96;
-const size_t kMaxDescriptors = 256;
-const size_t kMinDescriptors = 8;
-
 enum class Stage { kWaitingForMapping, kPreparing, kStopped };
 
 Mutex g_lock;
@@ -768,13 +762,6 @@ void Plan(const std::shared_ptr<State>& run, const void* handle, const std::wstr
 }
 
 }  // namespace
-
-size_t DescriptorBudget(rlim_t softLimit) {
-  if (softLimit <= kOwnDescriptors) return 0;
-  const rlim_t spare = (softLimit - kOwnDescriptors) / 4;
-  const size_t budget = spare > kMaxDescriptors ? kMaxDescriptors : static_cast<size_t>(spare);
-  return budget < kMinDescriptors ? 0 : budget;
-}
 
 FolderMapping MappingOf(const std::wstring& from, const std::wstring& to) {
   // The components that both end in belong to the relative path; the first

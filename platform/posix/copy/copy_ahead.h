@@ -35,24 +35,20 @@
 //     duplicate of the listed folder, or the folder read ahead, and, once
 //     planned, its destination folder), half for files (one per held
 //     copy, two per copy being made: its source and its unnamed file).
-//     With the usual soft limit of 1,024 that is 232; below 128 it is
-//     none, and nothing is prepared. A listing that does not fit in the
-//     budget is not kept, and its files go to their calls: planning stops
-//     at the bound, and takes up again as listings close.
+//     The budget is a quarter of what the soft limit leaves above
+//     kOwnDescriptors, at most kMaxDescriptors, and none when that is
+//     below kMinDescriptors: then nothing is prepared. A listing that does
+//     not fit in the budget is not kept, and its files go to their calls:
+//     planning stops at the bound, and takes up again as listings close.
 //
 // The descriptors of a walk. A listing is read whole when FindFirstFileW
 // starts it and holds no descriptor once that returns (find_file.cpp), so a
 // tree walk of depth d holds none per level: the rest of the host layer
-// holds at most 88 whatever d (the 3 standard ones, the device root, the
-// name cache's notification queue, inotify's or fanotify's, never both
-// (name_cache.cpp), the display's connection, the folder
-// the copies last renamed into and up to 64 folders that new folders were
-// created in, each waiting for its flush (folder_flush.cpp), up to 8
-// handed to the background threads (background.h), and at most 8 more
-// during one call). The copy-ahead's budget comes on top: a walk of any
-// depth needs at most 88 + DescriptorBudget(limit) descriptors, and the
-// budget is a quarter of what the soft limit leaves above 96 (88 with room
-// to spare), at most 256.
+// holds at most descriptors::kRestOfLayer whatever d, the sum of the bounds
+// named below, and kOwnDescriptors leaves room above that sum, which the
+// build checks. The copy-ahead's budget comes on top: a walk of any depth
+// needs at most kRestOfLayer + DescriptorBudget(limit) descriptors, which
+// is always below the limit.
 #ifndef BOOTSTRAP_PLATFORM_POSIX_COPY_COPY_AHEAD_H
 #define BOOTSTRAP_PLATFORM_POSIX_COPY_COPY_AHEAD_H
 
@@ -64,12 +60,37 @@
 #include <memory>
 #include <string>
 
+#include "platform/posix/copy/background.h"
+#include "platform/posix/copy/folder_flush.h"
 #include "platform/posix/files/listing.h"
 #include "platform/posix/support/fd.h"
 
 namespace host {
 
+// What the rest of the host layer holds at most at any moment of a walk.
+namespace descriptors {
+constexpr size_t kStandard = 3;        // standard input, output and error
+constexpr size_t kDeviceRoot = 1;      // device_path.cpp
+constexpr size_t kNameCacheQueue = 1;  // inotify's or fanotify's, never both (name_cache.cpp)
+constexpr size_t kDisplay = 1;         // the X display's connection (x11_windows.cpp)
+constexpr size_t kRecord = 1;          // the record of the run (record.cpp)
+constexpr size_t kRenamedInto = 1;     // the folder the copies last renamed into
+constexpr size_t kCreatedIn = kCreatedBound;  // folders created in, waiting for their flush
+constexpr size_t kHandedOver = background::kHandedOver;  // with the background threads
+constexpr size_t kDuringACall = 8;     // opened and closed again by one call
+constexpr size_t kRestOfLayer = kStandard + kDeviceRoot + kNameCacheQueue + kDisplay + kRecord +
+                                kRenamedInto + kCreatedIn + kHandedOver + kDuringACall;
+}  // namespace descriptors
+
 namespace copy_ahead {
+// The budget's bounds: what it leaves to the rest of the layer, its most
+// and its least.
+constexpr rlim_t kOwnDescriptors = 96;
+constexpr size_t kMaxDescriptors = 256;
+constexpr size_t kMinDescriptors = 8;
+static_assert(descriptors::kRestOfLayer <= kOwnDescriptors,
+              "the copy-ahead's budget would take descriptors that the rest of the layer holds");
+
 constexpr size_t kWorkers = 8;
 constexpr size_t kMaxFiles = 64;
 constexpr off_t kMaxBytes = 32 << 20;
@@ -82,7 +103,13 @@ constexpr std::chrono::seconds kJobWait{5};
 
 // The descriptors that a run of the copy-ahead may hold when the soft
 // RLIMIT_NOFILE is softLimit (see above).
-size_t DescriptorBudget(rlim_t softLimit);
+constexpr size_t DescriptorBudget(rlim_t softLimit) {
+  using namespace copy_ahead;
+  if (softLimit <= kOwnDescriptors) return 0;
+  const rlim_t spare = (softLimit - kOwnDescriptors) / 4;
+  const size_t budget = spare > kMaxDescriptors ? kMaxDescriptors : static_cast<size_t>(spare);
+  return budget < kMinDescriptors ? 0 : budget;
+}
 
 // Starts a run of the copy-ahead: a fresh one, waiting for a copy to show
 // where the listed folders go, with its descriptor budget taken from the

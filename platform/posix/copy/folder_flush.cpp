@@ -36,9 +36,6 @@ namespace host {
 
 namespace {
 
-// Folders that new folders were created in, kept for one flush.
-const size_t kCreatedBound = 64;
-
 Mutex g_pendingLock;
 
 struct PendingFolder {

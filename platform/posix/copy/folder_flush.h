@@ -20,6 +20,10 @@ namespace host {
 // reachable on disk, even after a power cut.
 void SettleCopies();
 
+// How many folders that new folders were created in are kept for one
+// flush, each with its descriptor; past it they are flushed at once.
+constexpr size_t kCreatedBound = 64;
+
 // A folder's identity.
 using FolderKey = std::pair<dev_t, ino_t>;
 inline FolderKey KeyOf(const struct stat& status) { return {status.st_dev, status.st_ino}; }

@@ -24,6 +24,7 @@
 
 #include "platform/posix/files/device_path.h"
 #include "platform/posix/run/notes.h"
+#include "platform/posix/run/program.h"
 #include "platform/posix/run/record.h"
 #include "platform/posix/run/time_scale.h"
 #include "platform/posix/support/fd.h"
@@ -41,8 +42,10 @@ namespace record {
 
 namespace {
 
-const wchar_t kInstallation[] = L"\\Program Files\\Corvantix";
-const wchar_t kStaging[] = L"\\Program Files\\Corvantix\\UpdateTmp";
+using program::kCopyFailure;
+using program::kExecutable;
+using program::kInstallation;
+using program::kStaging;
 
 // The copies into one destination folder.
 struct FolderCopies {
@@ -354,43 +357,14 @@ const char* OutcomeLocked() REQUIRES(g_lock) {
   return "updated";
 }
 
-bool IsWide(const wchar_t* a, const wchar_t* b) {
+bool SameText(const wchar_t* a, const wchar_t* b) {
   return a != nullptr && b != nullptr && wcscmp(a, b) == 0;
 }
 
 }  // namespace
 
 std::string JsonString(const std::wstring& text) {
-  std::wstring shown;
-  shown.reserve(text.size() + 2);
-  for (const wchar_t wc : text) {
-    const uint32_t c = static_cast<uint32_t>(wc);
-    const wchar_t* brief = nullptr;
-    switch (c) {
-      case '"': brief = L"\\\""; break;
-      case '\\': brief = L"\\\\"; break;
-      case '\b': brief = L"\\b"; break;
-      case '\f': brief = L"\\f"; break;
-      case '\n': brief = L"\\n"; break;
-      case '\r': brief = L"\\r"; break;
-      case '\t': brief = L"\\t"; break;
-      default: break;
-    }
-    if (brief != nullptr) {
-      shown += brief;
-    } else if (ShownEscaped(c)) {
-      wchar_t escaped[8];
-      swprintf(escaped, 8, L"\\u%04X", static_cast<unsigned>(c));
-      shown += escaped;
-    } else if (c > 0x10FFFF || (c >= 0xD800 && c <= 0xDFFF)) {
-      shown.push_back(static_cast<wchar_t>(0xFFFD));
-    } else {
-      shown.push_back(wc);
-    }
-  }
-  std::string utf8;
-  ToUtf8(shown, &utf8);
-  return "\"" + utf8 + "\"";
+  return "\"" + ShownText(text, ShownForm::kJson) + "\"";
 }
 
 void Start() {
@@ -433,9 +407,9 @@ void End() {
   });
 }
 
-FILE* Probed(FILE* opened) {
+FILE* Probed(const wchar_t* path, FILE* opened) {
   Hook([&]() REQUIRES(g_lock) {
-    if (g_state.wait == Wait::kOver) return;
+    if (g_state.wait == Wait::kOver || !SameText(path, kExecutable)) return;
     if (g_state.wait == Wait::kNotBegun) {
       g_state.wait = Wait::kWaiting;
       g_state.firstProbe = Now();
@@ -448,7 +422,7 @@ FILE* Probed(FILE* opened) {
 
 DWORD Looked(const wchar_t* path, DWORD attributes) {
   Hook([&]() REQUIRES(g_lock) {
-    if (!IsWide(path, kStaging)) return;
+    if (!SameText(path, kStaging)) return;
     const char* found = attributes == INVALID_FILE_ATTRIBUTES             ? "none"
                         : (attributes & FILE_ATTRIBUTE_DIRECTORY) != 0 ? "folder"
                                                                         : "not-a-folder";
@@ -495,7 +469,7 @@ BOOL CopyEnded(const wchar_t* source, BOOL copied) {
 
 void Copied(const wchar_t* source, const wchar_t* destination, int64_t bytes) {
   Hook([&]() REQUIRES(g_lock) {
-    if (!g_state.failing.empty() && IsWide(source, g_state.failing.c_str())) g_state.failing.clear();
+    if (!g_state.failing.empty() && SameText(source, g_state.failing.c_str())) g_state.failing.clear();
     const size_t cut = LastSeparator(destination);
     FolderCopies& copies = FolderOfLocked(destination, cut == std::wstring::npos ? 0 : cut);
     ++copies.files;
@@ -559,7 +533,7 @@ void BeforeBox(const wchar_t* caption, const wchar_t* text) {
       EndWaitLocked(false);
       return;
     }
-    if (!IsWide(text, L"Error copying") || caption == nullptr) return;
+    if (!SameText(text, kCopyFailure) || caption == nullptr) return;
     if (!g_state.failing.empty() && g_state.failing == caption) {
       ++g_state.copyFailures;
       WriteLocked(Line(g_state, "copy-failed")

@@ -33,8 +33,8 @@ void Start();
 void End();
 
 // Each of these returns its second argument.
-// _wfopen: the probe of the executable.
-FILE* Probed(FILE* opened);
+// _wfopen of path: a probe when path is the executable.
+FILE* Probed(const wchar_t* path, FILE* opened);
 // GetFileAttributesW: whether path, when it is the staging folder, is one.
 DWORD Looked(const wchar_t* path, DWORD attributes);
 // FindWindowW and PostMessageW: the close request.

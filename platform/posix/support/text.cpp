@@ -3,6 +3,7 @@
 #include "platform/posix/support/text.h"
 
 #include <locale.h>
+#include <wchar.h>
 #include <wctype.h>
 
 namespace host {
@@ -139,26 +140,55 @@ bool ShownEscaped(uint32_t c) {
          (c >= 0x2066 && c <= 0x2069);
 }
 
-std::string LineOf(const wchar_t* text) {
-  std::wstring line;
-  for (const wchar_t* at = text; at && *at; ++at) {
-    const uint32_t c = static_cast<uint32_t>(*at);
-    if (c == L'\r' && at[1] == L'\n') continue;
-    if (c == L'\r' || c == L'\n') {
-      line.push_back(L' ');
+namespace {
+
+// The short escape of c in a JSON string, if it has one.
+const wchar_t* JsonBrief(uint32_t c) {
+  switch (c) {
+    case '"': return L"\\\"";
+    case '\\': return L"\\\\";
+    case '\b': return L"\\b";
+    case '\f': return L"\\f";
+    case '\n': return L"\\n";
+    case '\r': return L"\\r";
+    case '\t': return L"\\t";
+    default: return nullptr;
+  }
+}
+
+}  // namespace
+
+std::string ShownText(std::wstring_view text, ShownForm form) {
+  std::wstring shown;
+  shown.reserve(text.size());
+  for (size_t i = 0; i < text.size(); ++i) {
+    const uint32_t c = static_cast<uint32_t>(text[i]);
+    if (form == ShownForm::kLine && (c == L'\r' || c == L'\n')) {
+      if (c == L'\n' || i + 1 == text.size() || text[i + 1] != L'\n') shown.push_back(L' ');
+      continue;
+    }
+    const wchar_t* brief = form == ShownForm::kJson ? JsonBrief(c) : nullptr;
+    if (brief != nullptr) {
+      shown += brief;
     } else if (ShownEscaped(c)) {
       wchar_t escaped[8];
-      swprintf(escaped, 8, c < 0x100 ? L"\\x%02X" : L"\\u%04X", static_cast<unsigned>(c));
-      line += escaped;
+      swprintf(escaped, 8, form == ShownForm::kLine && c < 0x100 ? L"\\x%02X" : L"\\u%04X",
+               static_cast<unsigned>(c));
+      shown += escaped;
     } else if (c > 0x10FFFF || (c >= 0xD800 && c <= 0xDFFF)) {
-      line.push_back(static_cast<wchar_t>(0xFFFD));
+      shown.push_back(static_cast<wchar_t>(0xFFFD));
     } else {
-      line.push_back(*at);
+      shown.push_back(text[i]);
     }
   }
   std::string utf8;
-  ToUtf8(line, &utf8);
+  ToUtf8(shown, &utf8);
   return utf8;
+}
+
+std::string LineOf(const wchar_t* text) {
+  return ShownText(text == nullptr ? std::wstring_view() : std::wstring_view(text),
+                   ShownForm::kLine);
 }
 
 }  // namespace host

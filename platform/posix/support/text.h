@@ -8,6 +8,7 @@
 #include <stdint.h>
 
 #include <string>
+#include <string_view>
 
 namespace host {
 
@@ -34,10 +35,21 @@ std::wstring HostText(const char* text);
 // controls, DEL and the C1 controls, the line and paragraph separators and
 // the bidirectional controls.
 bool ShownEscaped(uint32_t c);
-// One line of text: CR LF, LF and CR each become one space; the characters
-// ShownEscaped names become "\x1B" (below U+0100) or "\u2028"; a character
-// that cannot be written in UTF-8 becomes U+FFFD. A backslash stays as it
-// is, as device paths are full of them.
+// The two forms in which text is shown, each as UTF-8, escaped by one rule:
+// the characters ShownEscaped names are escaped, a value that is no Unicode
+// scalar value becomes U+FFFD, all else stays as it is.
+enum class ShownForm {
+  // One line on standard error: CR LF, LF and CR each become one space;
+  // the escaped characters become "\x1B" (below U+0100) or "\u2028". A
+  // backslash stays as it is, as device paths are full of them.
+  kLine,
+  // The inside of a JSON string: `"` and `\` escaped, \b \f \n \r \t
+  // for theirs, the other escaped characters as \uXXXX.
+  kJson,
+};
+std::string ShownText(std::wstring_view text, ShownForm form);
+
+// text, null or ending at its first null, shown as one line.
 std::string LineOf(const wchar_t* text);
 
 }  // namespace host
