@@ -37,6 +37,14 @@ void SetLastError(DWORD code);
 
 #define FORMAT_MESSAGE_IGNORE_INSERTS 0x00000200
 
+// The attribute bits that the layers report besides the folder's, which the
+// program reads alone.
+#define FILE_ATTRIBUTE_READONLY 0x00000001
+#define FILE_ATTRIBUTE_HIDDEN 0x00000002
+#define FILE_ATTRIBUTE_SYSTEM 0x00000004
+#define FILE_ATTRIBUTE_ARCHIVE 0x00000020
+#define FILE_ATTRIBUTE_NORMAL 0x00000080
+
 #endif  // _WIN32
 
 #endif  // BOOTSTRAP_PLATFORM_LAYER_H

@@ -21,34 +21,24 @@
 #include <filesystem>
 #include <fstream>
 #include <future>
+#include <iterator>
 #include <map>
 #include <set>
 #include <thread>
 
+#include "platform/posix/run/time_scale.h"
+#include "platform/posix/support/errors.h"
 #include "tests/host/host_folder_test.h"
 
 #ifdef BOOTSTRAP_HAVE_X11
 #include <X11/Xatom.h>
 #include <X11/Xlib.h>
 #include <X11/Xutil.h>
-#include "platform/posix/run/time_scale.h"
-#include "platform/posix/support/errors.h"
 #endif
 
 extern char** environ;
 
 namespace {
-
-// Every code the layer leaves as last error.
-const DWORD kLayerCodes[] = {
-    ERROR_FILE_NOT_FOUND, ERROR_PATH_NOT_FOUND, ERROR_TOO_MANY_OPEN_FILES,
-    ERROR_ACCESS_DENIED, ERROR_INVALID_HANDLE, ERROR_NOT_ENOUGH_MEMORY,
-    ERROR_NO_MORE_FILES, ERROR_WRITE_FAULT, ERROR_READ_FAULT, ERROR_GEN_FAILURE,
-    ERROR_SHARING_VIOLATION, ERROR_FILE_EXISTS, ERROR_INVALID_PARAMETER,
-    ERROR_DISK_FULL, ERROR_INSUFFICIENT_BUFFER, ERROR_INVALID_NAME,
-    ERROR_DIR_NOT_EMPTY, ERROR_ALREADY_EXISTS, ERROR_BAD_EXE_FORMAT,
-    ERROR_FILENAME_EXCED_RANGE, ERROR_DIRECTORY, ERROR_MR_MID_NOT_FOUND,
-    ERROR_INVALID_WINDOW_HANDLE, ERROR_CANT_RESOLVE_FILENAME};
 
 std::wstring TextOf(DWORD code) {
   WCHAR text[100];
@@ -59,14 +49,25 @@ std::wstring TextOf(DWORD code) {
 
 TEST(SystemText, EveryLayerCodeHasItsOwnTextThatFitsTheProgramsBuffer) {
   std::set<std::wstring> texts;
-  for (const DWORD code : kLayerCodes) {
+  std::set<DWORD> codes;
+  for (const host::SystemText& entry : host::kSystemTexts) {
+    const DWORD code = entry.code;
     const std::wstring text = TextOf(code);
-    EXPECT_FALSE(text.empty()) << code;
+    EXPECT_EQ(text, entry.text) << code;
     EXPECT_LT(text.size(), 100u) << code;
     EXPECT_EQ(text.find_first_of(L"\r\n"), std::wstring::npos) << code;
     texts.insert(text);
+    codes.insert(code);
   }
-  EXPECT_EQ(texts.size(), sizeof kLayerCodes / sizeof kLayerCodes[0]);
+  EXPECT_EQ(texts.size(), std::size(host::kSystemTexts));
+  EXPECT_EQ(codes.size(), std::size(host::kSystemTexts));
+  // The codes that the layer's calls set by name, besides those of the
+  // errno mapping (checked below).
+  for (const DWORD code :
+       {ERROR_NO_MORE_FILES, ERROR_INSUFFICIENT_BUFFER, ERROR_INVALID_NAME, ERROR_MR_MID_NOT_FOUND,
+        ERROR_INVALID_WINDOW_HANDLE, ERROR_NOT_SAME_DEVICE, ERROR_NO_PROC_SLOTS}) {
+    EXPECT_EQ(codes.count(code), 1u) << code;
+  }
 }
 
 TEST(SystemText, EveryCodeTheErrnoMappingGivesHasAText) {

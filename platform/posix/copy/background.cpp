@@ -1,6 +1,6 @@
 // Work done on other threads (see background.h).
 //
-// Locking. g_lock guards everything the threads share: the descriptors
+// Locking. g_poolLock guards everything the threads share: the descriptors
 // handed over and not yet taken, the work being done, the threads there
 // are and whether they are to end. A thread takes one piece of work under
 // the lock and does it with no lock held; the descriptor is its own from
@@ -34,44 +34,39 @@ struct Piece {
   bool flush = false;  // a folder to flush before it is closed
 };
 
-Mutex g_lock;
+Mutex g_poolLock;
 
 struct Pool {
   CondVar work;  // for the threads
   CondVar idle;  // for the waiters
-  Piece waiting[kHandedOver] GUARDED_BY(g_lock);  // the first `count` of them
-  size_t count GUARDED_BY(g_lock) = 0;
-  size_t busy GUARDED_BY(g_lock) = 0;     // pieces being done
-  size_t flushes GUARDED_BY(g_lock) = 0;  // folders handed over and not yet flushed
-  size_t threads GUARDED_BY(g_lock) = 0;
-  bool ending GUARDED_BY(g_lock) = false;  // the threads end once idle
-  pid_t owner = 0;  // the process whose threads these are; set once
+  Piece waiting[kHandedOver] GUARDED_BY(g_poolLock);  // the first `count` of them
+  size_t count GUARDED_BY(g_poolLock) = 0;
+  size_t busy GUARDED_BY(g_poolLock) = 0;     // pieces being done
+  size_t flushes GUARDED_BY(g_poolLock) = 0;  // folders handed over and not yet flushed
+  size_t threads GUARDED_BY(g_poolLock) = 0;
+  bool ending GUARDED_BY(g_poolLock) = false;  // the threads end once idle
 };
 
 // The pool of this process. Never destroyed: a thread may still be ending
 // as the process ends.
-Pool* g_pool GUARDED_BY(g_lock) = nullptr;
+Pool* g_pool GUARDED_BY(g_poolLock) = nullptr;
+pid_t g_poolOwner GUARDED_BY(g_poolLock) = 0;  // the process whose pool it is
 
 // The pool of this process, made now if need be; null without memory for
 // it. A child made by fork has none of its parent's threads, nor may it
 // wait on what they waited on: it makes a pool of its own, and leaves the
 // parent's as it is.
-Pool* Own() REQUIRES(g_lock) {
-  const pid_t self = ProcessId();
-  if (g_pool == nullptr || g_pool->owner != self) {
-    Pool* fresh = new (std::nothrow) Pool;
-    if (fresh == nullptr) return nullptr;
-    fresh->owner = self;
-    g_pool = fresh;
-  }
+Pool* Own() REQUIRES(g_poolLock) {
+  if (TakeOwnership(&g_poolOwner)) g_pool = nullptr;
+  if (g_pool == nullptr) g_pool = new (std::nothrow) Pool;
   return g_pool;
 }
 
 // Hands piece to the threads, starting one when all of them are taken;
 // false, piece untouched, when they can take no more and no thread can be
 // started.
-bool HandOver(Piece* piece) EXCLUDES(g_lock) {
-  MutexLock hold(&g_lock);
+bool HandOver(Piece* piece) EXCLUDES(g_poolLock) {
+  MutexLock hold(&g_poolLock);
   Pool* own = Own();
   if (own == nullptr) return false;
   Pool& pool = *own;
@@ -98,8 +93,8 @@ void* BackgroundThread(void* argument) {
   for (;;) {
     Piece piece;
     {
-      MutexLock hold(&g_lock);
-      while (pool.count == 0 && !pool.ending) pool.work.Wait(&g_lock);
+      MutexLock hold(&g_poolLock);
+      while (pool.count == 0 && !pool.ending) pool.work.Wait(&g_poolLock);
       if (pool.count == 0) {
         if (--pool.threads == 0) pool.idle.NotifyAll();
         return nullptr;
@@ -109,7 +104,7 @@ void* BackgroundThread(void* argument) {
     }
     if (piece.flush) FlushFolder(piece.descriptor.get());
     piece.descriptor = Fd();
-    MutexLock hold(&g_lock);
+    MutexLock hold(&g_poolLock);
     --pool.busy;
     if (piece.flush && --pool.flushes == 0) pool.idle.NotifyAll();
     if (pool.count == 0 && pool.busy == 0) pool.idle.NotifyAll();
@@ -129,22 +124,22 @@ void CloseUnreachable(Fd file) {
 }
 
 void AwaitBackgroundFlushes() {
-  MutexLock hold(&g_lock);
+  MutexLock hold(&g_poolLock);
   Pool* own = Own();
   if (own == nullptr) return;
-  while (own->flushes > 0) own->idle.Wait(&g_lock);
+  while (own->flushes > 0) own->idle.Wait(&g_poolLock);
 }
 
 bool AwaitBackground() {
-  MutexLock hold(&g_lock);
+  MutexLock hold(&g_poolLock);
   Pool* own = Own();
   if (own == nullptr) return false;
   Pool& pool = *own;
   const bool any = pool.count > 0 || pool.busy > 0;
-  while (pool.count > 0 || pool.busy > 0) pool.idle.Wait(&g_lock);
+  while (pool.count > 0 || pool.busy > 0) pool.idle.Wait(&g_poolLock);
   pool.ending = true;
   pool.work.NotifyAll();
-  while (pool.threads > 0) pool.idle.Wait(&g_lock);
+  while (pool.threads > 0) pool.idle.Wait(&g_poolLock);
   return any;
 }
 

@@ -56,7 +56,7 @@
 // and tries again when a copy of its own finds the disk full while any are
 // held, so that a near-full disk sees the copies it would without this.
 //
-// Locking. One mutex, g_lock, guards the bookkeeping of every run: the
+// Locking. One mutex, g_runLock, guards the bookkeeping of every run: the
 // current run, each run's stage, mapping, kept folders, plan, jobs, held
 // bytes, descriptor counts and workers' bounds, and each folder's cursor
 // and counts (everything marked GUARDED_BY below). A worker reads without
@@ -122,7 +122,7 @@ using Clock = std::chrono::steady_clock;
 
 enum class Stage { kWaitingForMapping, kPreparing, kStopped };
 
-Mutex g_lock;
+Mutex g_runLock;
 
 // A kept listing of a source folder: one that the walk listed, or one read
 // ahead of it.
@@ -141,13 +141,13 @@ struct Folder {
 
   // The walk's listing of it; null while it is read ahead and the walk has
   // not listed it yet.
-  const void* handle GUARDED_BY(g_lock) = nullptr;
-  size_t cursor GUARDED_BY(g_lock) = 0;   // the next entry to consider
+  const void* handle GUARDED_BY(g_runLock) = nullptr;
+  size_t cursor GUARDED_BY(g_runLock) = 0;   // the next entry to consider
   // Its jobs being prepared now, and the subfolder being read ahead from
   // it.
-  size_t running GUARDED_BY(g_lock) = 0;
-  bool planned GUARDED_BY(g_lock) = false;
-  bool kept GUARDED_BY(g_lock) = true;  // its listing is open and in the run
+  size_t running GUARDED_BY(g_runLock) = 0;
+  bool planned GUARDED_BY(g_runLock) = false;
+  bool kept GUARDED_BY(g_runLock) = true;  // its listing is open and in the run
 };
 
 // What a kept folder counts against the budget: its listed folder and room
@@ -161,10 +161,10 @@ struct Job {
   uint64_t id = 0;  // tells this job from a later one of the same file
   Folder* folder = nullptr;
   Clock::time_point deadline;  // when no one waits for it any more
-  bool ready GUARDED_BY(g_lock) = false;
-  bool awaited GUARDED_BY(g_lock) = false;  // a call waits for it
-  Fd file GUARDED_BY(g_lock);  // ready: the flushed unnamed copy
-  struct stat source GUARDED_BY(g_lock) = {};  // ready: the source's status then
+  bool ready GUARDED_BY(g_runLock) = false;
+  bool awaited GUARDED_BY(g_runLock) = false;  // a call waits for it
+  Fd file GUARDED_BY(g_runLock);  // ready: the flushed unnamed copy
+  struct stat source GUARDED_BY(g_runLock) = {};  // ready: the source's status then
 };
 
 struct State {
@@ -174,35 +174,35 @@ struct State {
   size_t folderBudget = 0;
   size_t fileBudget = 0;
 
-  Stage stage GUARDED_BY(g_lock) = Stage::kWaitingForMapping;
-  std::wstring sourceRoot GUARDED_BY(g_lock);
-  std::wstring destinationRoot GUARDED_BY(g_lock);
+  Stage stage GUARDED_BY(g_runLock) = Stage::kWaitingForMapping;
+  std::wstring sourceRoot GUARDED_BY(g_runLock);
+  std::wstring destinationRoot GUARDED_BY(g_runLock);
   // Kept folders, in the order listed, and those no longer kept whose jobs
   // still run. Room for the whole budget is reserved at the start, so that
   // keeping a folder never allocates.
-  std::vector<std::unique_ptr<Folder>> folders GUARDED_BY(g_lock);
+  std::vector<std::unique_ptr<Folder>> folders GUARDED_BY(g_runLock);
   // The kept folders to prepare, as a stack of the walk's descent: the
   // folder being prepared at the back, each folder above the one it lies
   // in; reserved as folders.
-  std::vector<Folder*> plan GUARDED_BY(g_lock);
-  std::unordered_map<std::wstring, std::unique_ptr<Job>> jobs GUARDED_BY(g_lock);  // by source path
-  off_t heldBytes GUARDED_BY(g_lock) = 0;
-  size_t running GUARDED_BY(g_lock) = 0;
-  size_t dropsWaiting GUARDED_BY(g_lock) = 0;  // drops waiting for the workers
-  uint64_t lastJob GUARDED_BY(g_lock) = 0;
-  uint64_t lastFolder GUARDED_BY(g_lock) = 0;
-  bool reading GUARDED_BY(g_lock) = false;  // a listing is being read ahead
-  size_t folderDescriptors GUARDED_BY(g_lock) = 0;
-  size_t fileDescriptors GUARDED_BY(g_lock) = 0;
-  bool workersStarted GUARDED_BY(g_lock) = false;
+  std::vector<Folder*> plan GUARDED_BY(g_runLock);
+  std::unordered_map<std::wstring, std::unique_ptr<Job>> jobs GUARDED_BY(g_runLock);  // by source path
+  off_t heldBytes GUARDED_BY(g_runLock) = 0;
+  size_t running GUARDED_BY(g_runLock) = 0;
+  size_t dropsWaiting GUARDED_BY(g_runLock) = 0;  // drops waiting for the workers
+  uint64_t lastJob GUARDED_BY(g_runLock) = 0;
+  uint64_t lastFolder GUARDED_BY(g_runLock) = 0;
+  bool reading GUARDED_BY(g_runLock) = false;  // a listing is being read ahead
+  size_t folderDescriptors GUARDED_BY(g_runLock) = 0;
+  size_t fileDescriptors GUARDED_BY(g_runLock) = 0;
+  bool workersStarted GUARDED_BY(g_runLock) = false;
   // Per worker, until when a call or a drop waits for it: the deadline of
   // its job, kept until it has closed that job's files; the clock's epoch
   // while it has none.
-  Clock::time_point busyUntil[kWorkers] GUARDED_BY(g_lock) = {};
+  Clock::time_point busyUntil[kWorkers] GUARDED_BY(g_runLock) = {};
 };
 
 // The current run; none before the first start.
-std::shared_ptr<State> g_run GUARDED_BY(g_lock);
+std::shared_ptr<State> g_run GUARDED_BY(g_runLock);
 
 // Files that a drop took out of a run's bookkeeping. Declared before the
 // lock is taken, it goes after the lock is let go: it closes the files then
@@ -214,7 +214,7 @@ class Dropped {
   Dropped() = default;
   Dropped(const Dropped&) = delete;
   Dropped& operator=(const Dropped&) = delete;
-  ~Dropped() EXCLUDES(g_lock);
+  ~Dropped() EXCLUDES(g_runLock);
 
   // The run whose files these are, held until this goes; null when none.
   State* Hold(const std::shared_ptr<State>& run) {
@@ -222,7 +222,7 @@ class Dropped {
     return run_.get();
   }
   // Takes file, to close. Called with the lock held.
-  void Add(Fd file) REQUIRES(g_lock) {
+  void Add(Fd file) REQUIRES(g_runLock) {
     if (count_ < kCapacity) {
       files_[count_++] = std::move(file);
       return;
@@ -247,7 +247,7 @@ class Dropped {
 Dropped::~Dropped() {
   if (count_ == 0) return;
   for (size_t i = 0; i < count_; ++i) files_[i] = Fd();
-  MutexLock hold(&g_lock);
+  MutexLock hold(&g_runLock);
   run_->fileDescriptors -= count_;
   if (worker_ != kNoWorker) {
     run_->busyUntil[worker_] = Clock::time_point();
@@ -313,7 +313,7 @@ bool WithinNoCase(const std::wstring& path, const std::wstring& folder) {
 
 // ---- The bookkeeping, under the lock: kept folders and the end of a run ---
 
-Folder* FindKept(State& state, const void* handle) REQUIRES(g_lock) {
+Folder* FindKept(State& state, const void* handle) REQUIRES(g_runLock) {
   if (handle == nullptr) return nullptr;
   for (const std::unique_ptr<Folder>& folder : state.folders) {
     if (folder->kept && folder->handle == handle) return folder.get();
@@ -322,7 +322,7 @@ Folder* FindKept(State& state, const void* handle) REQUIRES(g_lock) {
 }
 
 // The kept folder of device path path, listed or read ahead; null if none.
-Folder* FindKeptPath(State& state, const std::wstring& path) REQUIRES(g_lock) {
+Folder* FindKeptPath(State& state, const std::wstring& path) REQUIRES(g_runLock) {
   for (const std::unique_ptr<Folder>& folder : state.folders) {
     if (folder->kept && folder->path == path) return folder.get();
   }
@@ -331,7 +331,7 @@ Folder* FindKeptPath(State& state, const std::wstring& path) REQUIRES(g_lock) {
 
 // Destroys the folders that are neither kept nor used by a job, closing
 // their descriptors (folders close at once) and giving them back.
-void ForgetUnusedFolders(State& state) REQUIRES(g_lock) {
+void ForgetUnusedFolders(State& state) REQUIRES(g_runLock) {
   size_t keep = 0;
   for (size_t i = 0; i < state.folders.size(); ++i) {
     Folder& folder = *state.folders[i];
@@ -346,13 +346,13 @@ void ForgetUnusedFolders(State& state) REQUIRES(g_lock) {
   state.folders.resize(keep);
 }
 
-void Unplan(State& state, const Folder* folder) REQUIRES(g_lock) {
+void Unplan(State& state, const Folder* folder) REQUIRES(g_runLock) {
   state.plan.erase(std::remove(state.plan.begin(), state.plan.end(), folder), state.plan.end());
 }
 
 // The folder is no longer kept: it leaves the plan, its held files move to
 // dropped and its jobs leave the run (those being made end unwanted).
-void Forget(State& state, Folder* folder, Dropped* dropped) REQUIRES(g_lock) {
+void Forget(State& state, Folder* folder, Dropped* dropped) REQUIRES(g_runLock) {
   folder->kept = false;
   Unplan(state, folder);
   for (auto job = state.jobs.begin(); job != state.jobs.end();) {
@@ -371,7 +371,7 @@ void Forget(State& state, Folder* folder, Dropped* dropped) REQUIRES(g_lock) {
 // Ends the run's preparing: the plan goes, every held file moves to
 // dropped, every folder goes that no job uses; the workers end as they
 // see it. Allocates nothing.
-void Stop(State& state, Dropped* dropped) REQUIRES(g_lock) {
+void Stop(State& state, Dropped* dropped) REQUIRES(g_runLock) {
   state.stage = Stage::kStopped;
   state.plan.clear();
   for (auto& entry : state.jobs) {
@@ -389,7 +389,7 @@ void Stop(State& state, Dropped* dropped) REQUIRES(g_lock) {
 // the copy-ahead stops the current run.
 void StopAfterFailure() {
   Dropped dropped;
-  MutexLock hold(&g_lock);
+  MutexLock hold(&g_runLock);
   if (State* state = dropped.Hold(g_run)) Stop(*state, &dropped);
 }
 
@@ -475,7 +475,7 @@ Ended ReadAhead(const Folder& folder, const std::string& name, const std::wstrin
 
 // How many kept folders the walk has not listed yet: those read ahead, and
 // the one being read.
-size_t ReadAheads(const State& state) REQUIRES(g_lock) {
+size_t ReadAheads(const State& state) REQUIRES(g_runLock) {
   size_t count = state.reading ? 1 : 0;
   for (const std::unique_ptr<Folder>& folder : state.folders) {
     count += folder->kept && folder->handle == nullptr;
@@ -488,7 +488,7 @@ size_t ReadAheads(const State& state) REQUIRES(g_lock) {
 // side (the walk copies no folder into the tree it copies), it is not kept
 // already, and the listings read ahead and the descriptors leave room for
 // it.
-bool ReadAheadWanted(State& state, const std::wstring& path) REQUIRES(g_lock) {
+bool ReadAheadWanted(State& state, const std::wstring& path) REQUIRES(g_runLock) {
   std::wstring rest;
   if (!Beneath(path, state.sourceRoot, &rest) ||
       WithinNoCase(state.destinationRoot + rest, state.sourceRoot)) {
@@ -503,7 +503,7 @@ bool ReadAheadWanted(State& state, const std::wstring& path) REQUIRES(g_lock) {
 // Forgets every folder read ahead that the walk has not listed and whose
 // folder is no longer kept: the walk has passed it. The folders are in the
 // order made, each read ahead after the one it lies in.
-void ForgetPassedReadAheads(State& state, Dropped* dropped) REQUIRES(g_lock) {
+void ForgetPassedReadAheads(State& state, Dropped* dropped) REQUIRES(g_runLock) {
   for (const std::unique_ptr<Folder>& folder : state.folders) {
     if (!folder->kept || folder->handle != nullptr || folder->parent == 0) continue;
     bool parentKept = false;
@@ -518,7 +518,7 @@ void ForgetPassedReadAheads(State& state, Dropped* dropped) REQUIRES(g_lock) {
 // and planned right above its folder when the walk may still come to it,
 // else closed.
 void EndReadAhead(State& state, size_t worker, const Assignment& job, Ended result,
-                  std::unique_ptr<Folder> record, Dropped* dropped) REQUIRES(g_lock) {
+                  std::unique_ptr<Folder> record, Dropped* dropped) REQUIRES(g_runLock) {
   Folder& folder = *job.folder;
   --folder.running;
   state.reading = false;
@@ -547,7 +547,7 @@ void EndReadAhead(State& state, size_t worker, const Assignment& job, Ended resu
 
 // ---- The jobs: files to prepare, taken in the walk's order ----------------
 
-bool CanBeginJob(const State& state) REQUIRES(g_lock) {
+bool CanBeginJob(const State& state) REQUIRES(g_runLock) {
   return !state.plan.empty() && !state.reading && state.jobs.size() < kMaxFiles &&
          state.heldBytes < kMaxBytes && state.fileDescriptors + 2 <= state.fileBudget;
 }
@@ -558,9 +558,9 @@ bool CanBeginJob(const State& state) REQUIRES(g_lock) {
 // the plan; a file there is prepared; a folder is read ahead and planned
 // above it, or passed by when it is kept already or cannot be read ahead
 // now (the walk then plans it when it lists it).
-bool BeginJob(State& state, size_t worker, Assignment* next) REQUIRES(g_lock) {
+bool BeginJob(State& state, size_t worker, Assignment* next) REQUIRES(g_runLock) {
   for (;;) {
-    while (state.stage == Stage::kPreparing && !CanBeginJob(state)) state.work.Wait(&g_lock);
+    while (state.stage == Stage::kPreparing && !CanBeginJob(state)) state.work.Wait(&g_runLock);
     if (state.stage != Stage::kPreparing) return false;
     Folder* folder = state.plan.back();
     const FolderListing& listing = *folder->listing;
@@ -619,7 +619,7 @@ bool BeginJob(State& state, size_t worker, Assignment* next) REQUIRES(g_lock) {
 // The worker's job ended with result: its copy is held when it is still
 // wanted, else dropped.
 void EndJob(State& state, size_t worker, const Assignment& job, Ended result, Fd file,
-            const struct stat& status, Dropped* dropped) REQUIRES(g_lock) {
+            const struct stat& status, Dropped* dropped) REQUIRES(g_runLock) {
   Folder& folder = *job.folder;
   --folder.running;
   --state.running;
@@ -655,19 +655,19 @@ void EndJob(State& state, size_t worker, const Assignment& job, Ended result, Fd
 
 // ---- The workers ----------------------------------------------------------
 
-void Work(const std::shared_ptr<State>& run, size_t worker) EXCLUDES(g_lock) {
+void Work(const std::shared_ptr<State>& run, size_t worker) EXCLUDES(g_runLock) {
   State& state = *run;
   for (;;) {
     Assignment job;
     {
-      MutexLock hold(&g_lock);
+      MutexLock hold(&g_runLock);
       if (!BeginJob(state, worker, &job)) return;
     }
     if (job.readAhead) {
       std::unique_ptr<Folder> record;
       const Ended result = ReadAhead(*job.folder, job.name, job.key, &record);
       Dropped dropped;
-      MutexLock hold(&g_lock);
+      MutexLock hold(&g_runLock);
       dropped.Hold(run);
       EndReadAhead(state, worker, job, result, std::move(record), &dropped);
       continue;
@@ -676,7 +676,7 @@ void Work(const std::shared_ptr<State>& run, size_t worker) EXCLUDES(g_lock) {
     struct stat status = {};
     const Ended result = Prepare(*job.folder, job.name, &file, &status);
     Dropped dropped;
-    MutexLock hold(&g_lock);
+    MutexLock hold(&g_runLock);
     dropped.Hold(run);
     EndJob(state, worker, job, result, std::move(file), status, &dropped);
   }
@@ -695,7 +695,7 @@ void* WorkerMain(void* argument) {
   } catch (const std::exception&) {
     // Only a job's beginning allocates, before it counts anything.
     Dropped dropped;
-    MutexLock hold(&g_lock);
+    MutexLock hold(&g_runLock);
     dropped.Hold(run);
     Stop(*run, &dropped);
   }
@@ -704,7 +704,7 @@ void* WorkerMain(void* argument) {
 
 // Starts the run's workers, once. A thread that cannot be started leaves
 // the copies to their calls for the rest of the run.
-void StartWorkers(const std::shared_ptr<State>& run, Dropped* dropped) REQUIRES(g_lock) {
+void StartWorkers(const std::shared_ptr<State>& run, Dropped* dropped) REQUIRES(g_runLock) {
   if (run->workersStarted) return;
   run->workersStarted = true;
   for (size_t i = 0; i < kWorkers; ++i) {
@@ -738,12 +738,12 @@ Fd OpenDestination(const std::wstring& destination, struct stat* status) {
 // go to the destination folder at device path destination, next or after
 // the rest.
 void Plan(const std::shared_ptr<State>& run, const void* handle, const std::wstring& destination,
-          size_t from, bool next) EXCLUDES(g_lock) {
+          size_t from, bool next) EXCLUDES(g_runLock) {
   struct stat status;
   Fd target = OpenDestination(destination, &status);
   if (!target.valid()) return;
   Dropped dropped;
-  MutexLock hold(&g_lock);
+  MutexLock hold(&g_runLock);
   dropped.Hold(run);
   Folder* folder = FindKept(*run, handle);
   if (folder == nullptr || folder->planned || run->stage != Stage::kPreparing) return;
@@ -789,7 +789,7 @@ void StartCopyAhead() {
         getrlimit(RLIMIT_NOFILE, &limit) == 0 ? DescriptorBudget(limit.rlim_cur) : 0;
     run->folderBudget = budget / 2;
     run->fileBudget = budget - budget / 2;
-    MutexLock hold(&g_lock);
+    MutexLock hold(&g_runLock);
     run->folders.reserve(run->folderBudget / kFolderDescriptors);
     run->plan.reserve(run->folderBudget / kFolderDescriptors);
     run->jobs.reserve(kMaxFiles);
@@ -797,7 +797,7 @@ void StartCopyAhead() {
   } catch (const std::exception&) {
     run.reset();  // no run: nothing is prepared
   }
-  MutexLock hold(&g_lock);
+  MutexLock hold(&g_runLock);
   g_run.swap(run);
 }
 
@@ -811,7 +811,7 @@ void NoteListing(const wchar_t* listed, int descriptor,
     std::shared_ptr<State> run;
     std::wstring destination;
     {
-      MutexLock hold(&g_lock);
+      MutexLock hold(&g_runLock);
       run = g_run;
       if (run == nullptr || run->stage == Stage::kStopped) return;
       // Read ahead already, and planned: the walk's listing closes it.
@@ -848,7 +848,7 @@ void NoteListing(const wchar_t* listed, int descriptor,
 void NoteListingClosed(const void* handle) {
   try {
     Dropped dropped;
-    MutexLock hold(&g_lock);
+    MutexLock hold(&g_runLock);
     State* run = dropped.Hold(g_run);
     if (run == nullptr) return;
     Folder* folder = FindKept(*run, handle);
@@ -869,11 +869,11 @@ void NoteListingClosed(const void* handle) {
 }
 
 bool TakePreparedCopy(const wchar_t* source, const struct stat& sourceStatus,
-                      const struct stat& folder, Fd* file) {
+                      const struct stat& folderStatus, Fd* file) {
   try {
     const std::wstring key(source);
     Dropped dropped;
-    MutexLock hold(&g_lock);
+    MutexLock hold(&g_runLock);
     State* run = dropped.Hold(g_run);
     if (run == nullptr) return false;
     auto it = run->jobs.find(key);
@@ -892,15 +892,15 @@ bool TakePreparedCopy(const wchar_t* source, const struct stat& sourceStatus,
         return false;
       }
       it->second->awaited = true;
-      run->done.WaitUntil(&g_lock, deadline);
+      run->done.WaitUntil(&g_runLock, deadline);
     }
     std::unique_ptr<Job> job = std::move(it->second);
     run->jobs.erase(it);
     run->heldBytes -= job->source.st_size;
     run->work.NotifyOne();
     if (!SameFile(job->source, sourceStatus) ||
-        job->folder->destinationDevice != folder.st_dev ||
-        job->folder->destinationInode != folder.st_ino) {
+        job->folder->destinationDevice != folderStatus.st_dev ||
+        job->folder->destinationInode != folderStatus.st_ino) {
       dropped.Add(std::move(job->file));
       return false;
     }
@@ -927,7 +927,7 @@ void NoteCopied(const wchar_t* source, const wchar_t* destination) {
     std::vector<Planned> plans;
     std::shared_ptr<State> run;
     {
-      MutexLock hold(&g_lock);
+      MutexLock hold(&g_runLock);
       run = g_run;
       if (run == nullptr || run->stage == Stage::kStopped) return;
       std::wstring rest;
@@ -976,7 +976,7 @@ void NoteCopied(const wchar_t* source, const wchar_t* destination) {
 
 bool DropPreparedCopies() {
   Dropped dropped;
-  MutexLock hold(&g_lock);
+  MutexLock hold(&g_runLock);
   State* run = dropped.Hold(g_run);
   if (run == nullptr) return false;
   const bool any = !run->jobs.empty() || run->running > 0;
@@ -988,7 +988,7 @@ bool DropPreparedCopies() {
     for (const Clock::time_point& busy : run->busyUntil) until = std::max(until, busy);
     if (until <= now) break;
     ++run->dropsWaiting;
-    run->done.WaitUntil(&g_lock, until);
+    run->done.WaitUntil(&g_runLock, until);
     --run->dropsWaiting;
   }
   return any;

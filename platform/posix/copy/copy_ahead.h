@@ -130,9 +130,9 @@ void NoteListingClosed(const void* handle);
 // (within kJobWait of its start) if it is being made. True with the
 // flushed, unnamed file in *file when there is one, the file's status
 // (lstat) still is what was copied and the copy lies in the folder of
-// status folder; false otherwise, the copy then dropped.
+// status folderStatus; false otherwise, the copy then dropped.
 bool TakePreparedCopy(const wchar_t* source, const struct stat& sourceStatus,
-                      const struct stat& folder, Fd* file);
+                      const struct stat& folderStatus, Fd* file);
 // Where a copy shows the folders to go: a copy from the source folder from
 // into the destination folder to (device paths as given) maps every folder
 // beneath source to the same relative path beneath destination, these

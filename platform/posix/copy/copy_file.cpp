@@ -146,11 +146,7 @@ Swept g_swept GUARDED_BY(g_sweptLock);
 // True the first time this process asks for the folder key.
 bool FirstSweepOf(const FolderKey& key) EXCLUDES(g_sweptLock) {
   host::MutexLock hold(&g_sweptLock);
-  const pid_t self = host::ProcessId();
-  if (g_swept.owner != self) {
-    g_swept.folders.clear();
-    g_swept.owner = self;
-  }
+  if (host::TakeOwnership(&g_swept.owner)) g_swept.folders.clear();
   return g_swept.folders.insert(key).second;
 }
 

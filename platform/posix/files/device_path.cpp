@@ -72,6 +72,12 @@ bool IsDeviceName(const std::string& name, std::wstring* wide) {
   return FromUtf8(name, wide);
 }
 
+namespace {
+
+// The host name of the entry in dir that matches name (utf8 its UTF-8):
+// exactly when there is one, else without regard to case, skipping host
+// names that are no device path component. Fills status (lstat) when
+// found. False with errno (ENOENT when nothing matches).
 bool MatchEntry(int dir, const std::wstring& name, const std::string& utf8,
                 std::string* found, struct stat* status) {
   if (g_system.fstatat(dir, utf8.c_str(), status, AT_SYMLINK_NOFOLLOW) == 0) {
@@ -86,6 +92,8 @@ bool MatchEntry(int dir, const std::wstring& name, const std::string& utf8,
   *found = best;
   return true;
 }
+
+}  // namespace
 
 bool ResolveDevicePath(const wchar_t* path, Resolved* out) {
   if (path == nullptr) return Fail(ERROR_INVALID_PARAMETER);

@@ -51,13 +51,6 @@ struct Resolved {
 // (ERROR_FILENAME_EXCED_RANGE), or the root could not be opened.
 bool ResolveDevicePath(const wchar_t* path, Resolved* out);
 
-// The host name of the entry in dir that matches name: exactly when there
-// is one, else without regard to case, skipping host names that are no
-// device path component. Fills status (lstat) when found. False with errno
-// (ENOENT when nothing matches).
-bool MatchEntry(int dir, const std::wstring& name, const std::string& utf8,
-                std::string* found, struct stat* status);
-
 // Where the device path path is cut into its folder and its last
 // component: the position of its last separator ("\\" or "/"), npos when
 // it has none (the whole path is one component in the root).

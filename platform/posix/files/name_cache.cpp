@@ -451,11 +451,9 @@ class Cache {
     // A child made by fork shares the parent's queue: it must not take the
     // parent's notifications, nor remove its watches or marks. It closes
     // its own descriptor of the queue and sets up one of its own.
-    const pid_t self = ProcessId();
-    if (owner_ != self) {
+    if (TakeOwnership(&owner_)) {
       folders_.clear();
       source_.reset();
-      owner_ = self;
       failed_ = false;
     }
     if (source_ == nullptr && !failed_) {
@@ -570,14 +568,14 @@ class Cache {
   std::vector<Folder> folders_;
 };
 
-// g_lock guards the cache: one lookup at a time reads the queue and the
+// g_cacheLock guards the cache: one lookup at a time reads the queue and the
 // kept names.
-Mutex g_lock;
+Mutex g_cacheLock;
 // Never destroyed: other code may still match names while the process ends.
-Cache* const g_cache PT_GUARDED_BY(g_lock) = new Cache;
+Cache* const g_cache PT_GUARDED_BY(g_cacheLock) = new Cache;
 
-// MatchNoCase with g_lock held.
-bool MatchLocked(int dir, const std::wstring& name, std::string* found) REQUIRES(g_lock) {
+// MatchNoCase with g_cacheLock held.
+bool MatchLocked(int dir, const std::wstring& name, std::string* found) REQUIRES(g_cacheLock) {
   struct stat status;
   if (g_system.fstat(dir, &status) != 0) return false;
   bool failed = false;
@@ -600,7 +598,7 @@ bool MatchLocked(int dir, const std::wstring& name, std::string* found) REQUIRES
 }  // namespace
 
 bool MatchNoCase(int dir, const std::wstring& name, std::string* found) {
-  MutexLock hold(&g_lock);
+  MutexLock hold(&g_cacheLock);
   try {
     return MatchLocked(dir, name, found);
   } catch (const std::bad_alloc&) {

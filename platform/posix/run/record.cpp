@@ -5,7 +5,7 @@
 // copies of each destination folder) is held until then, so that the
 // record has a line per folder and per failure, never a line per file.
 //
-// Locking: g_lock guards the record's state, g_state; every hook takes it
+// Locking: g_recordLock guards the record's state, g_state; every hook takes it
 // for its whole work, so that the hooks may be called from any thread, in
 // which case their lines follow the order in which they took it. g_on is
 // read without it, to pass over the hooks cheaply when there is no record.
@@ -91,8 +91,8 @@ struct State {
   pid_t pid = -1;
 };
 
-Mutex g_lock;
-State g_state GUARDED_BY(g_lock);
+Mutex g_recordLock;
+State g_state GUARDED_BY(g_recordLock);
 std::atomic<bool> g_on{false};
 
 // Keeps the thread's last error and errno across a hook, and ends the
@@ -112,13 +112,13 @@ class Preserved {
   int errno_;
 };
 
-void GiveUpRecordLocked(int error) REQUIRES(g_lock);
+void GiveUpRecordLocked(int error) REQUIRES(g_recordLock);
 
 template <typename Body>
-void Hook(Body body) EXCLUDES(g_lock) {
+void Hook(Body body) EXCLUDES(g_recordLock) {
   if (!g_on.load(std::memory_order_relaxed)) return;
   Preserved preserved;
-  MutexLock hold(&g_lock);
+  MutexLock hold(&g_recordLock);
   if (!g_state.file.valid()) return;
   try {
     body();
@@ -208,19 +208,19 @@ class Line {
   std::string text_;
 };
 
-void WriteNoteOnce(const std::string& path, int error) {
+void NoteRecordUnwritable(const std::string& path, int error) {
   WriteNote(L"the record " + HostText(path.c_str()) + L" cannot be written (" +
             HostText(strerror(error)) + L"); the run goes on without it");
 }
 
 // Says once that the record cannot be written, and stops writing it.
-void GiveUpRecordLocked(int error) REQUIRES(g_lock) {
-  WriteNoteOnce(g_state.path, error);
+void GiveUpRecordLocked(int error) REQUIRES(g_recordLock) {
+  NoteRecordUnwritable(g_state.path, error);
   g_state.file = Fd();
   g_on.store(false, std::memory_order_relaxed);
 }
 
-void WriteLocked(const Line& line) REQUIRES(g_lock) {
+void WriteLocked(const Line& line) REQUIRES(g_recordLock) {
   if (!g_state.file.valid()) return;
   const std::string text = g_state.torn + line.Done();
   const int error = WriteAll(g_state.file.get(), text.data(), text.size());
@@ -252,14 +252,14 @@ bool EndsTorn(const std::string& path, int fd) {
 
 // Opens the record at path for appending: never waits for a reader of a
 // FIFO, never becomes a terminal's controlling process.
-void OpenLocked(const std::string& path) REQUIRES(g_lock) {
+void OpenLocked(const std::string& path) REQUIRES(g_recordLock) {
   g_state.path = path;
   const int fd = RetryAfterSignal([&] {
     return g_system.open(path.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC | O_NOCTTY | O_NONBLOCK,
                          0644);
   });
   if (fd < 0) {
-    WriteNoteOnce(path, errno);
+    NoteRecordUnwritable(path, errno);
     return;
   }
   g_state.file = Fd(fd);
@@ -302,7 +302,7 @@ bool CheckInstallation(const std::wstring& root) {
 }
 
 // The copies of the folder of destination.
-FolderCopies& FolderOfLocked(const wchar_t* destination, size_t length) REQUIRES(g_lock) {
+FolderCopies& FolderOfLocked(const wchar_t* destination, size_t length) REQUIRES(g_recordLock) {
   if (!g_state.folders.empty()) {
     FolderCopies& last = g_state.folders[g_state.lastFolder];
     if (last.folder.size() == length && last.folder.compare(0, length, destination, length) == 0) {
@@ -323,7 +323,7 @@ FolderCopies& FolderOfLocked(const wchar_t* destination, size_t length) REQUIRES
 }
 
 // The copy is over: a line for each destination folder.
-void WriteCopiesLocked() REQUIRES(g_lock) {
+void WriteCopiesLocked() REQUIRES(g_recordLock) {
   if (g_state.copiesWritten) return;
   g_state.copiesWritten = true;
   for (const FolderCopies& copies : g_state.folders) {
@@ -337,7 +337,7 @@ void WriteCopiesLocked() REQUIRES(g_lock) {
   g_state.folderAt.clear();
 }
 
-void EndWaitLocked(bool released) REQUIRES(g_lock) {
+void EndWaitLocked(bool released) REQUIRES(g_recordLock) {
   if (g_state.wait != Wait::kWaiting) return;
   g_state.wait = Wait::kOver;
   g_state.gaveUp = !released;
@@ -348,7 +348,7 @@ void EndWaitLocked(bool released) REQUIRES(g_lock) {
                           MsBetween(g_state.firstProbe, Now())));
 }
 
-const char* OutcomeLocked() REQUIRES(g_lock) {
+const char* OutcomeLocked() REQUIRES(g_recordLock) {
   if (g_state.wait != Wait::kOver || g_state.gaveUp) return "gave-up";
   if (g_state.stagedFolder && !g_state.removalBegun) return "update-kept";
   if (g_state.left > 0) return "staging-left";
@@ -374,7 +374,7 @@ void Start() {
     const bool installation = CheckInstallation(root);
     const char* path = getenv("BOOTSTRAP_RECORD");
     if (path == nullptr || path[0] == '\0') return;
-    MutexLock hold(&g_lock);
+    MutexLock hold(&g_recordLock);
     g_state = State();
     g_state.run = RunId();
     g_state.started = Now();
@@ -391,7 +391,7 @@ void Start() {
 }
 
 void End() {
-  Hook([]() REQUIRES(g_lock) {
+  Hook([]() REQUIRES(g_recordLock) {
     EndWaitLocked(false);
     WriteCopiesLocked();
     WriteLocked(Line(g_state, "end")
@@ -408,7 +408,7 @@ void End() {
 }
 
 FILE* Probed(const wchar_t* path, FILE* opened) {
-  Hook([&]() REQUIRES(g_lock) {
+  Hook([&]() REQUIRES(g_recordLock) {
     if (g_state.wait == Wait::kOver || !SameText(path, kExecutable)) return;
     if (g_state.wait == Wait::kNotBegun) {
       g_state.wait = Wait::kWaiting;
@@ -421,7 +421,7 @@ FILE* Probed(const wchar_t* path, FILE* opened) {
 }
 
 DWORD Looked(const wchar_t* path, DWORD attributes) {
-  Hook([&]() REQUIRES(g_lock) {
+  Hook([&]() REQUIRES(g_recordLock) {
     if (!SameText(path, kStaging)) return;
     const char* found = attributes == INVALID_FILE_ATTRIBUTES             ? "none"
                         : (attributes & FILE_ATTRIBUTE_DIRECTORY) != 0 ? "folder"
@@ -433,21 +433,21 @@ DWORD Looked(const wchar_t* path, DWORD attributes) {
 }
 
 HWND WindowLookedUp(HWND window) {
-  Hook([&]() REQUIRES(g_lock) {
+  Hook([&]() REQUIRES(g_recordLock) {
     if (g_state.wait == Wait::kWaiting) g_state.closeRequest = window ? "not-delivered" : "no-window";
   });
   return window;
 }
 
 BOOL CloseRequested(BOOL posted) {
-  Hook([&]() REQUIRES(g_lock) {
+  Hook([&]() REQUIRES(g_recordLock) {
     if (g_state.wait == Wait::kWaiting) g_state.closeRequest = posted ? "posted" : "not-delivered";
   });
   return posted;
 }
 
 BOOL FolderCreated(const wchar_t* path, BOOL created) {
-  Hook([&]() REQUIRES(g_lock) {
+  Hook([&]() REQUIRES(g_recordLock) {
     if (created && path != nullptr) FolderOfLocked(path, wcslen(path)).created = true;
   });
   return created;
@@ -455,7 +455,7 @@ BOOL FolderCreated(const wchar_t* path, BOOL created) {
 
 BOOL CopyEnded(const wchar_t* source, BOOL copied) {
   const DWORD code = GetLastError();
-  Hook([&]() REQUIRES(g_lock) {
+  Hook([&]() REQUIRES(g_recordLock) {
     if (copied || source == nullptr) return;
     if (g_state.failing != source) {
       g_state.failing = source;
@@ -468,7 +468,7 @@ BOOL CopyEnded(const wchar_t* source, BOOL copied) {
 }
 
 void Copied(const wchar_t* source, const wchar_t* destination, int64_t bytes) {
-  Hook([&]() REQUIRES(g_lock) {
+  Hook([&]() REQUIRES(g_recordLock) {
     if (!g_state.failing.empty() && SameText(source, g_state.failing.c_str())) g_state.failing.clear();
     const size_t cut = LastSeparator(destination);
     FolderCopies& copies = FolderOfLocked(destination, cut == std::wstring::npos ? 0 : cut);
@@ -485,7 +485,7 @@ namespace {
 // of event, its path under key.
 BOOL Removal(const char* event, const char* key, const wchar_t* path, BOOL done) {
   const DWORD code = GetLastError();
-  Hook([&]() REQUIRES(g_lock) {
+  Hook([&]() REQUIRES(g_recordLock) {
     WriteCopiesLocked();
     g_state.removalBegun = true;
     if (done) return;
@@ -506,12 +506,12 @@ BOOL FolderRemoved(const wchar_t* path, BOOL removed) {
 }
 
 void Started(pid_t pid) {
-  Hook([&]() REQUIRES(g_lock) { g_state.pid = pid; });
+  Hook([&]() REQUIRES(g_recordLock) { g_state.pid = pid; });
 }
 
 BOOL Launched(BOOL launched) {
   const DWORD code = GetLastError();
-  Hook([&]() REQUIRES(g_lock) {
+  Hook([&]() REQUIRES(g_recordLock) {
     WriteCopiesLocked();
     g_state.launchTried = true;
     g_state.launchedOk = launched != FALSE;
@@ -528,7 +528,7 @@ BOOL Launched(BOOL launched) {
 
 void BeforeBox(const wchar_t* caption, const wchar_t* text) {
   const DWORD code = GetLastError();
-  Hook([&]() REQUIRES(g_lock) {
+  Hook([&]() REQUIRES(g_recordLock) {
     if (g_state.wait == Wait::kWaiting) {
       EndWaitLocked(false);
       return;

@@ -11,6 +11,7 @@
 // as gone for the rest of the run: Xlib is never called again (the blocked
 // thread may still be inside it) and that thread ends with the process.
 #include "platform/posix/run/record.h"
+#include "platform/posix/support/errors.h"
 
 #ifdef BOOTSTRAP_HAVE_X11
 
@@ -26,7 +27,6 @@
 #include <memory>
 #include <string>
 
-#include "platform/posix/support/errors.h"
 #include "platform/posix/support/system_calls.h"
 #include "platform/posix/support/text.h"
 #include "platform/posix/support/thread_annotations.h"

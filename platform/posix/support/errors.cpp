@@ -10,13 +10,11 @@ namespace {
 
 thread_local DWORD g_lastError = ERROR_SUCCESS;
 
-struct MessageText {
-  DWORD code;
-  const wchar_t* text;
-};
+}  // namespace
 
-// One text for every code the layer leaves as last error; none for others.
-const MessageText kTexts[] = {
+namespace host {
+
+const SystemText kSystemTexts[] = {
     {ERROR_SUCCESS, L"The operation succeeded."},
     {ERROR_INVALID_FUNCTION, L"This operation is not supported here."},
     {ERROR_FILE_NOT_FOUND, L"No file was found at the given path."},
@@ -47,8 +45,12 @@ const MessageText kTexts[] = {
     {ERROR_CANT_RESOLVE_FILENAME, L"The name leads to a link, which is not followed."},
 };
 
+}  // namespace host
+
+namespace {
+
 const wchar_t* TextFor(DWORD code) {
-  for (const MessageText& entry : kTexts) {
+  for (const host::SystemText& entry : host::kSystemTexts) {
     if (entry.code == code) return entry.text;
   }
   return nullptr;

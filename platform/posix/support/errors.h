@@ -9,6 +9,14 @@
 
 namespace host {
 
+// The codes that the layer leaves as last error, each with the text that
+// FormatMessageW gives for it; every other code has none.
+struct SystemText {
+  DWORD code;
+  const wchar_t* text;
+};
+extern const SystemText kSystemTexts[28];
+
 // What was being done when errno was set; one errno means different things
 // for different operations.
 enum class Operation {

@@ -29,4 +29,11 @@ pid_t ProcessId() {
   return id;
 }
 
+bool TakeOwnership(pid_t* owner) {
+  const pid_t self = ProcessId();
+  if (*owner == self) return false;
+  *owner = self;
+  return true;
+}
+
 }  // namespace host
