@@ -7,9 +7,9 @@
 // Cases:
 //   status only            fstatat of each file: what a call knows of it
 //                          without any check
-//   probe for writing      an open for writing and its close: what told a
-//                          running program before (only for files with an
-//                          execute permission bit)
+//   probe for writing      an open for writing and its close: what tells a
+//                          running program where a lease cannot (only for
+//                          files with an execute permission bit)
 //   write lease            the check before a replacement or a deletion: an
 //                          open for reading, fstat, F_SETSIG, the lease taken
 //                          and given up, the close

@@ -18,18 +18,5 @@ add_executable(bootstrap platform/win32/version.rc)
 target_link_libraries(bootstrap PRIVATE bootstrap_core platform_framework)
 bootstrap_win32_program(bootstrap -mwindows -Wl,--undefined=wWinMain)
 
-# The Win32 programs of the Wine suite (tests/wine): the stand-in for
-# Corvantix in two versions, the message box reader and the small tool.
-foreach(version 1 2)
-  add_executable(sample_app_v${version} tests/wine/sample_app.cpp)
-  target_compile_definitions(sample_app_v${version} PRIVATE SAMPLE_VERSION=${version})
-  target_include_directories(sample_app_v${version} PRIVATE ${CMAKE_CURRENT_SOURCE_DIR})
-  bootstrap_warnings(sample_app_v${version})
-  bootstrap_win32_program(sample_app_v${version} -mwindows)
-endforeach()
-foreach(tool box_helper win_tool)
-  add_executable(${tool} tests/wine/${tool}.cpp)
-  target_include_directories(${tool} PRIVATE ${CMAKE_CURRENT_SOURCE_DIR})
-  bootstrap_warnings(${tool})
-  bootstrap_win32_program(${tool} -mconsole)
-endforeach()
+# The Win32 programs of the Wine suite, defined beside their sources.
+add_subdirectory(tests/wine)

@@ -13,21 +13,22 @@
 // more: whatever it lacks (threads, memory, descriptors, disk, time) makes
 // it stop preparing and leaves the copies to their calls.
 //
-// Its bounds, stated here and nowhere else:
+// Its bounds, stated here and nowhere else, their values in copy_ahead::
+// below:
 //
-//   - kWorkers (8) worker threads, started with the first folder planned;
-//   - at most kMaxFiles (64) copies held or being made at a time, and no
-//     new one begun while the held ones have kMaxBytes (32 MiB) of data or
-//     more; a file larger than kMaxFileSize (4 MiB) is left to its call;
-//   - at most kReadAheadFolders (16) listings read ahead of the walk and
-//     not yet listed by it, and no more than half the kept listings that
-//     the descriptors allow; a folder of more than kReadAheadEntries (256)
-//     entries is not read ahead;
+//   - kWorkers worker threads, started with the first folder planned;
+//   - at most kMaxFiles copies held or being made at a time, and no new
+//     one begun while the held ones have kMaxBytes of data or more; a file
+//     larger than kMaxFileSize is left to its call;
+//   - at most kReadAheadFolders listings read ahead of the walk and not
+//     yet listed by it, and no more than half the kept listings that the
+//     descriptors allow; a folder of more than kReadAheadEntries entries is
+//     not read ahead;
 //   - a source whose modification or change time is not older than the
-//     start of its preparation by more than kTimeSlack (20 ms, more than a
-//     step of the clock that stamps file times) is left to its call;
-//   - a call or a drop waits for a copy still being made until kJobWait (5
-//     s) after that copy began, no longer: then the copy is given up, and
+//     start of its preparation by more than kTimeSlack (more than a step of
+//     the clock that stamps file times) is left to its call;
+//   - a call or a drop waits for a copy still being made until kJobWait
+//     after that copy began, no longer: then the copy is given up, and
 //     with it the copy-ahead for the rest of the run, and the call copies
 //     by itself;
 //   - descriptors: at most DescriptorBudget(soft RLIMIT_NOFILE at the

@@ -24,7 +24,13 @@
 // opens the file in that moment waits for the lease to be given up
 // (microseconds), and the signal that the kernel then sends the holder is
 // one whose default is to ignore it, not SIGIO, which would end the
-// process. No part of the host layer handles SIGURG.
+// process. No part of the host layer handles SIGURG. Were this process
+// stopped (SIGSTOP) in that moment, the opener would wait until it went
+// on, or until the kernel's lease-break time (/proc/sys/fs/lease-break-time,
+// 45 s by default) ran out. Scanning /proc/*/fd for the file instead would
+// see only the processes that the account may see, with no such waits, and
+// costs far more: 740 us per file against 1.4 us for the lease
+// (bench/in_use_bench.cpp; figures in bench/README.md).
 //
 // What a lease cannot tell: a file owned by another account while the
 // process lacks CAP_LEASE (EACCES), a file system without leases or a
