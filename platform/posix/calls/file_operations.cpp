@@ -21,21 +21,20 @@ using host::FailErrno;
 using host::g_system;
 using host::Operation;
 
-namespace host {
+namespace {
 
+// The device attributes of an lstat status: FILE_ATTRIBUTE_DIRECTORY for a
+// folder (never for a link), FILE_ATTRIBUTE_READONLY without write
+// permission, else FILE_ATTRIBUTE_NORMAL.
 DWORD AttributesOf(const struct stat& status) {
   DWORD attributes = 0;
   // A link is a plain entry, whatever it points to.
   if (S_ISDIR(status.st_mode)) attributes |= FILE_ATTRIBUTE_DIRECTORY;
-  if (!S_ISLNK(status.st_mode) && !Writable(status)) {
+  if (!S_ISLNK(status.st_mode) && !host::Writable(status)) {
     attributes |= FILE_ATTRIBUTE_READONLY;
   }
   return attributes == 0 ? FILE_ATTRIBUTE_NORMAL : attributes;
 }
-
-}  // namespace host
-
-namespace {
 
 DWORD GetFileAttributes(LPCWSTR path) {
   host::Resolved place;
@@ -44,7 +43,7 @@ DWORD GetFileAttributes(LPCWSTR path) {
     SetLastError(ERROR_FILE_NOT_FOUND);
     return INVALID_FILE_ATTRIBUTES;
   }
-  return host::AttributesOf(place.status);
+  return AttributesOf(place.status);
 }
 
 BOOL CreateDirectory(LPCWSTR path) {
