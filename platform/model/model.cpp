@@ -222,7 +222,10 @@ BOOL Fail(DWORD code) {
 // reserve. checkLast: the last component is a name too (not the "*.*" of
 // a listing's pattern).
 bool CheckPath(const std::wstring& path, bool checkLast = true) {
-  if (PathRefusal(path) != ERROR_SUCCESS) return !Fail(PathRefusal(path));
+  if (PathRefusal(path) != ERROR_SUCCESS) {
+    Fail(PathRefusal(path));
+    return false;
+  }
   std::wstring names = Normalize(path);
   if (!checkLast) names = ParentOf(names);
   size_t at = 0;
@@ -232,7 +235,10 @@ bool CheckPath(const std::wstring& path, bool checkLast = true) {
     // The leading "\" gives an empty first name; it is the root.
     if (end > at) {
       const DWORD refusal = NameRefusal(names.substr(at, end - at), S().rules);
-      if (refusal != ERROR_SUCCESS) return !Fail(refusal);
+      if (refusal != ERROR_SUCCESS) {
+        Fail(refusal);
+        return false;
+      }
     }
     at = end + 1;
   }
