@@ -1,0 +1,210 @@
+// The reader of host folders; see the header. Host headers here: this is
+// the host side of the preflight.
+#include "check/host_folder.h"
+
+#include <dirent.h>
+#include <errno.h>
+#include <fcntl.h>
+#include <string.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <new>
+
+namespace check {
+namespace {
+
+// Retries a call that a signal interrupted.
+template <typename Call>
+auto Retry(Call call) -> decltype(call()) {
+  decltype(call()) result;
+  do {
+    result = call();
+  } while (result == -1 && errno == EINTR);
+  return result;
+}
+
+std::string Shown(const std::vector<std::string>& names, const std::string& top) {
+  std::string path = top;
+  for (const std::string& name : names) path += "/" + name;
+  return path;
+}
+
+std::string Because(const std::string& what, const std::string& path, int code) {
+  return "cannot " + what + " " + path + ": " + strerror(code);
+}
+
+const char* KindOf(mode_t mode) {
+  if (S_ISLNK(mode)) return "a symbolic link";
+  if (S_ISFIFO(mode)) return "a FIFO";
+  if (S_ISSOCK(mode)) return "a socket";
+  if (S_ISCHR(mode)) return "a character device";
+  if (S_ISBLK(mode)) return "a block device";
+  return "neither a file nor a folder";
+}
+
+// The first bytes of the file name in folder, opened without following a
+// link and without waiting on anything that is no regular file.
+bool ReadHead(int folder, const std::string& name, std::string* head, int* code) {
+  const int fd = Retry([&] {
+    return openat(folder, name.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC);
+  });
+  if (fd < 0) {
+    *code = errno;
+    return false;
+  }
+  char bytes[kHeadBytes];
+  size_t got = 0;
+  while (got < kHeadBytes) {
+    const ssize_t read = Retry([&] { return ::read(fd, bytes + got, kHeadBytes - got); });
+    if (read < 0) {
+      *code = errno;
+      close(fd);
+      return false;
+    }
+    if (read == 0) break;
+    got += static_cast<size_t>(read);
+  }
+  close(fd);
+  head->assign(bytes, got);
+  return true;
+}
+
+class Reader {
+ public:
+  Reader(const std::string& top,
+         const std::function<bool(const std::vector<std::string>&)>& wantsHead,
+         std::vector<HostEntry>* entries)
+      : top_(top), wantsHead_(wantsHead), entries_(entries) {}
+
+  // Reads the folder open at fd (which it closes), whose names are those
+  // of names.
+  bool Read(int fd, std::vector<std::string>* names, std::string* error) {
+    std::vector<std::string> listed;
+    if (!List(fd, &listed, error, *names)) {
+      close(fd);
+      return false;
+    }
+    for (const std::string& name : listed) {
+      struct stat status;
+      names->push_back(name);
+      if (Retry([&] { return fstatat(fd, name.c_str(), &status, AT_SYMLINK_NOFOLLOW); }) != 0) {
+        *error = Because("look at", Shown(*names, top_), errno);
+        close(fd);
+        return false;
+      }
+      HostEntry entry;
+      entry.names = *names;
+      entry.readOnly = (status.st_mode & S_IWUSR) == 0;
+      if (S_ISDIR(status.st_mode)) {
+        entry.kind = HostEntry::Kind::kFolder;
+        entries_->push_back(entry);
+        const int below = Retry([&] {
+          return openat(fd, name.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+        });
+        if (below < 0) {
+          *error = Because("open the folder", Shown(*names, top_), errno);
+          close(fd);
+          return false;
+        }
+        if (!Read(below, names, error)) {
+          close(fd);
+          return false;
+        }
+      } else if (S_ISREG(status.st_mode)) {
+        entry.kind = HostEntry::Kind::kFile;
+        entry.size = static_cast<uint64_t>(status.st_size);
+        int code = 0;
+        if (wantsHead_(entry.names) && !ReadHead(fd, name, &entry.head, &code)) {
+          *error = Because("read", Shown(*names, top_), code);
+          close(fd);
+          return false;
+        }
+        entries_->push_back(entry);
+      } else {
+        entry.kind = HostEntry::Kind::kOther;
+        entry.what = KindOf(status.st_mode);
+        entries_->push_back(entry);
+      }
+      names->pop_back();
+    }
+    close(fd);
+    return true;
+  }
+
+ private:
+  // The names of the folder open at fd, without "." and "..", sorted.
+  bool List(int fd, std::vector<std::string>* listed, std::string* error,
+            const std::vector<std::string>& names) {
+    const int copy = Retry([&] { return fcntl(fd, F_DUPFD_CLOEXEC, 0); });
+    if (copy < 0) {
+      *error = Because("list", Shown(names, top_), errno);
+      return false;
+    }
+    DIR* folder = fdopendir(copy);
+    if (folder == nullptr) {
+      *error = Because("list", Shown(names, top_), errno);
+      close(copy);
+      return false;
+    }
+    for (;;) {
+      errno = 0;
+      const dirent* item = readdir(folder);
+      if (item == nullptr) {
+        if (errno != 0) {
+          *error = Because("list", Shown(names, top_), errno);
+          closedir(folder);
+          return false;
+        }
+        break;
+      }
+      if (strcmp(item->d_name, ".") == 0 || strcmp(item->d_name, "..") == 0) continue;
+      listed->push_back(item->d_name);
+    }
+    closedir(folder);
+    std::sort(listed->begin(), listed->end());
+    return true;
+  }
+
+  const std::string top_;
+  const std::function<bool(const std::vector<std::string>&)>& wantsHead_;
+  std::vector<HostEntry>* entries_;
+};
+
+}  // namespace
+
+bool ReadHostFolder(const std::string& folder,
+                    const std::function<bool(const std::vector<std::string>&)>& wantsHead,
+                    std::vector<HostEntry>* entries, std::string* error) {
+  struct stat status;
+  if (Retry([&] { return lstat(folder.c_str(), &status); }) != 0) {
+    *error = Because("read", folder, errno);
+    return false;
+  }
+  if (S_ISLNK(status.st_mode)) {
+    *error = folder + " is a symbolic link; give the folder it leads to";
+    return false;
+  }
+  if (!S_ISDIR(status.st_mode)) {
+    *error = folder + " is no folder";
+    return false;
+  }
+  const int fd = Retry([&] {
+    return open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+  });
+  if (fd < 0) {
+    *error = Because("open the folder", folder, errno);
+    return false;
+  }
+  std::vector<std::string> names;
+  try {
+    Reader reader(folder, wantsHead, entries);
+    return reader.Read(fd, &names, error);
+  } catch (const std::bad_alloc&) {
+    *error = "cannot read " + folder + ": out of memory";
+    return false;
+  }
+}
+
+}  // namespace check
