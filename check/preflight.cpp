@@ -1,6 +1,8 @@
 // The preflight's run on the device model; see the header.
 #include "check/preflight.h"
 
+#include <stdio.h>
+
 #include <map>
 #include <set>
 
@@ -43,6 +45,21 @@ std::wstring ExistingAs(const std::wstring& path) {
   return path;
 }
 
+// The first character of name that no device name may hold, in words.
+std::string ReservedIn(const std::wstring& name) {
+  for (const wchar_t c : name) {
+    if (c > 0 && c < 0x20) {
+      char code[8];
+      snprintf(code, sizeof(code), "%02X", static_cast<unsigned>(c));
+      return std::string("the control character U+00") + code;
+    }
+    if (model::NameRefusal(std::wstring(1, c) + L"x", model::Rules()) != ERROR_SUCCESS) {
+      return "\"" + utf8::Encode(std::wstring(1, c)) + "\"";
+    }
+  }
+  return "a character it may not hold";
+}
+
 std::wstring RelativeTo(const std::wstring& folder, const std::wstring& path) {
   return path.substr(folder.size() + 1);
 }
@@ -83,9 +100,8 @@ class Loader {
       model::Rules lenient = rules_;
       lenient.trailingDotOrSpace = false;
       if (refusal != ERROR_SUCCESS && model::NameRefusal(name, lenient) != ERROR_SUCCESS) {
-        find("name-characters",
-             "the name holds a character the device refuses in a name (\\ / : * ? \" < > | "
-             "or a control character)");
+        find("name-characters", "the name holds " + ReservedIn(name) +
+                                    ", which the device refuses in a name");
       } else if (refusal != ERROR_SUCCESS) {
         find("trailing-dot-space", "the name ends in a dot or a space, which the device refuses");
       }

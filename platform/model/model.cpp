@@ -9,14 +9,13 @@
 // (CopyFileW).
 #include "platform/model/model.h"
 
-#include <locale.h>
-#include <wctype.h>
-
 #include <algorithm>
 #include <cwchar>
 #include <map>
 #include <memory>
 #include <set>
+
+#include "platform/posix/support/text.h"
 
 namespace model {
 namespace {
@@ -109,37 +108,12 @@ std::wstring NameOf(const std::wstring& key) {
 
 // ---- Names without regard to case ------------------------------------------
 
-// The C.UTF-8 locale's character classes, made once and never the
-// process's own locale, so that names compare alike whatever locale the
-// caller runs in; null when the host has none (then ASCII letters alone
-// are upper-cased). Its upper-case mapping is Unicode's simple one.
-locale_t CaseLocale() {
-  static const locale_t locale = [] {
-    locale_t made = newlocale(LC_CTYPE_MASK, "C.UTF-8", static_cast<locale_t>(0));
-    if (made == static_cast<locale_t>(0)) {
-      made = newlocale(LC_CTYPE_MASK, "C.utf8", static_cast<locale_t>(0));
-    }
-    return made;
-  }();
-  return locale;
-}
-
 // The device's file systems match names without regard to case and keep
-// them as made: each UTF-16 unit upper-cased by the simple mapping (the
-// KELVIN SIGN stays itself while "k" becomes "K"); a character beyond
-// U+FFFF, two units there, stays as it is.
-wchar_t FoldUnit(wchar_t c) {
-  if (static_cast<uint32_t>(c) > 0xFFFF) return c;
-  const locale_t locale = CaseLocale();
-  if (locale != static_cast<locale_t>(0)) {
-    return static_cast<wchar_t>(towupper_l(static_cast<wint_t>(c), locale));
-  }
-  return (c >= L'a' && c <= L'z') ? static_cast<wchar_t>(c - L'a' + L'A') : c;
-}
-
+// them as made, comparing as Windows does, as the host layer matches its
+// names too: each UTF-16 unit upper-cased by the simple mapping.
 std::wstring FoldedPath(const std::wstring& path) {
   std::wstring folded = path;
-  for (wchar_t& c : folded) c = FoldUnit(c);
+  for (wchar_t& c : folded) c = host::FoldCase(c);
   return folded;
 }
 

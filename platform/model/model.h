@@ -11,8 +11,9 @@
 // its whole control API; a test puts faults in front of its operations
 // through the Interposer, and nothing of the shipped model knows of them.
 //
-// Only this layer's own headers and the standard library here; no host
-// headers: the model is the same on every host.
+// No host headers here: the model is the same on every host. It shares
+// with the host layer only its text support (platform/posix/support/text),
+// so that both match names without regard to case by one rule.
 #ifndef BOOTSTRAP_PLATFORM_MODEL_MODEL_H
 #define BOOTSTRAP_PLATFORM_MODEL_MODEL_H
 
