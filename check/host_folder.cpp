@@ -12,18 +12,12 @@
 #include <algorithm>
 #include <new>
 
+#include "platform/posix/support/system_calls.h"
+
 namespace check {
 namespace {
 
-// Retries a call that a signal interrupted.
-template <typename Call>
-auto Retry(Call call) -> decltype(call()) {
-  decltype(call()) result;
-  do {
-    result = call();
-  } while (result == -1 && errno == EINTR);
-  return result;
-}
+using host::RetryAfterSignal;
 
 std::string Shown(const std::vector<std::string>& names, const std::string& top) {
   std::string path = top;
@@ -47,7 +41,7 @@ const char* KindOf(mode_t mode) {
 // The first bytes of the file name in folder, opened without following a
 // link and without waiting on anything that is no regular file.
 bool ReadHead(int folder, const std::string& name, std::string* head, int* code) {
-  const int fd = Retry([&] {
+  const int fd = RetryAfterSignal([&] {
     return openat(folder, name.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC);
   });
   if (fd < 0) {
@@ -57,7 +51,8 @@ bool ReadHead(int folder, const std::string& name, std::string* head, int* code)
   char bytes[kHeadBytes];
   size_t got = 0;
   while (got < kHeadBytes) {
-    const ssize_t read = Retry([&] { return ::read(fd, bytes + got, kHeadBytes - got); });
+    const ssize_t read =
+        RetryAfterSignal([&] { return ::read(fd, bytes + got, kHeadBytes - got); });
     if (read < 0) {
       *code = errno;
       close(fd);
@@ -89,7 +84,7 @@ class Reader {
     for (const std::string& name : listed) {
       struct stat status;
       names->push_back(name);
-      if (Retry([&] { return fstatat(fd, name.c_str(), &status, AT_SYMLINK_NOFOLLOW); }) != 0) {
+      if (RetryAfterSignal([&] { return fstatat(fd, name.c_str(), &status, AT_SYMLINK_NOFOLLOW); }) != 0) {
         *error = Because("look at", Shown(*names, top_), errno);
         close(fd);
         return false;
@@ -100,7 +95,7 @@ class Reader {
       if (S_ISDIR(status.st_mode)) {
         entry.kind = HostEntry::Kind::kFolder;
         entries_->push_back(entry);
-        const int below = Retry([&] {
+        const int below = RetryAfterSignal([&] {
           return openat(fd, name.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
         });
         if (below < 0) {
@@ -137,7 +132,7 @@ class Reader {
   // The names of the folder open at fd, without "." and "..", sorted.
   bool List(int fd, std::vector<std::string>* listed, std::string* error,
             const std::vector<std::string>& names) {
-    const int copy = Retry([&] { return fcntl(fd, F_DUPFD_CLOEXEC, 0); });
+    const int copy = RetryAfterSignal([&] { return fcntl(fd, F_DUPFD_CLOEXEC, 0); });
     if (copy < 0) {
       *error = Because("list", Shown(names, top_), errno);
       return false;
@@ -178,7 +173,7 @@ bool ReadHostFolder(const std::string& folder,
                     const std::function<bool(const std::vector<std::string>&)>& wantsHead,
                     std::vector<HostEntry>* entries, std::string* error) {
   struct stat status;
-  if (Retry([&] { return lstat(folder.c_str(), &status); }) != 0) {
+  if (RetryAfterSignal([&] { return lstat(folder.c_str(), &status); }) != 0) {
     *error = Because("read", folder, errno);
     return false;
   }
@@ -190,7 +185,7 @@ bool ReadHostFolder(const std::string& folder,
     *error = folder + " is no folder";
     return false;
   }
-  const int fd = Retry([&] {
+  const int fd = RetryAfterSignal([&] {
     return open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
   });
   if (fd < 0) {
