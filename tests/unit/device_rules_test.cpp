@@ -184,6 +184,10 @@ TEST_F(DeviceRulesTest, ACopyNeedsItsWholeSizeFreeAndADeletionFreesItsFile) {
   EXPECT_TRUE(CopyFileW(L"\\fifty.bin", L"\\App\\a.bin", FALSE));
   EXPECT_EQ(model::FreeBytes(), 110u);
   EXPECT_EQ(model::CopiedFrom(L"\\App\\a.bin"), L"\\fifty.bin");
+  // A copy of exactly the space left fits.
+  model::AddFileOfSize(L"\\exact.bin", 110, "");
+  EXPECT_TRUE(CopyFileW(L"\\exact.bin", L"\\App\\exact.bin", FALSE));
+  EXPECT_EQ(model::FreeBytes(), 0u);
 }
 
 }  // namespace
