@@ -201,7 +201,7 @@ int main(int argc, char** argv) {
       fputs(kHelp, stdout);
       return 0;
     } else if (argument == "--version") {
-      printf("%s %s\n", kName, BOOTSTRAP_VERSION);
+      printf("%s (Corvantix bootstrapper) %s\n", kName, BOOTSTRAP_VERSION);
       return 0;
     } else if (argument == "--json") {
       json = true;

@@ -12,6 +12,17 @@ if(NOT WIN32)
   # The preflight, under the name a package builder calls it by.
   install(PROGRAMS $<TARGET_FILE:bootstrap-check> DESTINATION ${CMAKE_INSTALL_BINDIR}
     RENAME corvantix-bootstrap-check)
+  # A program installed by PROGRAMS is not stripped by --strip, nor by
+  # CPACK_STRIP_FILES, which asks the same of the install: done here.
+  install(CODE "
+    if(CMAKE_INSTALL_DO_STRIP)
+      execute_process(COMMAND \"${CMAKE_STRIP}\"
+        \"\$ENV{DESTDIR}\${CMAKE_INSTALL_PREFIX}/${CMAKE_INSTALL_BINDIR}/corvantix-bootstrap-check\"
+        RESULT_VARIABLE stripped)
+      if(NOT stripped EQUAL 0)
+        message(FATAL_ERROR \"corvantix-bootstrap-check could not be stripped\")
+      endif()
+    endif()")
   install(FILES ${PROJECT_SOURCE_DIR}/man/corvantix-bootstrap-check.1
     DESTINATION ${CMAKE_INSTALL_MANDIR}/man1)
 endif()

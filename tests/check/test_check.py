@@ -346,8 +346,9 @@ class Manual(unittest.TestCase):
 
     def test_version_matches_the_manual_page(self):
         done = subprocess.run([CHECK, "--version"], capture_output=True, text=True, check=True)
-        name, version = done.stdout.split()
-        self.assertEqual(name, "corvantix-bootstrap-check")
+        self.assertRegex(done.stdout, r"^corvantix-bootstrap-check \(Corvantix bootstrapper\) "
+                                      r"[0-9]+\.[0-9]+\.[0-9]+\n$")
+        version = done.stdout.split()[-1]
         with open(MANUAL) as page:
             self.assertIn('"corvantix-bootstrap %s"' % version, page.readline())
 
