@@ -197,7 +197,9 @@ bool ReadHostFolder(const std::string& folder,
     Reader reader(folder, wantsHead, entries);
     return reader.Read(fd, &names, error);
   } catch (const std::bad_alloc&) {
-    *error = "cannot read " + folder + ": out of memory";
+    // Short enough to need no allocation of its own. The descriptors of the
+    // folders open then are closed when the program ends, at once.
+    *error = "out of memory";
     return false;
   }
 }

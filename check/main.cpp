@@ -5,6 +5,7 @@
 #include <stdio.h>
 #include <stdlib.h>
 
+#include <new>
 #include <string>
 #include <vector>
 
@@ -49,7 +50,8 @@ const char kHelp[] =
     "\n"
     "Exit status: 0 when the update would apply cleanly (no box, the staging\n"
     "folder removed, Corvantix started) and no staged name breaks a device rule;\n"
-    "1 otherwise; 2 for a usage error or a folder that cannot be read.\n";
+    "1 otherwise; 2 for a usage error, a folder that cannot be read or too little\n"
+    "memory to run.\n";
 
 int UsageError(const std::string& message) {
   fprintf(stderr, "%s: %s\nTry '%s --help'.\n", kName, message.c_str(), kName);
@@ -167,7 +169,7 @@ void PrintJson(const check::Result& result) {
 
 }  // namespace
 
-int main(int argc, char** argv) {
+static int Main(int argc, char** argv) {
   check::Request request;
   bool json = false;
   std::vector<std::string> operands;
@@ -248,4 +250,13 @@ int main(int argc, char** argv) {
     return 2;
   }
   return result.status;
+}
+
+int main(int argc, char** argv) {
+  try {
+    return Main(argc, argv);
+  } catch (const std::bad_alloc&) {
+    fprintf(stderr, "%s: out of memory\n", kName);
+    return 2;
+  }
 }

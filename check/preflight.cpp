@@ -4,6 +4,7 @@
 #include <stdio.h>
 
 #include <map>
+#include <new>
 #include <set>
 
 #include "check/host_folder.h"
@@ -231,7 +232,9 @@ const std::vector<RuleName>& RuleNames() {
   return names;
 }
 
-bool Run(const Request& request, Result* result, std::string* error) {
+namespace {
+
+bool RunOrThrow(const Request& request, Result* result, std::string* error) {
   std::vector<HostEntry> staged, installed;
   if (!ReadHostFolder(request.staged, IsExecutable, &staged, error)) return false;
   if (!request.installed.empty() &&
@@ -278,6 +281,18 @@ bool Run(const Request& request, Result* result, std::string* error) {
   result->status =
       result->boxes.empty() && result->outcome == "updated" && result->findings.empty() ? 0 : 1;
   return true;
+}
+
+}  // namespace
+
+bool Run(const Request& request, Result* result, std::string* error) {
+  try {
+    return RunOrThrow(request, result, error);
+  } catch (const std::bad_alloc&) {
+    // Short enough to need no allocation of its own.
+    *error = "out of memory";
+    return false;
+  }
 }
 
 }  // namespace check

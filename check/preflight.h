@@ -67,7 +67,8 @@ const std::vector<RuleName>& RuleNames();
 
 // Runs the preflight. False with the reason in *error (UTF-8) when a
 // folder cannot be read, or the installation folder holds an UpdateTmp of
-// its own; nothing then is run.
+// its own (nothing then is run), or memory ran short ("out of memory", the
+// run given up).
 bool Run(const Request& request, Result* result, std::string* error);
 
 }  // namespace check
