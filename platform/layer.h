@@ -1,4 +1,4 @@
-// What the platform layers (the host layer, the test device) share beyond
+// What the platform layers (the host layer, the device model) share beyond
 // the program's own boundary: the setter of the last error and the further
 // Win32 codes and values they report. The program itself never includes this.
 #ifndef BOOTSTRAP_PLATFORM_LAYER_H

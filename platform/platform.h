@@ -32,7 +32,7 @@
 #define WinMain wWinMain
 #endif
 
-#else  // the host and the test device
+#else  // the host and the device model
 
 #include <stdarg.h>
 #include <stddef.h>
