@@ -10,6 +10,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <memory>
 #include <new>
 
 #include "platform/posix/support/system_calls.h"
@@ -66,6 +67,21 @@ bool ReadHead(int folder, const std::string& name, std::string* head, int* code)
   return true;
 }
 
+// A descriptor closed when it goes out of scope, however that happens.
+class OpenFolder {
+ public:
+  explicit OpenFolder(int fd) : fd_(fd) {}
+  ~OpenFolder() {
+    if (fd_ >= 0) close(fd_);
+  }
+  OpenFolder(const OpenFolder&) = delete;
+  OpenFolder& operator=(const OpenFolder&) = delete;
+  int fd() const { return fd_; }
+
+ private:
+  const int fd_;
+};
+
 class Reader {
  public:
   Reader(const std::string& top,
@@ -73,20 +89,17 @@ class Reader {
          std::vector<HostEntry>* entries)
       : top_(top), wantsHead_(wantsHead), entries_(entries) {}
 
-  // Reads the folder open at fd (which it closes), whose names are those
-  // of names.
-  bool Read(int fd, std::vector<std::string>* names, std::string* error) {
+  // Reads the folder open at folder, whose names are those of names.
+  bool Read(const OpenFolder& folder, std::vector<std::string>* names, std::string* error) {
     std::vector<std::string> listed;
-    if (!List(fd, &listed, error, *names)) {
-      close(fd);
-      return false;
-    }
+    if (!List(folder.fd(), &listed, error, *names)) return false;
     for (const std::string& name : listed) {
       struct stat status;
       names->push_back(name);
-      if (RetryAfterSignal([&] { return fstatat(fd, name.c_str(), &status, AT_SYMLINK_NOFOLLOW); }) != 0) {
+      if (RetryAfterSignal([&] {
+            return fstatat(folder.fd(), name.c_str(), &status, AT_SYMLINK_NOFOLLOW);
+          }) != 0) {
         *error = Because("look at", Shown(*names, top_), errno);
-        close(fd);
         return false;
       }
       HostEntry entry;
@@ -95,25 +108,20 @@ class Reader {
       if (S_ISDIR(status.st_mode)) {
         entry.kind = HostEntry::Kind::kFolder;
         entries_->push_back(entry);
-        const int below = RetryAfterSignal([&] {
-          return openat(fd, name.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
-        });
-        if (below < 0) {
+        const OpenFolder below(RetryAfterSignal([&] {
+          return openat(folder.fd(), name.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+        }));
+        if (below.fd() < 0) {
           *error = Because("open the folder", Shown(*names, top_), errno);
-          close(fd);
           return false;
         }
-        if (!Read(below, names, error)) {
-          close(fd);
-          return false;
-        }
+        if (!Read(below, names, error)) return false;
       } else if (S_ISREG(status.st_mode)) {
         entry.kind = HostEntry::Kind::kFile;
         entry.size = static_cast<uint64_t>(status.st_size);
         int code = 0;
-        if (wantsHead_(entry.names) && !ReadHead(fd, name, &entry.head, &code)) {
+        if (wantsHead_(entry.names) && !ReadHead(folder.fd(), name, &entry.head, &code)) {
           *error = Because("read", Shown(*names, top_), code);
-          close(fd);
           return false;
         }
         entries_->push_back(entry);
@@ -124,7 +132,6 @@ class Reader {
       }
       names->pop_back();
     }
-    close(fd);
     return true;
   }
 
@@ -137,19 +144,19 @@ class Reader {
       *error = Because("list", Shown(names, top_), errno);
       return false;
     }
-    DIR* folder = fdopendir(copy);
-    if (folder == nullptr) {
+    DIR* opened = fdopendir(copy);
+    if (opened == nullptr) {
       *error = Because("list", Shown(names, top_), errno);
       close(copy);
       return false;
     }
+    const std::unique_ptr<DIR, int (*)(DIR*)> folder(opened, closedir);
     for (;;) {
       errno = 0;
-      const dirent* item = readdir(folder);
+      const dirent* item = readdir(folder.get());
       if (item == nullptr) {
         if (errno != 0) {
           *error = Because("list", Shown(names, top_), errno);
-          closedir(folder);
           return false;
         }
         break;
@@ -157,7 +164,6 @@ class Reader {
       if (strcmp(item->d_name, ".") == 0 || strcmp(item->d_name, "..") == 0) continue;
       listed->push_back(item->d_name);
     }
-    closedir(folder);
     std::sort(listed->begin(), listed->end());
     return true;
   }
@@ -185,20 +191,19 @@ bool ReadHostFolder(const std::string& folder,
     *error = folder + " is no folder";
     return false;
   }
-  const int fd = RetryAfterSignal([&] {
+  const OpenFolder top(RetryAfterSignal([&] {
     return open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
-  });
-  if (fd < 0) {
+  }));
+  if (top.fd() < 0) {
     *error = Because("open the folder", folder, errno);
     return false;
   }
-  std::vector<std::string> names;
   try {
+    std::vector<std::string> names;
     Reader reader(folder, wantsHead, entries);
-    return reader.Read(fd, &names, error);
+    return reader.Read(top, &names, error);
   } catch (const std::bad_alloc&) {
-    // Short enough to need no allocation of its own. The descriptors of the
-    // folders open then are closed when the program ends, at once.
+    // Short enough to need no allocation of its own.
     *error = "out of memory";
     return false;
   }

@@ -13,7 +13,9 @@
 #include <cwchar>
 #include <map>
 #include <memory>
+#include <new>
 #include <set>
+#include <utility>
 
 #include "platform/posix/support/text.h"
 
@@ -63,16 +65,22 @@ struct State {
 
   std::set<ListingState*> listings;
   int openStreams = 0;
+  bool recordLost = false;
   std::set<void*> texts;
   int releasedTexts = 0;
   int badReleases = 0;
 };
 
+// An empty device: the root alone.
+void MakeRoot(State* state) {
+  state->tree[L""].folder = true;
+  state->folded[L""] = L"";
+}
+
 State& S() {
   static State* state = [] {
     State* made = new State;
-    made->tree[L""].folder = true;
-    made->folded[L""] = L"";
+    MakeRoot(made);
     return made;
   }();
   return *state;
@@ -84,6 +92,12 @@ Interposer& Ask() {
 }
 
 void Record(const char* function, const std::wstring& argument) {
+  // A record that a stream's close could not keep (CloseStream) ran short
+  // of memory: the next call says so.
+  if (S().recordLost) {
+    S().recordLost = false;
+    throw std::bad_alloc();
+  }
   S().calls.push_back(Call{S().now, function, argument});
 }
 
@@ -231,9 +245,15 @@ bool InUse(const std::wstring& path, bool reading = false) {
   return Ask().InUse(Normalize(path), reading);
 }
 
+// Called from inside fclose, which no exception may cross: a record that
+// runs short of memory is said by the next call instead.
 int CloseStream(void*) {
-  Record("fclose", L"");
   --S().openStreams;
+  try {
+    Record("fclose", L"");
+  } catch (const std::bad_alloc&) {
+    S().recordLost = true;
+  }
   return 0;
 }
 
@@ -294,11 +314,13 @@ const std::map<DWORD, std::wstring>& Texts() {
 // ---- Control API ---------------------------------------------------------
 
 void Reset() {
-  for (ListingState* listing : S().listings) delete listing;
-  for (void* text : S().texts) delete[] static_cast<WCHAR*>(text);
-  S() = State();
-  S().tree[L""].folder = true;
-  S().folded[L""] = L"";
+  // Made whole before anything is let go, so that memory running short
+  // leaves the device as it was.
+  State fresh;
+  MakeRoot(&fresh);
+  std::swap(S(), fresh);
+  for (ListingState* listing : fresh.listings) delete listing;
+  for (void* text : fresh.texts) delete[] static_cast<WCHAR*>(text);
 }
 
 void SetListing(Listing style) { S().listing = style; }
@@ -595,8 +617,8 @@ BOOL FindNextFileW(HANDLE handle, LPWIN32_FIND_DATAW entry) {
 BOOL FindClose(HANDLE handle) {
   ListingState* listing = static_cast<ListingState*>(handle);
   if (!S().listings.erase(listing)) return Fail(ERROR_INVALID_HANDLE);
-  Record("FindClose", listing->folder);
-  delete listing;
+  const std::unique_ptr<ListingState> closed(listing);
+  Record("FindClose", closed->folder);
   return TRUE;
 }
 
@@ -646,9 +668,10 @@ DWORD FormatMessageW(DWORD flags, LPCVOID source, DWORD messageId,
   const DWORD length = static_cast<DWORD>(text.size());
   if (flags & FORMAT_MESSAGE_ALLOCATE_BUFFER) {
     const DWORD capacity = std::max(length + 1, size);
-    WCHAR* allocated = new WCHAR[capacity];
-    wmemcpy(allocated, text.c_str(), length + 1);
-    S().texts.insert(allocated);
+    std::unique_ptr<WCHAR[]> made(new WCHAR[capacity]);
+    wmemcpy(made.get(), text.c_str(), length + 1);
+    S().texts.insert(made.get());
+    WCHAR* allocated = made.release();
     *reinterpret_cast<LPWSTR*>(buffer) = allocated;
     return length;
   }
