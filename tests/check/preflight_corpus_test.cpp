@@ -3,9 +3,6 @@
 // folders and read by the preflight, which must show the corpus's boxes and
 // reach the outcome that the corpus's expected run means.
 #include <gtest/gtest.h>
-#include <stdlib.h>
-#include <sys/stat.h>
-#include <unistd.h>
 
 #include <filesystem>
 #include <fstream>
@@ -14,6 +11,7 @@
 
 #include "check/preflight.h"
 #include "platform/model/utf8.h"
+#include "tests/check/scratch_folder.h"
 #include "tests/support/scenario_file.h"
 
 namespace {
@@ -60,22 +58,8 @@ std::string HostContent(const std::string& content) {
   return version < 0 ? content : "MZ sample application, version " + std::to_string(version);
 }
 
-class PreflightCorpus : public ::testing::Test {
+class PreflightCorpus : public ScratchFolderTest {
  protected:
-  void SetUp() override {
-    char pattern[] = "/tmp/preflight-corpus-XXXXXX";
-    ASSERT_NE(mkdtemp(pattern), nullptr);
-    work_ = pattern;
-  }
-  void TearDown() override {
-    std::error_code ignored;
-    fs::permissions(work_, fs::perms::owner_all, fs::perm_options::add, ignored);
-    for (auto& item : fs::recursive_directory_iterator(work_, ignored)) {
-      fs::permissions(item.path(), fs::perms::owner_write, fs::perm_options::add, ignored);
-    }
-    fs::remove_all(work_, ignored);
-  }
-
   // The scenario's trees before the run: UpdateTmp's into staged, the rest
   // into installed.
   void MakeTrees(const scenario::Scenario& s, const fs::path& staged, const fs::path& installed) {
@@ -100,7 +84,6 @@ class PreflightCorpus : public ::testing::Test {
     }
   }
 
-  fs::path work_;
 };
 
 TEST_F(PreflightCorpus, EveryTreeScenarioShowsTheDeviceBoxesAndOutcome) {

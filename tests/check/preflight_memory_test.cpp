@@ -2,25 +2,24 @@
 // run is given up with "out of memory" and nothing else, and a run that no
 // failure reached gives the full result.
 #include <gtest/gtest.h>
-#include <stdlib.h>
 
 #include <filesystem>
 #include <fstream>
 #include <string>
 
 #include "check/preflight.h"
+#include "tests/check/scratch_folder.h"
 #include "tests/host/allocation_faults.h"
 
 namespace {
 
 namespace fs = std::filesystem;
 
-class PreflightMemory : public ::testing::Test {
+class PreflightMemory : public ScratchFolderTest {
  protected:
   void SetUp() override {
-    char pattern[] = "/tmp/preflight-memory-XXXXXX";
-    ASSERT_NE(mkdtemp(pattern), nullptr);
-    work_ = pattern;
+    ScratchFolderTest::SetUp();
+    if (HasFatalFailure()) return;
     for (const char* file : {"staged/Corvantix.exe", "staged/data/a:b.txt", "staged/data/c.txt",
                              "staged/data/C.TXT", "installed/Corvantix.exe",
                              "installed/data/c.txt"}) {
@@ -30,9 +29,6 @@ class PreflightMemory : public ::testing::Test {
     request_.staged = (work_ / "staged").string();
     request_.installed = (work_ / "installed").string();
   }
-  void TearDown() override { fs::remove_all(work_); }
-
-  fs::path work_;
   check::Request request_;
 };
 
