@@ -59,6 +59,9 @@ struct FolderCopies {
 };
 
 enum class Wait { kNotBegun, kWaiting, kOver };
+// The run's lock: not asked for yet, taken, found taken by another run, or
+// not to be had.
+enum class RunLock { kNotAsked, kTaken, kOtherRun, kFailed };
 
 struct State {
   Fd file;                  // the record, open for appending
@@ -68,6 +71,7 @@ struct State {
                             // record's last line has no end
   struct timespec started = {};
 
+  RunLock runLock = RunLock::kNotAsked;
   Wait wait = Wait::kNotBegun;
   struct timespec firstProbe = {};
   int64_t probes = 0;
@@ -358,6 +362,8 @@ void EndWaitLocked(bool released) REQUIRES(g_lock) {
 }
 
 const char* OutcomeLocked() REQUIRES(g_lock) {
+  if (g_state.runLock == RunLock::kOtherRun) return "already-running";
+  if (g_state.runLock == RunLock::kFailed) return "lock-failed";
   if (g_state.wait != Wait::kOver || g_state.gaveUp) return "gave-up";
   if (g_state.stagedFolder && !g_state.removalBegun) return "update-kept";
   if (g_state.left > 0) return "staging-left";
@@ -443,6 +449,34 @@ void End() {
     g_state.file = Fd();
     g_on.store(false, std::memory_order_relaxed);
   });
+}
+
+HANDLE MutexOpened(HANDLE mutex) {
+  const DWORD code = GetLastError();
+  const RunLock found = mutex == nullptr                ? RunLock::kFailed
+                        : code == ERROR_ALREADY_EXISTS ? RunLock::kOtherRun
+                                                        : RunLock::kTaken;
+  {
+    Preserved preserved;
+    try {
+      if (found == RunLock::kOtherRun) {
+        WriteNote(L"another run is going on the device root " + DeviceRootName() +
+                  L"; this one ends at once, touching and starting nothing");
+      } else if (found == RunLock::kFailed) {
+        WriteNote(L"the run's lock on the device root " + DeviceRootName() +
+                  L" cannot be taken (" + SystemText(code) + L"); the run ends at once, "
+                  L"touching and starting nothing");
+      }
+    } catch (const std::bad_alloc&) {
+      // No memory for the note: the record still says it.
+    }
+  }
+  Hook([&]() REQUIRES(g_lock) {
+    g_state.runLock = found;
+    if (found == RunLock::kOtherRun) WriteLocked(Line(g_state, "already-running"));
+    if (found == RunLock::kFailed) WriteLocked(Line(g_state, "lock-failed").Failure(code));
+  });
+  return mutex;
 }
 
 FILE* Probed(FILE* opened) {

@@ -57,6 +57,10 @@ void Start();
 // writes what is still held and the outcome.
 void End();
 
+// CreateMutexW: the run's lock; a run that finds the lock taken, or
+// cannot take it, is said in a note. Returns mutex.
+HANDLE MutexOpened(HANDLE mutex);
+
 // Each of these returns its second argument.
 // _wfopen: the probe of the executable.
 FILE* Probed(FILE* opened);

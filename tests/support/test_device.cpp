@@ -75,6 +75,13 @@ struct State {
   std::string programSignature;
   FaultId launchFault = -1;
   DWORD launchCode = 0;
+  // Mutexes that other processes hold, by name, and the fault of each.
+  std::map<std::wstring, FaultId> mutexesElsewhere;
+  FaultId mutexFault = -1;
+  DWORD mutexCode = 0;
+  // The program's handles to mutexes: each handle's name.
+  std::map<uintptr_t, std::wstring> mutexHandles;
+  uintptr_t nextMutexHandle = 0x1000;
   std::set<DWORD> droppedTexts;
 
   std::vector<Call> calls;
@@ -340,6 +347,25 @@ FaultId FailLaunch(DWORD code) {
   S().launchFault = NewFault();
   S().launchCode = code;
   return S().launchFault;
+}
+
+FaultId HoldMutexElsewhere(const std::wstring& name) {
+  const FaultId id = NewFault();
+  S().mutexesElsewhere[name] = id;
+  return id;
+}
+
+FaultId FailMutex(DWORD code) {
+  S().mutexFault = NewFault();
+  S().mutexCode = code;
+  return S().mutexFault;
+}
+
+std::vector<std::wstring> MutexesHeld() {
+  std::vector<std::wstring> names;
+  for (const auto& handle : S().mutexHandles) names.push_back(handle.second);
+  std::sort(names.begin(), names.end());
+  return names;
 }
 
 FaultId HoldFile(const std::wstring& path, uint64_t until, Sharing sharing) {
@@ -652,5 +678,35 @@ BOOL ShellExecuteExW(LPSHELLEXECUTEINFOW info) {
     return Fail(ERROR_BAD_EXE_FORMAT);
   }
   S().launches.back().started = true;
+  return TRUE;
+}
+
+HANDLE CreateMutexW(void* /*securityAttributes*/, BOOL /*initialOwner*/, LPCWSTR name) {
+  Record("CreateMutexW", Text(name));
+  if (S().mutexFault >= 0) {
+    Fire(S().mutexFault);
+    SetLastError(S().mutexCode);
+    return NULL;
+  }
+  bool existed = false;
+  const auto elsewhere = S().mutexesElsewhere.find(Text(name));
+  if (elsewhere != S().mutexesElsewhere.end()) {
+    Fire(elsewhere->second);
+    existed = true;
+  }
+  for (const auto& handle : S().mutexHandles) {
+    if (handle.second == Text(name)) existed = true;
+  }
+  const uintptr_t handle = S().nextMutexHandle++;
+  S().mutexHandles[handle] = Text(name);
+  SetLastError(existed ? ERROR_ALREADY_EXISTS : ERROR_SUCCESS);
+  return reinterpret_cast<HANDLE>(handle);
+}
+
+BOOL CloseHandle(HANDLE handle) {
+  Record("CloseHandle", L"");
+  if (S().mutexHandles.erase(reinterpret_cast<uintptr_t>(handle)) == 0) {
+    return Fail(ERROR_INVALID_HANDLE);
+  }
   return TRUE;
 }

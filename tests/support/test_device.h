@@ -76,6 +76,11 @@ FaultId FailFindFirst(const std::wstring& folder, DWORD code);
 FaultId FailFindNext(const std::wstring& folder, int yielded, DWORD code);
 // ShellExecuteExW fails with this code.
 FaultId FailLaunch(DWORD code);
+// Another process of the device holds a mutex of this name: CreateMutexW
+// of it gives a handle with ERROR_ALREADY_EXISTS, and fires.
+FaultId HoldMutexElsewhere(const std::wstring& name);
+// CreateMutexW fails with this code, giving no handle.
+FaultId FailMutex(DWORD code);
 // How a program that holds a file shares it with others.
 enum class Sharing {
   kRead,  // others may read it, as a running program's executable
@@ -149,6 +154,9 @@ const std::vector<SystemTextLookup>& SystemTextLookups();
 // Resources still held by the program: open listings, open streams, text
 // buffers not yet released; and releases of buffers the device never gave.
 int OpenListings();
+// The names of the mutexes that the program holds a handle to, sorted (a
+// name once per handle); a Reset ends them, as the process's end does.
+std::vector<std::wstring> MutexesHeld();
 int OpenStreams();
 int UnreleasedTexts();
 int ReleasedTexts();
