@@ -2,9 +2,9 @@
 // breaks shown as spaces and every other character that a terminal would
 // act on, or that would reorder or break the line, shown escaped, so that
 // no name in a caption can forge a line, hide one or retitle the terminal.
-// On a terminal the box waits for Enter, as a modal box waits for its OK,
-// and its line ends with a prompt that says so; otherwise it returns at
-// once. The notes (record.h) are lines of the same form, never waited on.
+// Where standard input and standard error are both terminals the box waits
+// for Enter, as a modal box waits for its OK, and its line ends with a
+// prompt that says so; otherwise it returns at once. The notes (record.h) are lines of the same form, never waited on.
 #include <errno.h>
 #include <stdio.h>
 #include <termios.h>
@@ -21,6 +21,7 @@
 namespace host {
 
 const char kNotePrefix[] = "bootstrap note: ";
+const char kErrorPrefix[] = "bootstrap error: ";
 
 // The marks, embeddings, overrides and isolates are the bidirectional
 // controls.
@@ -92,12 +93,18 @@ void host::WriteNote(const std::wstring& text) {
   WriteAll(STDERR_FILENO, kNotePrefix + LineOf(text.c_str()) + "\n");
 }
 
+void host::WriteError(const std::wstring& text) {
+  WriteAll(STDERR_FILENO, kErrorPrefix + LineOf(text.c_str()) + "\n");
+}
+
 int MessageBoxW(HWND /*owner*/, LPCWSTR text, LPCWSTR caption, UINT /*type*/) {
   // No memory for the line: no box, as Win32 gives 0 for a box it could
   // not show.
   return host::WithoutAbort(0, [&] {
     host::record::BeforeBox(caption, text);
-    const bool terminal = isatty(STDIN_FILENO) != 0;
+    // Someone sees the box and can answer it only where both are terminals:
+    // with standard error sent to a file no one sees it to press Enter.
+    const bool terminal = isatty(STDIN_FILENO) != 0 && isatty(STDERR_FILENO) != 0;
     const bool echoed = terminal && EnterIsEchoed();
     // The system's default caption, as for a box given none.
     const std::string line = LineOf(caption ? caption : L"Error") + ": " + LineOf(text) +

@@ -34,6 +34,11 @@ extern const char kNotePrefix[];
 // shown as a box's text is (line breaks as spaces, controls escaped). Never
 // waits for Enter.
 void WriteNote(const std::wstring& text);
+// What begins the line of a mistake in the program's own configuration,
+// which ends it without a run.
+extern const char kErrorPrefix[];
+// Writes "bootstrap error: <text>" as a note is written.
+void WriteError(const std::wstring& text);
 // True for the characters that a message line shows escaped: the C0
 // controls, DEL and the C1 controls, the line and paragraph separators and
 // the bidirectional controls.
@@ -49,10 +54,12 @@ std::wstring HostText(const char* text);
 
 namespace record {
 
-// The run's start, once the device root is open: says in a note when the
-// device root does not exist or holds no Program Files/Corvantix folder,
-// and, with BOOTSTRAP_RECORD set, opens the record and writes the start.
-void Start();
+// The run's start, once the device root is open: with BOOTSTRAP_RECORD
+// set, opens the record and writes the start. False when the device root
+// is no folder, which is said at once as an error (and recorded): there is
+// no run then, and the record is ended. Says in a note when the root
+// holds no Program Files/Corvantix folder, or a link in its place.
+bool Start();
 // The run's end, once WinMain has returned and the copies are settled:
 // writes what is still held and the outcome.
 void End();

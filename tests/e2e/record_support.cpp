@@ -194,6 +194,7 @@ const std::map<std::string, std::vector<std::pair<std::string, char>>>& KnownEve
       {"folder-left", {{"folder", 's'}, {"code", 'n'}, {"text", 's'}}},
       {"launch", {}},
       {"already-running", {}},
+      {"no-device-root", {{"problem", 's'}}},
       {"lock-failed", {{"code", 'n'}, {"text", 's'}}},
       {"end",
        {{"outcome", 's'},
@@ -220,7 +221,7 @@ bool OfKind(const RecordLine& line, const std::string& key, char kind) {
 // The outcome that the lines of a run call for.
 std::string OutcomeOfLines(const std::vector<RecordLine>& lines) {
   // A run that took no lock ends before its wait.
-  for (const char* word : {"already-running", "lock-failed"}) {
+  for (const char* word : {"no-device-root", "already-running", "lock-failed"}) {
     if (!EventsOf(lines, word).empty()) return word;
   }
   const std::vector<RecordLine> waits = EventsOf(lines, "wait");
