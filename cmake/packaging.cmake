@@ -1,12 +1,44 @@
-# The install and the packages. `cmake --install BUILD --prefix DIR` puts the
-# program alone in DIR/bin: `bootstrap` of the host build, `bootstrap.exe` of
-# the Win32 build (nothing else of either build: no sample application, no
-# test program). `cpack --config BUILD/CPackConfig.cmake` packs the same
-# install: a .tar.gz of both builds, and a .deb of the host program
-# (installed in /usr/bin), whose dependencies dpkg-shlibdeps (dpkg-dev)
+# The install and the packages. `cmake --install BUILD --prefix DIR` puts in
+# DIR the program of the build and what belongs with it, nothing else of the
+# build (no sample application, no test program): for the host build
+# bin/corvantix-bootstrap (the build's `bootstrap`, under a name no other
+# package takes), its manual page share/man/man1/corvantix-bootstrap.1.gz
+# and share/doc/corvantix-bootstrap/ with the README and the copyright
+# file; for the Win32 build bin/bootstrap.exe alone. `--strip` strips the
+# program, as for any CMake install. `cpack --config BUILD/CPackConfig.cmake`
+# packs the same install, stripped: a .tar.gz of both builds, and a .deb of
+# the host program (in /usr), whose dependencies dpkg-shlibdeps (dpkg-dev)
 # reads from the program.
 include(GNUInstallDirs)
-install(TARGETS bootstrap RUNTIME DESTINATION ${CMAKE_INSTALL_BINDIR})
+if(WIN32)
+  install(TARGETS bootstrap RUNTIME DESTINATION ${CMAKE_INSTALL_BINDIR})
+else()
+  install(PROGRAMS $<TARGET_FILE:bootstrap> DESTINATION ${CMAKE_INSTALL_BINDIR}
+          RENAME corvantix-bootstrap)
+  # A program installed by PROGRAMS is not stripped by --strip (nor by
+  # CPack's CPACK_STRIP_FILES, which asks the same of the install): done
+  # here, where either asks for it.
+  install(CODE "
+    if(CMAKE_INSTALL_DO_STRIP)
+      execute_process(COMMAND \"${CMAKE_STRIP}\"
+                      \"\$ENV{DESTDIR}\${CMAKE_INSTALL_PREFIX}/${CMAKE_INSTALL_BINDIR}/corvantix-bootstrap\"
+                      RESULT_VARIABLE stripped)
+      if(NOT stripped EQUAL 0)
+        message(FATAL_ERROR \"corvantix-bootstrap could not be stripped\")
+      endif()
+    endif()")
+  # The manual page, compressed as Debian's man pages are, reproducibly.
+  set(manual_page ${CMAKE_CURRENT_BINARY_DIR}/man/corvantix-bootstrap.1.gz)
+  add_custom_command(OUTPUT ${manual_page}
+    COMMAND ${CMAKE_COMMAND} -E make_directory ${CMAKE_CURRENT_BINARY_DIR}/man
+    COMMAND gzip -9 -n -c ${PROJECT_SOURCE_DIR}/man/corvantix-bootstrap.1 > ${manual_page}
+    DEPENDS ${PROJECT_SOURCE_DIR}/man/corvantix-bootstrap.1
+    VERBATIM)
+  add_custom_target(manual_page ALL DEPENDS ${manual_page})
+  install(FILES ${manual_page} DESTINATION ${CMAKE_INSTALL_MANDIR}/man1)
+  install(FILES ${PROJECT_SOURCE_DIR}/README.md ${PROJECT_SOURCE_DIR}/cmake/copyright
+          DESTINATION ${CMAKE_INSTALL_DATAROOTDIR}/doc/corvantix-bootstrap)
+endif()
 
 set(CPACK_PACKAGE_NAME corvantix-bootstrap)
 set(CPACK_PACKAGE_VENDOR Corvantix)

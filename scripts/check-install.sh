@@ -2,8 +2,11 @@
 # The install and the packages of the host program, as a user gets them:
 # `cmake --install` of a build into a temporary prefix, and the .tar.gz and
 # the .deb that `cpack` makes of it, the .deb unpacked with dpkg-deb into a
-# temporary folder (nothing is installed on this machine). Each must hold
-# the program alone, in bin/ (usr/bin/ in the .deb), and each installed
+# temporary folder (nothing is installed on this machine), and the install
+# with --strip. Each must hold the program as bin/corvantix-bootstrap
+# (usr/bin/ in the .deb; stripped but for the plain install), its manual
+# page in share/man/man1 and the README and copyright file in
+# share/doc/corvantix-bootstrap, and nothing else; each installed
 # program then runs one update on a small device folder, which must end
 # updated: the staged files installed, the user's file kept, the staging
 # folder gone, the staged Corvantix started in the installation folder, no
@@ -17,7 +20,7 @@ build=${1:-build}
   echo "check-install: $build is no configured build" >&2
   exit 1
 }
-cmake --build "$build" -j "$(nproc)" --target bootstrap >/dev/null
+cmake --build "$build" -j 8 --target bootstrap manual_page >/dev/null
 
 work=$(mktemp -d "${TMPDIR:-/tmp}/bootstrap-install-XXXXXX")
 trap 'rm -rf "$work"' EXIT
@@ -27,13 +30,34 @@ fail() {
   exit 1
 }
 
-# The installed tree at $1 holds the program $2 (a path below it) and nothing
-# else.
+# What an install holds beside its program, below its top folder.
+docs="share/doc/corvantix-bootstrap/README.md share/doc/corvantix-bootstrap/copyright"
+manual=share/man/man1/corvantix-bootstrap.1.gz
+
+# The installed tree at $1 holds the program $2 (a path below it), the
+# manual page and the documents below $3 (the tree's share/ folder's
+# parent, relative to $1), and nothing else.
 only_program() {
-  local top=$1 program=$2 listed
+  local top=$1 program=$2 base=$3 listed expected item
   listed=$(cd "$top" && find . ! -type d | sed 's|^\./||' | LC_ALL=C sort | tr '\n' ' ')
-  [ "$listed" = "$program " ] || fail "$top holds \"$listed\" where only $program belongs"
+  expected=$(for item in "$program" $docs $manual; do
+    case $item in share/*) printf '%s\n' "$base$item" ;; *) printf '%s\n' "$item" ;; esac
+  done | LC_ALL=C sort | tr '\n' ' ')
+  [ "$listed" = "$expected" ] || fail "$top holds \"$listed\" where \"$expected\" belongs"
   [ -x "$top/$program" ] || fail "$top/$program is not executable"
+  # The manual page, whole; the README, the repository's own.
+  gzip -t "$top/$base$manual" || fail "$top/$base$manual is no whole gzip file"
+  zcat "$top/$base$manual" | grep -q '^\.TH CORVANTIX-BOOTSTRAP 1 ' ||
+    fail "$top/$base$manual is not the manual page of corvantix-bootstrap"
+  cmp -s "$top/${base}share/doc/corvantix-bootstrap/README.md" README.md ||
+    fail "$top holds another README"
+  grep -q '^Copyright: ' "$top/${base}share/doc/corvantix-bootstrap/copyright" ||
+    fail "$top: the copyright file names no copyright"
+}
+
+# Whether the program $1 still has its symbol table: an unstripped build.
+has_symbols() {
+  readelf -S "$1" | grep -q '[.]symtab'
 }
 
 # One update of a small device by the program $1 ($2 names it in failures).
@@ -83,8 +107,13 @@ update_once() {
 }
 
 cmake --install "$build" --prefix "$work/prefix" >/dev/null
-only_program "$work/prefix" bin/bootstrap
-update_once "$work/prefix/bin/bootstrap" "cmake --install"
+only_program "$work/prefix" bin/corvantix-bootstrap ""
+update_once "$work/prefix/bin/corvantix-bootstrap" "cmake --install"
+cmake --install "$build" --prefix "$work/stripped" --strip >/dev/null
+only_program "$work/stripped" bin/corvantix-bootstrap ""
+! has_symbols "$work/stripped/bin/corvantix-bootstrap" ||
+  fail "cmake --install --strip left the program's symbol table"
+update_once "$work/stripped/bin/corvantix-bootstrap" "cmake --install --strip"
 
 cpack --config "$build/CPackConfig.cmake" -B "$work/packages" >"$work/cpack.log" 2>&1 || {
   cat "$work/cpack.log"
@@ -100,14 +129,18 @@ mkdir "$work/tgz"
 tar -xzf "${tgz[0]}" -C "$work/tgz"
 top=$(basename "${tgz[0]}" .tar.gz)
 [ "$(ls "$work/tgz")" = "$top" ] || fail "${tgz[0]##*/} does not hold the one folder $top"
-only_program "$work/tgz/$top" bin/bootstrap
-update_once "$work/tgz/$top/bin/bootstrap" "${tgz[0]##*/}"
+only_program "$work/tgz/$top" bin/corvantix-bootstrap ""
+! has_symbols "$work/tgz/$top/bin/corvantix-bootstrap" || fail "${tgz[0]##*/}: an unstripped program"
+grep -qF "\`$top/\`" README.md || fail "the README does not name the .tar.gz's top folder $top/"
+update_once "$work/tgz/$top/bin/corvantix-bootstrap" "${tgz[0]##*/}"
 
-# The .deb: its fields, and usr/bin/bootstrap.
+# The .deb: its fields, and usr/bin/corvantix-bootstrap, its manual page and
+# usr/share/doc/corvantix-bootstrap/.
 [ "$(dpkg-deb -f "${deb[0]}" Package)" = corvantix-bootstrap ] || fail "${deb[0]##*/}: package name"
 dpkg-deb -f "${deb[0]}" Depends | grep -q 'libc6' || fail "${deb[0]##*/}: no dependency on libc6"
 dpkg-deb -x "${deb[0]}" "$work/deb"
-only_program "$work/deb" usr/bin/bootstrap
-update_once "$work/deb/usr/bin/bootstrap" "${deb[0]##*/}"
+only_program "$work/deb" usr/bin/corvantix-bootstrap usr/
+! has_symbols "$work/deb/usr/bin/corvantix-bootstrap" || fail "${deb[0]##*/}: an unstripped program"
+update_once "$work/deb/usr/bin/corvantix-bootstrap" "${deb[0]##*/}"
 
-echo "install: cmake --install, ${tgz[0]##*/} and ${deb[0]##*/} each hold bootstrap alone; each installed program updated a device"
+echo "install: cmake --install (with and without --strip), ${tgz[0]##*/} and ${deb[0]##*/} each hold corvantix-bootstrap, its manual page, README and copyright alone; each installed program updated a device"
