@@ -15,6 +15,7 @@
 #include "platform/posix/copy/copy_ahead.h"
 #include "platform/posix/copy/folder_flush.h"
 #include "platform/posix/files/device_path.h"
+#include "platform/posix/run/progress.h"
 #include "platform/posix/run/record.h"
 #include "platform/posix/support/text.h"
 
@@ -142,5 +143,6 @@ int main(int argc, char** argv) {
   host::SettleCopies();
   host::AwaitBackground();
   host::record::End();
+  host::progress::Clear();
   return result;
 }

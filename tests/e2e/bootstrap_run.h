@@ -54,6 +54,7 @@ struct RunOptions {
   // the variable (BOOTSTRAP_DEVICE_ROOT among them).
   Environment environment;
   fs::path workingFolder;  // empty: the sentinel
+  fs::path errorsTo;       // standard error; empty: a file of the test's own
 };
 
 struct RunResult {
@@ -177,7 +178,7 @@ class BootstrapRun : public ::testing::Test {
     const std::string run = std::to_string(++runs_);
     StartedRun started;
     started.output = out_ / ("bootstrap-" + run + ".out");
-    started.errors = out_ / ("bootstrap-" + run + ".err");
+    started.errors = options.errorsTo.empty() ? out_ / ("bootstrap-" + run + ".err") : options.errorsTo;
     const fs::path folder = options.workingFolder.empty() ? sentinel_ : options.workingFolder;
     started.pid = Spawn({argv, environment, folder, started.output, started.errors});
     return started;

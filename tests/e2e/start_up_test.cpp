@@ -2,6 +2,8 @@
 // device root that is no folder, one run at a time per device, and what the
 // started Corvantix inherits.
 #include <fcntl.h>
+#include <poll.h>
+#include <pty.h>
 #include <sys/file.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -307,6 +309,78 @@ TEST_F(StartUp, AKilledRunLeavesNoLockBehind) {
   EXPECT_EQ(Record(RecordPath()).back().Text("outcome"), "updated");
   ExpectLaunched(2);
 }
+
+// ---- Progress on a terminal ---------------------------------------------------------
+
+struct ProgressCase {
+  const char* name;
+  bool readOnlyInstalled;  // the staged file's installed counterpart is read-only
+  std::string step;        // a line of progress, before its number
+  int steps;               // how many there are
+  std::string box;         // the box line that follows them
+};
+
+void PrintTo(const ProgressCase& c, std::ostream* out) { *out << c.name; }
+
+class Progress : public StartUp, public ::testing::WithParamInterface<ProgressCase> {};
+
+// With standard error on a terminal, the wait's probes and a file's attempts
+// are shown on one line, rewritten, and cleared before the box that follows;
+// with standard error in a file (every other test) nothing of it is written.
+TEST_P(Progress, IsOneRewrittenLineClearedBeforeTheBox) {
+  const ProgressCase& c = GetParam();
+  InstallApp(1);
+  if (c.readOnlyInstalled) {
+    WriteFile(Install() / "map.dat", "old", fs::perms(0444));
+    WriteFile(Staging() / "map.dat", "new");
+  } else {
+    ASSERT_GT(StartApp(Executable(), kNeverExits), 0);
+  }
+  int terminal = -1, secondary = -1;
+  ASSERT_EQ(openpty(&terminal, &secondary, nullptr, nullptr, nullptr), 0);
+  RunOptions options;
+  options.errorsTo = ttyname(secondary);
+  const StartedRun run = StartBootstrap(options);
+  close(secondary);
+  ASSERT_GT(run.pid, 0);
+  std::string shown;
+  int status = -1;
+  bool ended = false;
+  for (int waited = 0; !ended && waited < 60000; waited += 10) {
+    pollfd ready = {terminal, POLLIN, 0};
+    char buffer[4096];
+    while (poll(&ready, 1, 10) == 1) {
+      const ssize_t got = read(terminal, buffer, sizeof buffer);
+      if (got <= 0) break;
+      shown.append(buffer, static_cast<size_t>(got));
+    }
+    ended = WaitForExit(run.pid, 0, &status);
+  }
+  close(terminal);
+  ASSERT_TRUE(ended) << "bootstrap did not end within 60 s";
+  EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0);
+
+  std::string expected;
+  for (int step = 1; step <= c.steps; ++step) {
+    expected += "\r" + c.step + std::to_string(step) + " of " + std::to_string(c.steps) + "\x1b[K";
+  }
+  expected += "\r\x1b[K" + c.box + "\r\n";
+  // Nothing after the box's line: the launch, where it follows, shows none.
+  EXPECT_EQ(shown, expected);
+}
+
+const ProgressCase kProgressCases[] = {
+    {"TheWait", false, "Corvantix still holds its executable: probe ", 42,
+     "Error: Corvantix will not exit - Cannot update files."},
+    {"AFilesAttempts", true,
+     "\\Program Files\\Corvantix\\UpdateTmp\\map.dat: not copied yet, attempt ", 51,
+     "\\Program Files\\Corvantix\\UpdateTmp\\map.dat: Error copying"},
+};
+
+INSTANTIATE_TEST_SUITE_P(, Progress, ::testing::ValuesIn(kProgressCases),
+                         [](const ::testing::TestParamInfo<ProgressCase>& parameter) {
+                           return std::string(parameter.param.name);
+                         });
 
 // ---- What the started Corvantix inherits -------------------------------------------------
 

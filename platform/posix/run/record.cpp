@@ -24,6 +24,7 @@
 
 #include "platform/posix/files/device_path.h"
 #include "platform/posix/run/notes.h"
+#include "platform/posix/run/progress.h"
 #include "platform/posix/run/record.h"
 #include "platform/posix/run/time_scale.h"
 #include "platform/posix/support/fd.h"
@@ -513,6 +514,7 @@ HANDLE MutexOpened(HANDLE mutex) {
 }
 
 FILE* Probed(FILE* opened) {
+  progress::Probed(opened != nullptr);
   Hook([&]() REQUIRES(g_lock) {
     if (g_state.wait == Wait::kOver) return;
     if (g_state.wait == Wait::kNotBegun) {
@@ -560,6 +562,7 @@ BOOL FolderCreated(const wchar_t* path, BOOL created) {
 
 BOOL CopyEnded(const wchar_t* source, BOOL copied) {
   const DWORD code = GetLastError();
+  progress::CopyEnded(source, copied != FALSE);
   Hook([&]() REQUIRES(g_lock) {
     if (copied || source == nullptr) return;
     if (g_state.failing != source) {

@@ -14,6 +14,7 @@
 #include <new>
 #include <string>
 
+#include "platform/posix/run/progress.h"
 #include "platform/posix/run/record.h"
 #include "platform/posix/support/errors.h"
 #include "platform/posix/support/fd.h"
@@ -49,6 +50,7 @@ int MessageBoxW(HWND /*owner*/, LPCWSTR text, LPCWSTR caption, UINT /*type*/) {
     // The system's default caption, as for a box given none.
     const std::string line = host::LineOf(caption ? caption : L"Error") + ": " + host::LineOf(text) +
                              (terminal ? kPrompt : "") + (echoed ? "" : "\n");
+    host::progress::Clear();
     host::WriteAll(STDERR_FILENO, line);
     if (terminal) {
       char c = '\0';
