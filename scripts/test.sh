@@ -45,24 +45,25 @@ part() {
   [ -z "$reason" ] || skipped+=("$name: $reason")
   local cases
   cases=$(grep -c '(Skipped)$' "$log" || true)
-  [ "${cases:-0}" -eq 0 ] || skipped+=("$name: $cases test cases skipped by their own check (listed in $log)")
+  [ "${cases:-0}" -eq 0 ] ||
+    skipped+=("$name: $cases of its test cases, each by its own check (listed in $log)")
 }
 
-# The words given, joined by ", "; none: $1.
+# The words given, joined by "; "; none: $1.
 joined() {
   local none=$1 out="" item
   shift
-  for item in "$@"; do out="${out:+$out, }$item"; done
+  for item in "$@"; do out="${out:+$out; }$item"; done
   printf '%s' "${out:-$none}"
 }
 
 verdict() {
   local line
-  line="passed: $(joined none "${passed[@]}"); skipped: $(joined nothing "${skipped[@]}")"
+  line="passed: $(joined none "${passed[@]}") | skipped: $(joined nothing "${skipped[@]}")"
   if [ ${#failed[@]} -eq 0 ]; then
     echo "test.sh: PASSED - $line"
   else
-    echo "test.sh: FAILED - failed: $(joined none "${failed[@]}"); $line"
+    echo "test.sh: FAILED - failed: $(joined none "${failed[@]}") | $line"
   fi
 }
 trap verdict EXIT

@@ -251,6 +251,31 @@ TEST_F(StartUp, ALinkAsProgramFilesIsSaidAsSuch) {
   EXPECT_TRUE(fs::is_empty(elsewhere / "Corvantix")) << "the link was followed";
 }
 
+// An empty BOOTSTRAP_DEVICE_ROOT stands for the current folder, as an unset
+// one does, and the note says which of the two it was.
+TEST_F(StartUp, AnEmptyDeviceRootIsSaidAsEmpty) {
+  const fs::path plain = out_ / "plain";
+  fs::create_directories(plain);
+  for (const bool empty : {true, false}) {
+    SCOPED_TRACE(empty ? "empty" : "unset");
+    Environment environment = BaseEnvironment();
+    environment.erase("BOOTSTRAP_DEVICE_ROOT");
+    environment["BOOTSTRAP_TIME_SCALE"] = "0.01";
+    if (empty) environment["BOOTSTRAP_DEVICE_ROOT"] = "";
+    const fs::path errors = out_ / (empty ? "empty.err" : "unset.err");
+    const pid_t pid = Spawn({{kBootstrap}, environment, plain, out_ / "root.out", errors});
+    ASSERT_GT(pid, 0);
+    int status = -1;
+    ASSERT_TRUE(WaitForExit(pid, 60000, &status));
+    EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0);
+    const std::vector<std::string> lines = ReadLines(errors);
+    ASSERT_FALSE(lines.empty());
+    EXPECT_THAT(lines[0], StartsWith(std::string("bootstrap note: the device root (the current folder, "
+                                                 "BOOTSTRAP_DEVICE_ROOT being ") +
+                                     (empty ? "empty" : "unset") + ") " + plain.string() + " "));
+  }
+}
+
 // ---- One run at a time ----------------------------------------------------------------
 
 // Two real runs on one device: the second, started while the first waits
