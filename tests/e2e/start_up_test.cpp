@@ -282,7 +282,8 @@ TEST_F(StartUp, AnEmptyDeviceRootIsSaidAsEmpty) {
 // for Corvantix, ends at once, touching and starting nothing, with a note
 // and no box; the first updates the device and starts Corvantix once.
 TEST_F(StartUp, ASecondRunEndsAtOnceWhileTheFirstGoesOn) {
-  ArrangeUpdate(1500);
+  // Room enough for the second run to end while the first still waits.
+  ArrangeUpdate(3000);
   RunOptions first;
   first.timeScale = "1";  // waits until version 1 exits, up to 21 s
   first.environment["BOOTSTRAP_RECORD"] = RecordPath("first").string();
