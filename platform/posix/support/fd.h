@@ -51,6 +51,9 @@ int OpenFolderPathBeneath(int dir, const std::string& path);
 // for the rest. 0 when done, else the errno of the failure (EIO for a write
 // that wrote nothing and gave no reason).
 int WriteAll(int fd, const char* data, size_t size);
+inline int WriteAll(int fd, const std::string& data) {
+  return WriteAll(fd, data.data(), data.size());
+}
 
 }  // namespace host
 
