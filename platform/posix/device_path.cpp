@@ -87,7 +87,7 @@ bool ResolveDevicePath(const wchar_t* path, Resolved* out) {
   // asks. Win32's conversion of such a path fails as a name too long, which
   // every operation reports as ERROR_FILENAME_EXCED_RANGE. This also bounds
   // the depth of the tree walks, which recurse once per folder level.
-  if (text.size() >= MAX_PATH) return Fail(ERROR_FILENAME_EXCED_RANGE);
+  if (DeviceLength(text) >= MAX_PATH) return Fail(ERROR_FILENAME_EXCED_RANGE);
 
   // Lexical form first: components, "." dropped, ".." taken back.
   std::vector<std::wstring> components;

@@ -129,7 +129,7 @@ int ReadListing(int folder, const std::wstring& pattern, size_t maxEntries,
   int error = 0;
   while (reader.Next(&name, &type)) {
     // Names that cannot be a device path component are not there at all.
-    if (!IsDeviceName(name, &wide) || wide.size() >= MAX_PATH) continue;
+    if (!IsDeviceName(name, &wide) || host::DeviceLength(wide) >= MAX_PATH) continue;
     if (!Matches(pattern, wide)) continue;
     if (listing->entries.size() - dots >= maxEntries) {
       error = E2BIG;
@@ -165,7 +165,7 @@ HANDLE FindFirstFile(LPCWSTR pattern, LPWIN32_FIND_DATAW data) {
   // ResolveDevicePath): a folder of 256 characters or more cannot be listed
   // with "\\*.*".
   const std::wstring text(pattern);
-  if (text.size() >= MAX_PATH) {
+  if (host::DeviceLength(text) >= MAX_PATH) {
     Fail(ERROR_FILENAME_EXCED_RANGE);
     return INVALID_HANDLE_VALUE;
   }

@@ -36,6 +36,11 @@ bool EqualNoCase(const std::wstring& left, const std::wstring& right);
 // the process's locale; characters beyond U+FFFF stay as they are.
 wchar_t FoldCase(wchar_t c);
 
+// The length of text as the device counts it, in UTF-16 units: a character
+// beyond U+FFFF takes two. Every limit of the device's paths and names
+// (MAX_PATH) is in these units.
+size_t DeviceLength(const std::wstring& text);
+
 // ---- Device paths ----------------------------------------------------------
 // A device path is "\" separated ("/" is taken as a separator too), rooted
 // at "\"; a path without the leading "\" is taken from the root as well.
@@ -72,7 +77,7 @@ struct Resolved {
 // symbolic link. False with the last error set when a
 // folder on the way is missing or is no folder (ERROR_PATH_NOT_FOUND), a
 // component is no valid name (ERROR_INVALID_NAME), the path has MAX_PATH
-// (260) characters or more or a component is too long for the host
+// (260) characters or more (DeviceLength) or a component is too long for the host
 // (ERROR_FILENAME_EXCED_RANGE), or the root could not be opened.
 bool ResolveDevicePath(const wchar_t* path, Resolved* out);
 

@@ -282,6 +282,58 @@ TEST_F(PathTest, PathsOfMaxPathCharactersOrMoreAreRefusedByEveryOperation) {
   EXPECT_EQ(GetLastError(), static_cast<DWORD>(ERROR_FILENAME_EXCED_RANGE));
 }
 
+// The limit counts UTF-16 units, as the device does: a character beyond
+// U+FFFF takes two. Each path is "\" and folders of 40 such characters
+// (80 units, 160 bytes on the host), then a file name of ASCII letters
+// that brings the path to the units given.
+TEST_F(PathTest, ThePathLimitCountsCharactersBeyondTheBasicPlaneTwice) {
+  const wchar_t astral = static_cast<wchar_t>(0x1F600);
+  const std::string astralUtf8 = "\xF0\x9F\x98\x80";
+  struct Case {
+    size_t folders;  // of 40 astral characters each
+    size_t units;    // of the whole path
+    bool refused;
+  } cases[] = {
+      {1, 259, false},
+      {1, 260, true},
+      {3, 259, false},
+      {3, 282, true},  // 165 code points
+      {2, 300, true},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(::testing::Message() << c.folders << " folders, " << c.units << " units");
+    std::wstring folder;
+    std::string hostFolder;
+    for (size_t i = 0; i < c.folders; ++i) {
+      const std::wstring name = std::wstring(1, static_cast<wchar_t>(L'a' + i)) +
+                                std::wstring(39, astral);
+      std::string hostName(1, static_cast<char>('a' + i));
+      for (int k = 0; k < 39; ++k) hostName += astralUtf8;
+      folder += L"\\" + name;
+      hostFolder += (hostFolder.empty() ? "" : "/") + hostName;
+      MakeFolder(hostFolder);
+    }
+    const std::string file(c.units - 80 * c.folders - 1, 'f');
+    const std::wstring path = folder + L"\\" + std::wstring(file.begin(), file.end());
+    ASSERT_EQ(path.size() + 39 * c.folders, c.units);
+    const std::string hostPath = hostFolder + "/" + file;
+    Write(hostPath, "there");
+    const bool attributes = GetFileAttributesW(path.c_str()) != INVALID_FILE_ATTRIBUTES;
+    EXPECT_EQ(!attributes, c.refused);
+    const bool copied = CopyFileW(path.c_str(), L"\\copy", FALSE);
+    EXPECT_EQ(!copied, c.refused);
+    if (c.refused) { EXPECT_EQ(GetLastError(), static_cast<DWORD>(ERROR_FILENAME_EXCED_RANGE)); }
+    WIN32_FIND_DATAW entry;
+    const std::wstring pattern = folder + L"\\*.*";
+    HANDLE listing = FindFirstFileW(pattern.c_str(), &entry);
+    EXPECT_EQ(listing == INVALID_HANDLE_VALUE, 80 * c.folders + 4 >= MAX_PATH);
+    if (listing != INVALID_HANDLE_VALUE) FindClose(listing);
+    EXPECT_EQ(DeleteFileW(path.c_str()), !c.refused);
+    EXPECT_EQ(Exists(hostPath), c.refused);
+    unlink((Root() + "/copy").c_str());
+  }
+}
+
 TEST_F(PathTest, ANameTooLongForTheHostFailsCleanly) {
   const std::wstring tooLong = L"\\" + std::wstring(256, L'n');
   EXPECT_FALSE(CreateDirectoryW(tooLong.c_str(), nullptr));
