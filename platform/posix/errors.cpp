@@ -35,6 +35,7 @@ const MessageText kTexts[] = {
     {ERROR_INVALID_PARAMETER, L"A value passed to the operation is not valid."},
     {ERROR_NO_PROC_SLOTS, L"No further process can be started at this time."},
     {ERROR_DISK_FULL, L"The storage has no free space left."},
+    {ERROR_FILE_TOO_LARGE, L"The file is larger than this process may write."},
     {ERROR_INSUFFICIENT_BUFFER, L"The text does not fit the buffer given."},
     {ERROR_INVALID_NAME, L"The name is not a valid file or folder name."},
     {ERROR_DIR_NOT_EMPTY, L"The folder still holds files or folders."},
@@ -91,8 +92,11 @@ DWORD Win32Error(int error, Operation operation) {
       return ERROR_SHARING_VIOLATION;
     case ENOSPC:
     case EDQUOT:
-    case EFBIG:
       return ERROR_DISK_FULL;
+    case EFBIG:
+      // The process's file-size limit (or the file system's largest file),
+      // not a full disk: freeing space would not help.
+      return ERROR_FILE_TOO_LARGE;
     case ENAMETOOLONG:
       return ERROR_FILENAME_EXCED_RANGE;
     case ELOOP:

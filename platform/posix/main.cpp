@@ -43,6 +43,10 @@ int main(int argc, char** argv) {
   // A reader gone from standard error must not end the run: a message
   // box's line is then lost, and the run goes on.
   signal(SIGPIPE, SIG_IGN);
+  // Nor must a file-size limit (ulimit -f) smaller than a staged file, the
+  // record or a redirected standard error: a write past it then fails with
+  // EFBIG as any other failed write, and the run goes on.
+  signal(SIGXFSZ, SIG_IGN);
   host::OpenDeviceRoot();
   host::StartCopyAhead();
   host::record::Start();

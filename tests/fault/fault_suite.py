@@ -111,10 +111,13 @@ def bootstrap_env(device, scale, display=None, record=None):
     return env
 
 
-def start_bootstrap(args, device, scale, out, err, stack_kib=None, display=None, record=None):
+def start_bootstrap(args, device, scale, out, err, stack_kib=None, display=None, record=None,
+                    file_size_kib=None):
     def limit_stack():
         if stack_kib is not None:
             resource.setrlimit(resource.RLIMIT_STACK, (stack_kib << 10, stack_kib << 10))
+        if file_size_kib is not None:
+            resource.setrlimit(resource.RLIMIT_FSIZE, (file_size_kib << 10, file_size_kib << 10))
     return processes.popen([args.bootstrap], cwd=tempfile.gettempdir(),
                            env=bootstrap_env(device, scale, display, record),
                            stdin=subprocess.DEVNULL, stdout=out, stderr=err,
@@ -146,13 +149,16 @@ def run_end_problems(run, bound):
     return []
 
 
-def run_bootstrap(args, device, timeout, scale=0.001, stack_kib=None, display=None, record=None):
+def run_bootstrap(args, device, timeout, scale=0.001, stack_kib=None, display=None, record=None,
+                  file_size_kib=None):
     """Runs bootstrap on device to its end, or kills it after timeout;
     stack_kib: the size of its stack; display: its DISPLAY; record: its
-    BOOTSTRAP_RECORD."""
+    BOOTSTRAP_RECORD; file_size_kib: its limit on the size of a file it
+    writes (ulimit -f)."""
     with tempfile.TemporaryFile() as out, tempfile.TemporaryFile() as err:
         began = time.monotonic()
-        process = start_bootstrap(args, device, scale, out, err, stack_kib, display, record)
+        process = start_bootstrap(args, device, scale, out, err, stack_kib, display, record,
+                                  file_size_kib)
         timed_out = False
         try:
             process.wait(timeout)
@@ -585,6 +591,17 @@ def case_read_only_folder(dev, outside):
     return dict(copy_errors=set(), installed={"locked/a.txt", "locked/b.txt"})
 
 
+def case_file_size_limit(dev, outside):
+    # ulimit -f of 64 KiB: the staged big file cannot be written whole, the
+    # small one can; the write past the limit is a failed write (the file
+    # too large), not the end of the run.
+    write_file(os.path.join(dev.install, b"big.dat"), b"old big\n")
+    write_file(os.path.join(dev.staging, b"big.dat"), b"new big " + random.Random(153).randbytes(256 << 10))
+    write_file(os.path.join(dev.staging, b"folder", b"small.txt"), b"small staged file\n")
+    return dict(copy_errors={"big.dat"}, staging_gone=False, installed={"folder/small.txt"},
+                file_size_kib=64, failure_codes={"big.dat": 223})
+
+
 def case_read_only_installed_file(dev, outside):
     write_file(os.path.join(dev.install, b"frozen.dat"), b"old frozen\n", 0o444)
     write_file(os.path.join(dev.staging, b"frozen.dat"), b"new frozen\n")
@@ -615,6 +632,7 @@ HOSTILE_CASES = [
     ("100,000 entries in one folder", case_wide_folder, False, 180),
     ("read-only subfolder", case_read_only_folder, False, 60),
     ("read-only installed file", case_read_only_installed_file, False, 60),
+    ("a file-size limit smaller than a staged file", case_file_size_limit, False, 60),
 ]
 
 
@@ -680,13 +698,13 @@ def device_path_to_rel(caption):
     return tail.replace("\\", "/")
 
 
-def record_problems(path, copy_errors, removals, staged_folder):
+def record_problems(path, copy_errors, removals, staged_folder, failure_codes=None):
     """What is wrong with the record at path of a run whose boxes said that
     copy_errors (staged paths, "/" separated) were not copied and showed
     removals removal reports, on a device whose staging folder was a folder
     (staged_folder): each line a JSON object of the one run, the start
-    first, the end last, the same failures as the boxes, the outcome that
-    fits."""
+    first, the end last, the same failures as the boxes (with the codes
+    that failure_codes gives by staged path), the outcome that fits."""
     try:
         with open(path, "rb") as f:
             raw = f.read()
@@ -710,6 +728,13 @@ def record_problems(path, copy_errors, removals, staged_folder):
     left = sum(1 for line in lines if line.get("event") == "folder-left")
     if left != removals:
         problems.append("the record has %d folders left, the boxes %d" % (left, removals))
+    for line in lines:
+        if line.get("event") != "copy-failed":
+            continue
+        r = device_path_to_rel(line.get("file"))
+        if r in (failure_codes or {}) and line.get("code") != failure_codes[r]:
+            problems.append("the record's code for %s is %r, expected %d"
+                            % (r, line.get("code"), failure_codes[r]))
     outcome = lines[-1].get("outcome")
     fits = ("update-kept" if copy_errors else "staging-left" if removals else
             "updated" if staged_folder else "nothing-staged")
@@ -747,7 +772,8 @@ def hostile_case(args, scratch, name, builder, bound):
         if "hold" in expect:
             holder = start_holder(dev, expect["hold"])
         run = run_bootstrap(args, dev, bound, stack_kib=expect.get("stack_kib"),
-                            display=display_name, record=os.path.join(top, b"record.jsonl"))
+                            display=display_name, record=os.path.join(top, b"record.jsonl"),
+                            file_size_kib=expect.get("file_size_kib"))
     finally:
         if display:
             display.stop()
@@ -810,7 +836,7 @@ def hostile_case(args, scratch, name, builder, bound):
         problems.append("staging folder %s" % ("left in place" if staging_left else "removed"))
     if not run.timed_out:
         problems += record_problems(os.path.join(top, b"record.jsonl"), copy_errors, removals,
-                                    staged_folder)
+                                    staged_folder, expect.get("failure_codes", {}))
 
     remove_tree(top)
     return problems, "%.1f s, %d messages" % (run.seconds, len(messages))
