@@ -494,7 +494,7 @@ int Prepare(const Folder& folder, const std::string& name, Fd* file, struct stat
     Fd to(OpenBeneath(folder.destination.get(), ".", O_WRONLY | O_TMPFILE, 0600));
     if (!to.valid()) return errno;
     Operation failed;
-    const int error = CopyFileData(from.get(), to.get(), before.st_size, &failed);
+    const int error = CopyFileData(from.get(), to.get(), before, &failed);
     if (error != 0) return error;
     if (RetryAfterSignal([&] { return g_system.fchmod(to.get(), CopiedMode(before)); }) != 0) {
       return errno;

@@ -287,7 +287,7 @@ Outcome CopyInto(int source, const struct stat& sourceStatus, const host::Resolv
     return Outcome::kFailed;
   }
   Operation failed;
-  const int error = host::CopyFileData(source, temporary.file.get(), sourceStatus.st_size, &failed);
+  const int error = host::CopyFileData(source, temporary.file.get(), sourceStatus, &failed);
   if (error != 0) {
     *code = host::Win32Error(error, failed);
     return Outcome::kFailed;

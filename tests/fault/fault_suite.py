@@ -917,6 +917,45 @@ def full_disk(args, scratch):
     return on_small_disk(scratch, case)
 
 
+def sparse_on_small_disk(args, scratch):
+    """A staged file of 1 GiB that takes a few KiB (a sparse file) on a
+    device of 4 MiB: it is installed, taking about what its staged one
+    takes, and the staging folder goes."""
+    def case(mount_point):
+        dev = Device(os.path.join(mount_point, b"root"), args.exe)
+        write_file(os.path.join(dev.install, b"sparse.img"), b"old image\n")
+        staged_path = os.path.join(dev.staging, b"sparse.img")
+        with open(staged_path, "wb") as f:
+            f.write(b"head of the image\n")
+            f.seek(512 << 20)
+            f.write(b"middle of the image\n")
+            f.truncate(1 << 30)
+        staged = os.stat(staged_path)
+        digest = file_digest(staged_path)
+        if staged.st_blocks * 512 >= 1 << 20:
+            return None, "this tmpfs keeps no holes"
+        record = os.path.join(mount_point, b"record.jsonl")
+        run = run_bootstrap(args, dev, 60, record=record)
+        problems = run_end_problems(run, 60)
+        messages, malformed = parse_messages(run.stderr)
+        problems += malformed
+        if messages:
+            problems.append("messages: %r" % messages[:3])
+        installed = os.path.join(dev.install, b"sparse.img")
+        if not os.path.isfile(installed) or file_digest(installed) != digest:
+            problems.append("the installed sparse.img is not the staged one")
+        else:
+            blocks = os.stat(installed).st_blocks
+            if blocks > staged.st_blocks + 64:
+                problems.append("the installed file takes %d blocks, the staged one %d"
+                                % (blocks, staged.st_blocks))
+        if os.path.lexists(dev.staging):
+            problems.append("the staging folder was kept")
+        problems += record_problems(record, [], 0, True)
+        return problems, "%.1f s" % run.seconds
+    return on_small_disk(scratch, case)
+
+
 def full_disk_replacements(args, scratch):
     """A disk with room for two more files than are installed: each staged
     file replaces an installed one of its size, so the copies fit one after
@@ -1129,7 +1168,9 @@ def main():
     tests = [("kill and rerun", lambda: kill_and_rerun(args, scratch)),
              ("full disk", lambda: full_disk(args, scratch)),
              ("full disk, replacements one at a time",
-              lambda: full_disk_replacements(args, scratch))]
+              lambda: full_disk_replacements(args, scratch)),
+             ("a sparse staged file of 1 GiB on a 4 MiB device",
+              lambda: sparse_on_small_disk(args, scratch))]
     for name, builder, needs_root, bound in HOSTILE_CASES:
         if needs_root and not IS_ROOT:
             tests.append((name, lambda: (None, "needs root")))
