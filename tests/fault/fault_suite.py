@@ -842,6 +842,115 @@ def hostile_case(args, scratch, name, builder, bound):
     return problems, "%.1f s, %d messages" % (run.seconds, len(messages))
 
 
+# ---- a record named in a shared folder -----------------------------------------------
+
+PLANTS = [
+    # what another account plants at the record's name, what each leaves
+    ("a dangling link into a root-only folder", "dangling"),
+    ("a link to a root-only file", "link"),
+    ("a file of that account", "own-file"),
+    ("a FIFO whose reader never reads", "fifo"),
+]
+
+
+def planted_record(args, scratch):
+    """BOOTSTRAP_RECORD in a world-writable sticky folder, where a second
+    account (made for the case, removed after it) planted the name first:
+    the run, as root, ends as ever, installs the staged files, writes
+    nothing through or into what was planted, and says so in one note."""
+    if not IS_ROOT:
+        return None, "needs root, to run as root beside a second account"
+    account = "bootstrap-fault-%d" % os.getpid()
+    made = processes.run(["useradd", "--no-create-home", "--shell", "/usr/sbin/nologin", account],
+                         capture_output=True, text=True)
+    if made.returncode != 0:
+        return None, "no second account could be made: %s" % made.stderr.strip()
+    try:
+        import pwd
+        user = pwd.getpwnam(account)
+        top = os.path.join(scratch, b"planted")
+        problems, runs = [], []
+        for what, kind in PLANTS:
+            remove_tree(top)
+            os.makedirs(top)
+            shared = os.path.join(top, b"shared")
+            os.mkdir(shared)
+            os.chmod(shared, 0o1777)
+            private = os.path.join(top, b"private")
+            os.mkdir(private, 0o700)
+            secret = os.path.join(private, b"secret")
+            write_file(secret, b"root's own file\n", 0o600)
+            os.chmod(top, 0o755)
+            record = os.path.join(shared, b"record.jsonl")
+            # Planted by the second account itself.
+            child = os.fork()
+            if child == 0:
+                try:
+                    os.setgid(user.pw_gid)
+                    os.setuid(user.pw_uid)
+                    if kind == "dangling":
+                        os.symlink(os.path.join(private, b"created"), record)
+                    elif kind == "link":
+                        os.symlink(secret, record)
+                    elif kind == "own-file":
+                        with open(record, "wb"):
+                            pass
+                    else:
+                        os.mkfifo(record, 0o666)
+                    os._exit(0)
+                except BaseException:
+                    os._exit(1)
+            _, status = os.waitpid(child, 0)
+            if status != 0:
+                problems.append("%s: could not be planted" % what)
+                continue
+            reader = os.open(record, os.O_RDONLY | os.O_NONBLOCK) if kind == "fifo" else None
+            dev = Device(os.path.join(top, b"root"), args.exe)
+            write_file(os.path.join(dev.install, b"old.txt"), b"old version\n")
+            write_file(os.path.join(dev.staging, b"old.txt"), b"new version\n")
+            write_file(os.path.join(dev.staging, b"sub", b"more.txt"), b"more\n")
+            staged = snapshot(dev.staging)
+            staged_files = {r: v[2] for r, v in staged.items() if v[0] == "file"}
+            root_before = snapshot(dev.root)
+            planted_before = os.lstat(record)
+            try:
+                run = run_bootstrap(args, dev, 30, record=record)
+            finally:
+                got = b""
+                if reader is not None:
+                    try:
+                        got = os.read(reader, 4096)
+                    except BlockingIOError:
+                        pass
+                    os.close(reader)
+            runs.append(run.seconds)
+            found = run_end_problems(run, 30)
+            messages, malformed = parse_messages(run.stderr)
+            found += malformed
+            notes = [text for k, text in messages if k == "note"]
+            if len(notes) != 1 or "record" not in notes[0] or len(messages) != 1:
+                found.append("messages %r, expected one note of the record" % messages[:3])
+            root_after = snapshot(dev.root)
+            found += staged_tree_problems(staged_files, staged, root_before, root_after)
+            if os.path.lexists(dev.staging):
+                found.append("the staging folder was kept")
+            if os.path.lexists(os.path.join(private, b"created")):
+                found.append("a file was created in the root-only folder")
+            if read_or_none(secret) != b"root's own file\n":
+                found.append("the root-only file was written")
+            planted_after = os.lstat(record)
+            if (planted_after.st_ino, planted_after.st_size, planted_after.st_uid) != \
+                    (planted_before.st_ino, planted_before.st_size, planted_before.st_uid):
+                found.append("what was planted changed")
+            if got:
+                found.append("the FIFO got %d bytes" % len(got))
+            problems += ["%s: %s" % (what, problem) for problem in found]
+        remove_tree(top)
+        return problems, "%d plants, runs of %s s" % (len(PLANTS), ", ".join("%.1f" % t for t in runs))
+    finally:
+        processes.run(["userdel", account], capture_output=True)
+
+
 # ---- full disk ------------------------------------------------------------------
 
 def on_small_disk(scratch, case):
@@ -1170,7 +1279,9 @@ def main():
              ("full disk, replacements one at a time",
               lambda: full_disk_replacements(args, scratch)),
              ("a sparse staged file of 1 GiB on a 4 MiB device",
-              lambda: sparse_on_small_disk(args, scratch))]
+              lambda: sparse_on_small_disk(args, scratch)),
+             ("hostile: a record planted in a shared folder by another account",
+              lambda: planted_record(args, scratch))]
     for name, builder, needs_root, bound in HOSTILE_CASES:
         if needs_root and not IS_ROOT:
             tests.append((name, lambda: (None, "needs root")))

@@ -4,6 +4,7 @@
 #include <errno.h>
 #include <fcntl.h>
 #include <stdlib.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <fstream>
@@ -149,6 +150,85 @@ TEST_F(RecordHooks, PassTheirValuesOnAndKeepTheLastErrorAndErrno) {
       << lines[4];
   EXPECT_NE(lines[7].find("\"pid\":4321"), std::string::npos) << lines[7];
   EXPECT_NE(lines[8].find("\"outcome\":\"staging-left\""), std::string::npos) << lines[8];
+}
+
+// The record is named in a folder that others may write, where another
+// account may have planted its name first: a link (dangling, or to a file
+// of its choice), a file of that account, a FIFO that is never read, a
+// second name of a file. None takes a line, none is followed or created
+// through, none blocks; one note says so, and the run's hooks go on.
+TEST_F(RecordHooks, ANameThatIsNoFileOfThisAccountIsLeftAlone) {
+  UseRoot(Root());
+  MakeFolder("Program Files/Corvantix");
+  const std::string target = Root() + "/../target";
+  struct Case {
+    const char* what;
+    std::function<void()> plant;
+    const char* reason;
+  } cases[] = {
+      {"a dangling link", [&] { ASSERT_EQ(symlink(target.c_str(), record_.c_str()), 0); },
+       "it is a symbolic link"},
+      {"a link to a file",
+       [&] {
+         WriteHostFile(target, "not a record\n");
+         ASSERT_EQ(symlink(target.c_str(), record_.c_str()), 0);
+       },
+       "it is a symbolic link"},
+      {"a FIFO with a reader that never reads",
+       [&] { ASSERT_EQ(mkfifo(record_.c_str(), 0666), 0); }, "it is no regular file"},
+      {"a second name of a file",
+       [&] {
+         WriteHostFile(target, "not a record\n");
+         ASSERT_EQ(link(target.c_str(), record_.c_str()), 0);
+       },
+       "it has other names"},
+      {"a file of another account",
+       [&] {
+         if (geteuid() != 0) return;
+         WriteHostFile(record_, "");
+         ASSERT_EQ(chown(record_.c_str(), 65534, 65534), 0);
+       },
+       "it belongs to another account"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    unlink(record_.c_str());
+    unlink(target.c_str());
+    c.plant();
+    struct stat planted;
+    if (lstat(record_.c_str(), &planted) != 0) {
+      GTEST_LOG_(INFO) << "not planted without root: " << c.what;
+      continue;
+    }
+    int reader = -1;
+    if (S_ISFIFO(planted.st_mode)) reader = open(record_.c_str(), O_RDONLY | O_NONBLOCK);
+    const std::string said = StandardErrorOf([] {
+      host::record::Start();
+      EXPECT_EQ(host::record::CopyEnded(L"\\s\\f", FALSE), FALSE);
+      host::record::End();
+    });
+    EXPECT_NE(said.find("bootstrap note: the record " + record_ + " cannot be written (" +
+                        c.reason),
+              std::string::npos)
+        << said;
+    EXPECT_EQ(said.find("bootstrap note:"), said.rfind("bootstrap note:")) << "one note: " << said;
+    struct stat after;
+    ASSERT_EQ(lstat(record_.c_str(), &after), 0);
+    EXPECT_EQ(after.st_ino, planted.st_ino);
+    if (S_ISREG(after.st_mode)) { EXPECT_EQ(after.st_size, planted.st_size); }
+    struct stat aimed;
+    if (stat(target.c_str(), &aimed) == 0) {
+      EXPECT_EQ(Read("../target"), "not a record\n");
+    } else {
+      EXPECT_FALSE(Exists("../target")) << "created through the link";
+    }
+    if (reader >= 0) {
+      char got;
+      EXPECT_LE(read(reader, &got, 1), 0) << "a line went into the FIFO";
+      close(reader);
+    }
+  }
+  unlink(target.c_str());
 }
 
 // Without BOOTSTRAP_RECORD nothing is written, and the hooks only pass

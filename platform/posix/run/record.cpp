@@ -205,9 +205,12 @@ class Line {
   std::string text_;
 };
 
+void WriteNoteOnce(const std::string& path, const std::wstring& reason) {
+  WriteNote(L"the record " + HostText(path.c_str()) + L" cannot be written (" + reason +
+            L"); the run goes on without it");
+}
 void WriteNoteOnce(const std::string& path, int error) {
-  WriteNote(L"the record " + HostText(path.c_str()) + L" cannot be written (" +
-            HostText(strerror(error)) + L"); the run goes on without it");
+  WriteNoteOnce(path, HostText(strerror(error)));
 }
 
 // Says once that the record cannot be written, and stops writing it.
@@ -241,8 +244,9 @@ bool EndsTorn(const std::string& path, int fd) {
   if (g_system.fstat(fd, &status) != 0 || !S_ISREG(status.st_mode) || status.st_size == 0) {
     return false;
   }
-  Fd reader(RetryAfterSignal(
-      [&] { return g_system.open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK, 0); }));
+  Fd reader(RetryAfterSignal([&] {
+    return g_system.open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK | O_NOFOLLOW, 0);
+  }));
   char last = '\n';
   if (!reader.valid() || g_system.fstat(reader.get(), &again) != 0 ||
       again.st_ino != status.st_ino || again.st_dev != status.st_dev ||
@@ -253,21 +257,53 @@ bool EndsTorn(const std::string& path, int fd) {
   return last != '\n';
 }
 
-// Opens the record at path for appending: never waits for a reader of a
-// FIFO, never becomes a terminal's controlling process.
+// Why the record open at fd may not be written, or an empty text when it
+// may: only a regular file of a single name that belongs to the account
+// running the program (or that the open created) takes its lines. The
+// record may be named in a folder that others can write (a world-writable
+// sticky folder): whatever another account planted under its name there,
+// a link to a file of its choice, a file of its own whose lines it may
+// later rewrite, a FIFO that is never read, is left alone.
+std::wstring RefusalOf(int fd) {
+  struct stat status;
+  if (g_system.fstat(fd, &status) != 0) return HostText(strerror(errno));
+  if (!S_ISREG(status.st_mode)) return L"it is no regular file";
+  if (status.st_uid != geteuid()) return L"it belongs to another account";
+  if (status.st_nlink != 1) return L"it has other names (hard links)";
+  return std::wstring();
+}
+
+// Opens the record at path for appending: never through a symbolic link,
+// never waiting for a reader of a FIFO or on any other kind of file, never
+// becoming a terminal's controlling process. The file it creates takes mode
+// 0644, whatever the umask.
 void OpenLocked(const std::string& path) REQUIRES(g_lock) {
   g_state.path = path;
-  const int fd = RetryAfterSignal([&] {
-    return g_system.open(path.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC | O_NOCTTY | O_NONBLOCK,
-                         0644);
-  });
+  const int flags = O_WRONLY | O_APPEND | O_CLOEXEC | O_NOCTTY | O_NONBLOCK | O_NOFOLLOW;
+  int fd = RetryAfterSignal(
+      [&] { return g_system.open(path.c_str(), flags | O_CREAT | O_EXCL, 0644); });
+  const bool created = fd >= 0;
+  if (!created && errno == EEXIST) {
+    fd = RetryAfterSignal([&] { return g_system.open(path.c_str(), flags, 0); });
+  }
   if (fd < 0) {
-    WriteNoteOnce(path, errno);
+    if (errno == ELOOP) {
+      WriteNoteOnce(path, L"it is a symbolic link, which is not followed");
+    } else {
+      WriteNoteOnce(path, errno);
+    }
     return;
   }
-  g_state.file = Fd(fd);
-  const int flags = g_system.fcntl(fd, F_GETFL, 0);
-  if (flags >= 0) g_system.fcntl(fd, F_SETFL, flags & ~O_NONBLOCK);
+  Fd file(fd);
+  const std::wstring refusal = RefusalOf(fd);
+  if (!refusal.empty()) {
+    WriteNoteOnce(path, refusal);
+    return;
+  }
+  if (created) g_system.fchmod(fd, 0644);
+  g_state.file = std::move(file);
+  const int now = g_system.fcntl(fd, F_GETFL, 0);
+  if (now >= 0) g_system.fcntl(fd, F_SETFL, now & ~O_NONBLOCK);
   if (EndsTorn(path, fd)) g_state.torn = "\n";
   g_on.store(true, std::memory_order_relaxed);
 }
