@@ -419,8 +419,10 @@ def fuse_case(fs, args, scratch, at_staging):
         problems.append("the staging tree was removed")
     copy_errors = [c for k, c in messages if k == "copy"]
     if at_staging:
-        if messages:
-            problems.append("boxes %r" % messages)
+        # No box: one note that the staging folder could not be listed.
+        if len(messages) != 1 or messages[0][0] != "note" or \
+                not messages[0][1].startswith("the staging folder "):
+            problems.append("messages %r, expected the staging folder's note alone" % messages)
     else:
         if copy_errors != [fs.STAGING_DEVICE + "\\plugin"]:
             problems.append("'Error copying' for %r, expected for the mounted folder" % copy_errors)

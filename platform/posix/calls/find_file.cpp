@@ -33,6 +33,7 @@
 #include "platform/posix/files/device_path.h"
 #include "platform/posix/files/folder_reader.h"
 #include "platform/posix/files/listing.h"
+#include "platform/posix/run/record.h"
 #include "platform/posix/support/errors.h"
 #include "platform/posix/support/fd.h"
 #include "platform/posix/support/system_calls.h"
@@ -152,8 +153,8 @@ BOOL FindNextFile(HANDLE handle, LPWIN32_FIND_DATAW data) {
 }  // namespace
 
 HANDLE FindFirstFileW(LPCWSTR pattern, LPWIN32_FIND_DATAW data) {
-  return host::WithoutAbort(INVALID_HANDLE_VALUE,
-                            [&] { return FindFirstFile(pattern, data); });
+  return host::record::Listed(
+      pattern, host::WithoutAbort(INVALID_HANDLE_VALUE, [&] { return FindFirstFile(pattern, data); }));
 }
 
 BOOL FindNextFileW(HANDLE handle, LPWIN32_FIND_DATAW data) {

@@ -65,6 +65,7 @@ struct State {
   Wait wait = Wait::kNotBegun;
   struct timespec firstProbe = {};
   int64_t probes = 0;
+  DWORD lastProbeCode = ERROR_SUCCESS;  // of the last probe that failed
   const char* closeRequest = "none";
   bool gaveUp = false;
 
@@ -91,6 +92,14 @@ struct State {
 Mutex g_lock;
 State g_state GUARDED_BY(g_lock);
 std::atomic<bool> g_on{false};
+
+// What the wait and the update decision met, for the notes that tell a
+// cause the boxes do not: kept whether or not there is a record. The
+// program makes these calls on its one thread; being atomic, they need no
+// lock from any other.
+std::atomic<DWORD> g_lastProbeCode{ERROR_SUCCESS};  // of the last failed probe
+std::atomic<bool> g_probeFailed{false};             // a probe failed, none succeeded
+std::atomic<bool> g_stagingFolder{false};           // the staging folder is a folder
 
 // Keeps the thread's last error and errno across a hook, and ends the
 // record rather than the process when memory runs short.
@@ -380,11 +389,15 @@ void EndWaitLocked(bool released) REQUIRES(g_lock) {
   if (g_state.wait != Wait::kWaiting) return;
   g_state.wait = Wait::kOver;
   g_state.gaveUp = !released;
-  WriteLocked(Line(g_state, "wait")
-                  .Number("probes", g_state.probes)
-                  .Word("close_request", g_state.closeRequest)
-                  .Number(released ? "released_after_ms" : "gave_up_after_ms",
-                          MsBetween(g_state.firstProbe, Now())));
+  Line line(g_state, "wait");
+  line.Number("probes", g_state.probes)
+      .Word("close_request", g_state.closeRequest)
+      .Number(released ? "released_after_ms" : "gave_up_after_ms",
+              MsBetween(g_state.firstProbe, Now()));
+  // Why the last probe failed: a program holding the executable, or
+  // something that no wait can end.
+  if (!released && g_state.probes > 0) line.Failure(g_state.lastProbeCode);
+  WriteLocked(line);
 }
 
 const char* OutcomeLocked() REQUIRES(g_lock) {
@@ -476,6 +489,13 @@ void End() {
 }
 
 FILE* Probed(FILE* opened) {
+  const DWORD code = GetLastError();
+  if (opened == nullptr) {
+    g_lastProbeCode.store(code, std::memory_order_relaxed);
+    g_probeFailed.store(true, std::memory_order_relaxed);
+  } else {
+    g_probeFailed.store(false, std::memory_order_relaxed);
+  }
   Hook([&]() REQUIRES(g_lock) {
     if (g_state.wait == Wait::kOver) return;
     if (g_state.wait == Wait::kNotBegun) {
@@ -483,12 +503,18 @@ FILE* Probed(FILE* opened) {
       g_state.firstProbe = Now();
     }
     ++g_state.probes;
+    if (opened == nullptr) g_state.lastProbeCode = code;
     if (opened != nullptr) EndWaitLocked(true);
   });
   return opened;
 }
 
 DWORD Looked(const wchar_t* path, DWORD attributes) {
+  if (IsWide(path, kStaging)) {
+    g_stagingFolder.store(attributes != INVALID_FILE_ATTRIBUTES &&
+                              (attributes & FILE_ATTRIBUTE_DIRECTORY) != 0,
+                          std::memory_order_relaxed);
+  }
   Hook([&]() REQUIRES(g_lock) {
     if (!IsWide(path, kStaging)) return;
     const char* found = attributes == INVALID_FILE_ATTRIBUTES             ? "none"
@@ -594,8 +620,50 @@ BOOL Launched(BOOL launched) {
   return launched;
 }
 
+HANDLE Listed(const wchar_t* pattern, HANDLE listing) {
+  const DWORD code = GetLastError();
+  // Only the staging folder's own listing: a subfolder's failure has its
+  // box, and a staging folder that is none was said as not found.
+  if (listing != INVALID_HANDLE_VALUE || pattern == nullptr ||
+      !g_stagingFolder.load(std::memory_order_relaxed) ||
+      !IsWide(pattern, (std::wstring(kStaging) + L"\\*.*").c_str()) ||
+      code == ERROR_FILE_NOT_FOUND || code == ERROR_NO_MORE_FILES) {
+    return listing;
+  }
+  {
+    Preserved preserved;
+    try {
+      WriteNote(std::wstring(L"the staging folder ") + kStaging + L" cannot be listed: " +
+                SystemText(code) + L" (code " + std::to_wstring(code) +
+                L"); nothing was copied, and it is kept");
+    } catch (const std::bad_alloc&) {
+      // The note is lost; the record below may still say it.
+    }
+  }
+  Hook([&]() REQUIRES(g_lock) {
+    ++g_state.foldersNotCopied;
+    WriteLocked(Line(g_state, "staging-not-listed").Text("folder", kStaging).Failure(code));
+  });
+  return listing;
+}
+
 void BeforeBox(const wchar_t* caption, const wchar_t* text) {
   const DWORD code = GetLastError();
+  // The give-up: every probe failed. Where the last did not fail for a
+  // program holding the executable, no wait could have ended it.
+  if (g_probeFailed.exchange(false, std::memory_order_relaxed)) {
+    const DWORD probe = g_lastProbeCode.load(std::memory_order_relaxed);
+    if (probe != ERROR_SHARING_VIOLATION) {
+      Preserved preserved;
+      try {
+        WriteNote(L"no program holds \\Program Files\\Corvantix\\Corvantix.exe, but it cannot be "
+                  L"opened for writing: " + SystemText(probe) + L" (code " + std::to_wstring(probe) +
+                  L"); nothing was copied or started");
+      } catch (const std::bad_alloc&) {
+        // The note is lost; the record's wait line still says it.
+      }
+    }
+  }
   Hook([&]() REQUIRES(g_lock) {
     if (g_state.wait == Wait::kWaiting) {
       EndWaitLocked(false);

@@ -30,6 +30,7 @@ const MessageText kTexts[] = {
     {ERROR_READ_FAULT, L"The storage reported an error while reading."},
     {ERROR_GEN_FAILURE, L"The operation failed for a reason the system cannot name."},
     {ERROR_NOT_SAME_DEVICE, L"The folder lies on another file system, which is not entered."},
+    {ERROR_WRITE_PROTECT, L"The file system is mounted read-only."},
     {ERROR_SHARING_VIOLATION, L"The file is in use by a running program."},
     {ERROR_FILE_EXISTS, L"A file of that name is already there."},
     {ERROR_INVALID_PARAMETER, L"A value passed to the operation is not valid."},
@@ -84,9 +85,11 @@ DWORD Win32Error(int error, Operation operation) {
       return ERROR_DIR_NOT_EMPTY;
     case EACCES:
     case EPERM:
-    case EROFS:
     case EISDIR:
       return ERROR_ACCESS_DENIED;
+    case EROFS:
+      // No permission would help: the whole file system is read-only.
+      return ERROR_WRITE_PROTECT;
     case ETXTBSY:
     case EBUSY:
       return ERROR_SHARING_VIOLATION;
