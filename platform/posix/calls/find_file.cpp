@@ -107,7 +107,7 @@ HANDLE FindFirstFile(LPCWSTR pattern, LPWIN32_FIND_DATAW data) {
       FailErrno(errno, Operation::kList);
       return INVALID_HANDLE_VALUE;
     }
-    if (place.status.st_dev != parent.st_dev) {
+    if (place.mounted || place.status.st_dev != parent.st_dev) {
       Fail(ERROR_NOT_SAME_DEVICE);
       return INVALID_HANDLE_VALUE;
     }

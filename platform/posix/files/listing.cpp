@@ -59,7 +59,7 @@ void Add(FolderListing* folder, const std::string& name, FolderListing::Kind kin
 bool KindOf(int dir, const char* name, unsigned char type, FolderListing::Kind* kind) {
   if (type == DT_UNKNOWN) {
     struct stat status;
-    if (host::g_system.fstatat(dir, name, &status, AT_SYMLINK_NOFOLLOW) != 0) return false;
+    if (host::EntryStatus(dir, name, &status) != 0) return false;
     type = S_ISDIR(status.st_mode) ? DT_DIR : S_ISREG(status.st_mode) ? DT_REG : DT_LNK;
   }
   *kind = type == DT_DIR   ? FolderListing::kFolder
