@@ -235,6 +235,19 @@ class CopyAheadTest : public HostFolderTest {
   }
 };
 
+// The budget, as the header states it: a quarter of what the soft limit
+// leaves above 96, at most 256, none where that is less than 8.
+TEST(CopyAheadBudget, IsTheStatedShareOfTheSoftLimit) {
+  const struct {
+    rlim_t limit;
+    size_t budget;
+  } cases[] = {{1024, 232}, {128, 8}, {127, 0}, {96, 0}, {0, 0}, {2000, 256}, {1120, 256},
+               {1119, 255}};
+  for (const auto& c : cases) {
+    EXPECT_EQ(host::DescriptorBudget(c.limit), c.budget) << "at a soft limit of " << c.limit;
+  }
+}
+
 TEST_F(CopyAheadTest, TheFilesStillToComeArePreparedAndTaken) {
   // The rest of the folder, and the files of the folder below it, whose
   // destination folder stands: read ahead of the walk.

@@ -19,6 +19,7 @@
 #include "platform/posix/run/record.h"
 #include "platform/posix/support/text.h"
 #include "tests/host/host_folder_test.h"
+#include "tests/host/system_call_faults.h"
 
 namespace {
 
@@ -229,6 +230,51 @@ TEST_F(RecordHooks, ANameThatIsNoFileOfThisAccountIsLeftAlone) {
     }
   }
   unlink(target.c_str());
+}
+
+// Each line goes whole into the record, however little each write takes
+// of what it is given.
+TEST_F(RecordHooks, EveryLineIsWholeWhenWritesAreShort) {
+  UseRoot(Root());
+  MakeFolder("Program Files/Corvantix");
+  {
+    PlantedFault<&host::SystemCalls::write> writes;
+    writes.Limit(7);
+    host::record::Start();
+    host::record::Probed(nullptr);
+    host::record::BeforeBox(L"Error", L"Corvantix will not exit - Cannot update files.");
+    host::record::End();
+  }
+  const std::vector<std::string> lines = Lines();
+  ASSERT_EQ(lines.size(), 3u);
+  const char* events[] = {"start", "wait", "end"};
+  for (size_t i = 0; i < lines.size(); ++i) {
+    EXPECT_EQ(lines[i].rfind("{\"run\":\"", 0), 0u) << lines[i];
+    EXPECT_EQ(lines[i].back(), '}') << lines[i];
+    EXPECT_NE(lines[i].find(std::string("\"event\":\"") + events[i] + "\""), std::string::npos)
+        << lines[i];
+  }
+}
+
+// Each file's copy-failed line counts its own attempts: a second file that
+// fails as often as the first says 51 too.
+TEST_F(RecordHooks, EachFailedFileCountsItsOwnAttempts) {
+  UseRoot(Root());
+  MakeFolder("Program Files/Corvantix");
+  host::record::Start();
+  for (const wchar_t* file : {L"\\s\\a.dat", L"\\s\\b.dat"}) {
+    SetLastError(ERROR_ACCESS_DENIED);
+    for (int attempt = 0; attempt < 51; ++attempt) host::record::CopyEnded(file, FALSE);
+    host::record::BeforeBox(file, L"Error copying");
+  }
+  host::record::End();
+  int failed = 0;
+  for (const std::string& line : Lines()) {
+    if (line.find("\"event\":\"copy-failed\"") == std::string::npos) continue;
+    ++failed;
+    EXPECT_NE(line.find("\"attempts\":51,"), std::string::npos) << line;
+  }
+  EXPECT_EQ(failed, 2);
 }
 
 // Without BOOTSTRAP_RECORD nothing is written, and the hooks only pass
