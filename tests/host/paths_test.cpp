@@ -2,12 +2,14 @@
 // names matched without regard to case, odd host names, long paths.
 #include <fcntl.h>
 #include <locale.h>
+#include <stdlib.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include <string>
 
 #include "tests/host/host_folder_test.h"
+#include "tests/host/system_call_faults.h"
 #include "platform/posix/support/text.h"
 
 namespace {
@@ -332,6 +334,23 @@ TEST_F(PathTest, ThePathLimitCountsCharactersBeyondTheBasicPlaneTwice) {
     EXPECT_EQ(Exists(hostPath), c.refused);
     unlink((Root() + "/copy").c_str());
   }
+}
+
+// A rename elsewhere that races openat2's lookup makes it fail with
+// EAGAIN, having done nothing: the open is made again, and succeeds.
+TEST_F(PathTest, AnOpenThatARenameRacedIsMadeAgain) {
+  if (getenv("HOST_TEST_FALLBACKS") != nullptr) GTEST_SKIP() << "no openat2 in the fallbacks";
+  Write("f.txt", "data");
+  PlantedFault<&host::SystemCalls::openat2> raced;
+  raced.FailAt(1, EAGAIN);
+  FILE* file = _wfopen(L"\\f.txt", L"rb");
+  EXPECT_NE(file, nullptr) << GetLastError();
+  if (file != nullptr) fclose(file);
+  EXPECT_EQ(raced.failed(), 1);
+  raced.FailAt(1, EAGAIN);
+  EXPECT_TRUE(CopyFileW(L"\\f.txt", L"\\g.txt", FALSE)) << GetLastError();
+  EXPECT_EQ(raced.failed(), 2);
+  EXPECT_EQ(Read("g.txt"), "data");
 }
 
 TEST_F(PathTest, ANameTooLongForTheHostFailsCleanly) {
