@@ -5,6 +5,7 @@
 #include <fcntl.h>
 #include <signal.h>
 #include <stdio.h>
+#include <string.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -391,6 +392,58 @@ TEST_F(CopyTest, ASparseFileIsCopiedWithItsHoles) {
     close(a);
     close(b);
   }
+}
+
+}  // namespace
+
+namespace {
+
+// What a copy's named temporary met: the file that was left first under
+// the name it was about to take.
+int g_leftovers = 0;
+std::string g_leftoverName;
+
+// Before the open of a temporary's name, leaves a file of that name in
+// dir, as a copy of an earlier run might have: once.
+void LeaveFileAt(int dir, const char* path, int flags) {
+  if (g_leftovers > 0 || strncmp(path, ".bootstrap-copy\\", 16) != 0 || !(flags & O_CREAT)) return;
+  ++g_leftovers;
+  g_leftoverName = path;
+  const int fd = openat(dir, path, O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0600);
+  const std::string junk(4096, 'L');
+  if (fd >= 0) {
+    if (write(fd, junk.data(), junk.size()) != static_cast<ssize_t>(junk.size())) g_leftovers = -1;
+    close(fd);
+  }
+}
+
+// Where the temporary must be named (no unnamed files here), it is created
+// as a new file: one left with the name it was to take is never written
+// into, and the installed file is exactly its source.
+TEST_F(CopyTest, ANamedTemporaryIsNeverAFileThatWasThere) {
+  Write("Program Files/Corvantix/UpdateTmp/app.dat", "version 2");
+  Write("Program Files/Corvantix/app.dat", "version 1");
+  g_leftovers = 0;
+  {
+    PlantedFault<&SystemCalls::openat2> newer;
+    PlantedFault<&SystemCalls::openat> older;
+    newer.FailWhen([](int, const char*, const struct open_how* how, size_t) {
+      return (how->flags & O_TMPFILE) == O_TMPFILE;
+    }, EOPNOTSUPP);
+    older.FailWhen([](int, const char*, int flags, mode_t) { return (flags & O_TMPFILE) == O_TMPFILE; },
+                   EOPNOTSUPP);
+    newer.Observe([](int dir, const char* path, const struct open_how* how, size_t) {
+      LeaveFileAt(dir, path, static_cast<int>(how->flags));
+    });
+    older.Observe([](int dir, const char* path, int flags, mode_t) { LeaveFileAt(dir, path, flags); });
+    EXPECT_TRUE(CopyFileW(L"\\Program Files\\Corvantix\\UpdateTmp\\app.dat",
+                          L"\\Program Files\\Corvantix\\app.dat", FALSE))
+        << GetLastError();
+    EXPECT_GT(newer.failed() + older.failed(), 0) << "an unnamed file was made";
+  }
+  ASSERT_EQ(g_leftovers, 1) << "no named temporary";
+  EXPECT_EQ(Read("Program Files/Corvantix/app.dat"), "version 2");
+  EXPECT_EQ(Read("Program Files/Corvantix/" + g_leftoverName), std::string(4096, 'L'));
 }
 
 }  // namespace
