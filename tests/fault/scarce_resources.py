@@ -231,6 +231,31 @@ def deep_chains(fs, args, scratch):
     return problems, "%.1f s, at most %d descriptors open" % (run.seconds, run.peak_fds)
 
 
+def folders_of_folders(fs, args, scratch):
+    # 1,100 new folders that hold one new folder each and no file: no copy
+    # into them ever flushes them, so each waits for the flush of its new
+    # entry, and those waiting must not hold a descriptor each.
+    count = 1100
+    top, outside, dev = fresh_device(fs, args, scratch, b"limited")
+    for i in range(count):
+        os.makedirs(os.path.join(dev.staging, b"f%04d" % i, b"s"))
+    staged, listing = staged_files(fs, dev)
+    outside_before, root_before = fs.snapshot(outside), fs.snapshot(dev.root)
+    run = run_limited(fs, args, dev, 120, nofile=1024)
+    problems, messages = check(fs, dev, run, staged, listing, outside, outside_before,
+                               root_before, 120)
+    if messages:
+        problems.append("%d boxes: %r" % (len(messages), messages[:3]))
+    if os.path.lexists(dev.staging):
+        problems.append("the staging tree was kept")
+    missing = [i for i in range(count)
+               if not os.path.isdir(os.path.join(dev.install, b"f%04d" % i, b"s"))]
+    if missing:
+        problems.append("%d folders not installed, f%04d/s the first" % (len(missing), missing[0]))
+    fs.remove_tree(top)
+    return problems, "%.1f s, at most %d descriptors open" % (run.seconds, run.peak_fds)
+
+
 # ---- no notifications of folder changes -----------------------------------------
 
 # What tells, in the namespace, whether an inotify instance and a fanotify
@@ -474,6 +499,8 @@ def tests(fs, args, scratch):
          lambda: address_space_sweep(fs, args, scratch)),
         ("scarce: 40 chains 100 deep behind 70 files, 1,024 descriptors",
          lambda: deep_chains(fs, args, scratch)),
+        ("scarce: 1,100 new folders holding only a new folder each, 1,024 descriptors",
+         lambda: folders_of_folders(fs, args, scratch)),
         ("scarce: no inotify instance, 4,000 new files in one folder",
          lambda: without_notifications(fs, args, scratch, ["max_inotify_instances"], 4000)),
         ("scarce: neither an inotify instance nor a fanotify group, 4,000 new files in one folder",
