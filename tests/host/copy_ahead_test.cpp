@@ -834,3 +834,46 @@ TEST_F(CopyAheadTest, TheDescriptorsStayWithinTheBudget) {
 }
 
 }  // namespace
+
+namespace {
+
+// Files that cannot be prepared (larger than a preparation takes), more of
+// them than the descriptor budget has room for at once, give back what
+// their preparation held: the files after them are still prepared.
+TEST_F(CopyAheadTest, ManyFilesThatCannotBePreparedLeaveTheFilesAfterThemPrepared) {
+  const int kLarge = 150;  // each job of them holds two descriptors a while
+  auto large = [](int i) {
+    char name[16];
+    snprintf(name, sizeof name, "g%03d.dat", i);
+    return std::string(name);
+  };
+  auto last = [](int i) { return "zz" + std::to_string(i) + ".dat"; };
+  for (int i = 0; i < kLarge; ++i) {
+    // Sparse: large, but of no disk space.
+    const int fd = open(Host(Staged(large(i))).c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
+    ASSERT_GE(fd, 0);
+    ASSERT_EQ(ftruncate(fd, host::copy_ahead::kMaxFileSize + 1), 0);
+    close(fd);
+  }
+  for (int i = 0; i < 10; ++i) Write(Staged(last(i)), "after the large ones " + last(i));
+  usleep(60 * 1000);
+  host::StartCopyAhead();
+  const size_t before = watch::Flushed();
+  HANDLE listing = StartWalk(0);
+  // f1 to f9 and the ten last ones; none of the large ones.
+  EXPECT_TRUE(watch::Eventually([&] { return watch::Flushed() >= before + 19; }))
+      << watch::Flushed() - before << " of 19 prepared";
+  for (int i = 1; i < 10; ++i) EXPECT_TRUE(Copy(File(i))) << i;
+  for (int i = 0; i < kLarge; ++i) EXPECT_TRUE(Copy(large(i))) << i;
+  int taken = 0;
+  for (int i = 0; i < 10; ++i) {
+    EXPECT_TRUE(Copy(last(i))) << i;
+    taken += Taken(last(i));
+  }
+  EXPECT_EQ(taken, 10);
+  FindClose(listing);
+  EXPECT_TRUE(watch::WorkersEnded());
+  EXPECT_EQ(watch::UnnamedFilesOpen(), 0);
+}
+
+}  // namespace
