@@ -27,6 +27,8 @@
 #include <filesystem>
 #include <functional>
 #include <memory>
+#include <mutex>
+#include <set>
 #include <string>
 #include <vector>
 
@@ -874,6 +876,59 @@ TEST_F(CopyAheadTest, ManyFilesThatCannotBePreparedLeaveTheFilesAfterThemPrepare
   FindClose(listing);
   EXPECT_TRUE(watch::WorkersEnded());
   EXPECT_EQ(watch::UnnamedFilesOpen(), 0);
+}
+
+}  // namespace
+
+namespace {
+
+// The staged subfolders whose listings the workers read, by host path.
+std::mutex g_readAheadLock;
+std::set<std::string> g_readAhead;
+std::string g_subfoldersBelow;  // the host path their names begin with
+
+void NoteFolderRead(int fd, void*, size_t) {
+  char link[64], target[4096];
+  snprintf(link, sizeof link, "/proc/self/fd/%d", fd);
+  const ssize_t size = readlink(link, target, sizeof target);
+  if (size <= 0) return;
+  const std::string path(target, static_cast<size_t>(size));
+  if (path.compare(0, g_subfoldersBelow.size(), g_subfoldersBelow) != 0) return;
+  std::lock_guard<std::mutex> hold(g_readAheadLock);
+  g_readAhead.insert(path);
+}
+
+size_t FoldersReadAhead() {
+  std::lock_guard<std::mutex> hold(g_readAheadLock);
+  return g_readAhead.size();
+}
+
+// However many subfolders could be read ahead, and however many listings
+// the descriptors would allow, no more than 16 are read ahead of the walk.
+TEST_F(CopyAheadTest, NoMoreThanSixteenListingsAreReadAhead) {
+  for (int i = 0; i < 40; ++i) {
+    const std::string name = "s" + std::to_string(10 + i);
+    MakeFolder(Staged(name));
+    Write(Staged(name + "/inner.dat"), "inner of " + name);
+    MakeFolder(Installed(name));
+  }
+  usleep(60 * 1000);
+  {
+    std::lock_guard<std::mutex> hold(g_readAheadLock);
+    g_readAhead.clear();
+  }
+  g_subfoldersBelow = Host(Staged("s"));
+  PlantedFault<&host::SystemCalls::getdents64> reads;
+  reads.Observe(&NoteFolderRead);
+  host::StartCopyAhead();
+  HANDLE listing = StartWalk(9);
+  EXPECT_TRUE(watch::Eventually([] { return FoldersReadAhead() >= host::copy_ahead::kReadAheadFolders; }))
+      << FoldersReadAhead() << " read ahead";
+  // Given the time to read more, the workers do not.
+  usleep(300 * 1000);
+  EXPECT_EQ(FoldersReadAhead(), host::copy_ahead::kReadAheadFolders);
+  FindClose(listing);
+  EXPECT_TRUE(watch::WorkersEnded());
 }
 
 }  // namespace
