@@ -932,3 +932,32 @@ TEST_F(CopyAheadTest, NoMoreThanSixteenListingsAreReadAhead) {
 }
 
 }  // namespace
+
+namespace {
+
+// Subfolders that cannot be read ahead (their destinations are not there
+// yet), more of them than the descriptor budget holds listings, give back
+// what each attempt held: a subfolder after them whose destination stands
+// is still read ahead, and its files prepared.
+TEST_F(CopyAheadTest, ManyRefusedReadAheadsLeaveTheFolderAfterThemReadAhead) {
+  for (int i = 0; i < 80; ++i) {
+    const std::string name = "s" + std::to_string(10 + i);
+    MakeFolder(Staged(name));
+    Write(Staged(name + "/inner.dat"), "no destination folder yet");
+  }
+  MakeFolder(Staged("zz"));
+  MakeFolder(Installed("zz"));
+  for (int i = 0; i < 3; ++i) Write(Staged("zz/" + File(i)), "read ahead " + File(i));
+  usleep(60 * 1000);
+  host::StartCopyAhead();
+  const size_t before = watch::Flushed();
+  HANDLE listing = StartWalk(9);
+  // f1 to f9, sub's four and zz's three.
+  EXPECT_TRUE(watch::Eventually([&] { return watch::Flushed() >= before + 16; }))
+      << watch::Flushed() - before << " of 16 prepared";
+  FindClose(listing);
+  EXPECT_TRUE(watch::WorkersEnded());
+  EXPECT_EQ(watch::UnnamedFilesOpen(), 0);
+}
+
+}  // namespace
