@@ -961,3 +961,45 @@ TEST_F(CopyAheadTest, ManyRefusedReadAheadsLeaveTheFolderAfterThemReadAhead) {
 }
 
 }  // namespace
+
+namespace {
+
+// Prepared copies that their calls drop (each source changed since it was
+// prepared), more of them than the descriptor budget holds at once, give
+// back what they held: the files after them are still prepared and taken.
+TEST_F(CopyAheadTest, ManyDroppedCopiesLeaveTheFilesAfterThemPrepared) {
+  const int kChanged = 150;
+  auto changed = [](int i) {
+    char name[16];
+    snprintf(name, sizeof name, "g%03d.dat", i);
+    return std::string(name);
+  };
+  auto last = [](int i) { return "zz" + std::to_string(i) + ".dat"; };
+  for (int i = 0; i < kChanged; ++i) Write(Staged(changed(i)), "version 2 of " + changed(i));
+  for (int i = 0; i < 10; ++i) Write(Staged(last(i)), "after the changed ones " + last(i));
+  usleep(60 * 1000);
+  host::StartCopyAhead();
+  const size_t before = watch::Flushed();
+  HANDLE listing = StartWalk(9);
+  for (int i = 1; i < 10; ++i) EXPECT_TRUE(Copy(File(i))) << i;
+  int dropped = 0;
+  for (int i = 0; i < kChanged; ++i) {
+    WriteHostFile(Host(Staged(changed(i))), "version 3 of " + changed(i) + ", longer");
+    EXPECT_TRUE(Copy(changed(i))) << i;
+    dropped += !Taken(changed(i));
+  }
+  EXPECT_EQ(dropped, kChanged);
+  // Most of the changed ones were prepared before their change.
+  EXPECT_GT(watch::Flushed() - before, 9u + kChanged / 2);
+  int taken = 0;
+  for (int i = 0; i < 10; ++i) {
+    EXPECT_TRUE(Copy(last(i))) << i;
+    taken += Taken(last(i));
+  }
+  EXPECT_EQ(taken, 10);
+  FindClose(listing);
+  EXPECT_TRUE(watch::WorkersEnded());
+  EXPECT_EQ(watch::UnnamedFilesOpen(), 0);
+}
+
+}  // namespace
