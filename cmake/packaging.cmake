@@ -1,12 +1,31 @@
 # The install and the packages. `cmake --install BUILD --prefix DIR` puts the
-# program alone in DIR/bin: `bootstrap` of the host build, `bootstrap.exe` of
+# program in DIR/bin: `bootstrap` of the host build, `bootstrap.exe` of
 # the Win32 build (nothing else of either build: no sample application, no
-# test program). `cpack --config BUILD/CPackConfig.cmake` packs the same
+# test program); the host build adds the preflight,
+# `corvantix-bootstrap-check`, and its manual page in DIR/share/man/man1. `cpack --config BUILD/CPackConfig.cmake` packs the same
 # install: a .tar.gz of both builds, and a .deb of the host program
 # (installed in /usr/bin), whose dependencies dpkg-shlibdeps (dpkg-dev)
 # reads from the program.
 include(GNUInstallDirs)
 install(TARGETS bootstrap RUNTIME DESTINATION ${CMAKE_INSTALL_BINDIR})
+if(NOT WIN32)
+  # The preflight, under the name a package builder calls it by.
+  install(PROGRAMS $<TARGET_FILE:bootstrap-check> DESTINATION ${CMAKE_INSTALL_BINDIR}
+    RENAME corvantix-bootstrap-check)
+  # A program installed by PROGRAMS is not stripped by --strip, nor by
+  # CPACK_STRIP_FILES, which asks the same of the install: done here.
+  install(CODE "
+    if(CMAKE_INSTALL_DO_STRIP)
+      execute_process(COMMAND \"${CMAKE_STRIP}\"
+        \"\$ENV{DESTDIR}\${CMAKE_INSTALL_PREFIX}/${CMAKE_INSTALL_BINDIR}/corvantix-bootstrap-check\"
+        RESULT_VARIABLE stripped)
+      if(NOT stripped EQUAL 0)
+        message(FATAL_ERROR \"corvantix-bootstrap-check could not be stripped\")
+      endif()
+    endif()")
+  install(FILES ${PROJECT_SOURCE_DIR}/man/corvantix-bootstrap-check.1
+    DESTINATION ${CMAKE_INSTALL_MANDIR}/man1)
+endif()
 
 set(CPACK_PACKAGE_NAME corvantix-bootstrap)
 set(CPACK_PACKAGE_VENDOR Corvantix)
@@ -28,7 +47,8 @@ else()
     "Once Corvantix has let go of its executable, lays the staged update in\n"
     "Program Files/Corvantix/UpdateTmp over the installation folder, deletes\n"
     "the staging folder and starts Corvantix again. On this host a folder\n"
-    "(BOOTSTRAP_DEVICE_ROOT) stands for the device.")
+    "(BOOTSTRAP_DEVICE_ROOT) stands for the device. corvantix-bootstrap-check\n"
+    "tells on the build machine what the handheld will do with a staged update.")
   set(CPACK_DEBIAN_PACKAGE_SHLIBDEPS ON)
 endif()
 include(CPack)

@@ -3,7 +3,9 @@
 # `cmake --install` of a build into a temporary prefix, and the .tar.gz and
 # the .deb that `cpack` makes of it, the .deb unpacked with dpkg-deb into a
 # temporary folder (nothing is installed on this machine). Each must hold
-# the program alone, in bin/ (usr/bin/ in the .deb), and each installed
+# the program and the preflight alone, in bin/ (usr/bin/ in the .deb), with
+# the preflight's manual page; each installed preflight then checks a small
+# staged update, which must apply cleanly, and each installed
 # program then runs one update on a small device folder, which must end
 # updated: the staged files installed, the user's file kept, the staging
 # folder gone, the staged Corvantix started in the installation folder, no
@@ -17,7 +19,7 @@ build=${1:-build}
   echo "check-install: $build is no configured build" >&2
   exit 1
 }
-cmake --build "$build" -j "$(nproc)" --target bootstrap >/dev/null
+cmake --build "$build" -j "$(nproc)" --target bootstrap bootstrap-check >/dev/null
 
 work=$(mktemp -d "${TMPDIR:-/tmp}/bootstrap-install-XXXXXX")
 trap 'rm -rf "$work"' EXIT
@@ -27,13 +29,31 @@ fail() {
   exit 1
 }
 
-# The installed tree at $1 holds the program $2 (a path below it) and nothing
+# The installed tree at $1 holds the program $2 (a path below it), the
+# preflight beside it and the preflight's manual page in $3, and nothing
 # else.
 only_program() {
-  local top=$1 program=$2 listed
+  local top=$1 program=$2 man=$3 listed expected
+  local check=${program%/*}/corvantix-bootstrap-check
+  expected=$(printf '%s\n' "$program" "$check" "$man/man1/corvantix-bootstrap-check.1" |
+    LC_ALL=C sort | tr '\n' ' ')
   listed=$(cd "$top" && find . ! -type d | sed 's|^\./||' | LC_ALL=C sort | tr '\n' ' ')
-  [ "$listed" = "$program " ] || fail "$top holds \"$listed\" where only $program belongs"
+  [ "$listed" = "$expected" ] || fail "$top holds \"$listed\" where only $expected belong"
   [ -x "$top/$program" ] || fail "$top/$program is not executable"
+  [ -x "$top/$check" ] || fail "$top/$check is not executable"
+}
+
+# The preflight $1 ($2 names it in failures) on a small staged update, which
+# applies cleanly: exit 0, the outcome updated.
+check_once() {
+  local program=$1 what=$2 status=0
+  rm -rf "$work/staged"
+  mkdir -p "$work/staged/data"
+  printf 'MZ 2\n' >"$work/staged/Corvantix.exe"
+  printf 'map 2\n' >"$work/staged/data/region.map"
+  "$program" "$work/staged" >"$work/out" 2>"$work/err" || status=$?
+  [ "$status" -eq 0 ] || fail "$what: the preflight's exit code $status: $(cat "$work/out" "$work/err")"
+  grep -qx 'outcome: updated' "$work/out" || fail "$what: the preflight says $(cat "$work/out")"
 }
 
 # One update of a small device by the program $1 ($2 names it in failures).
@@ -83,8 +103,9 @@ update_once() {
 }
 
 cmake --install "$build" --prefix "$work/prefix" >/dev/null
-only_program "$work/prefix" bin/bootstrap
+only_program "$work/prefix" bin/bootstrap share/man
 update_once "$work/prefix/bin/bootstrap" "cmake --install"
+check_once "$work/prefix/bin/corvantix-bootstrap-check" "cmake --install"
 
 cpack --config "$build/CPackConfig.cmake" -B "$work/packages" >"$work/cpack.log" 2>&1 || {
   cat "$work/cpack.log"
@@ -100,14 +121,16 @@ mkdir "$work/tgz"
 tar -xzf "${tgz[0]}" -C "$work/tgz"
 top=$(basename "${tgz[0]}" .tar.gz)
 [ "$(ls "$work/tgz")" = "$top" ] || fail "${tgz[0]##*/} does not hold the one folder $top"
-only_program "$work/tgz/$top" bin/bootstrap
+only_program "$work/tgz/$top" bin/bootstrap share/man
 update_once "$work/tgz/$top/bin/bootstrap" "${tgz[0]##*/}"
+check_once "$work/tgz/$top/bin/corvantix-bootstrap-check" "${tgz[0]##*/}"
 
 # The .deb: its fields, and usr/bin/bootstrap.
 [ "$(dpkg-deb -f "${deb[0]}" Package)" = corvantix-bootstrap ] || fail "${deb[0]##*/}: package name"
 dpkg-deb -f "${deb[0]}" Depends | grep -q 'libc6' || fail "${deb[0]##*/}: no dependency on libc6"
 dpkg-deb -x "${deb[0]}" "$work/deb"
-only_program "$work/deb" usr/bin/bootstrap
+only_program "$work/deb" usr/bin/bootstrap usr/share/man
 update_once "$work/deb/usr/bin/bootstrap" "${deb[0]##*/}"
+check_once "$work/deb/usr/bin/corvantix-bootstrap-check" "${deb[0]##*/}"
 
-echo "install: cmake --install, ${tgz[0]##*/} and ${deb[0]##*/} each hold bootstrap alone; each installed program updated a device"
+echo "install: cmake --install, ${tgz[0]##*/} and ${deb[0]##*/} each hold bootstrap and corvantix-bootstrap-check alone; each installed program updated a device and each preflight passed an update"

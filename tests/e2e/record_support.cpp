@@ -5,7 +5,7 @@
 #include <set>
 
 #include "e2e_support.h"
-#include "tests/support/utf8.h"
+#include "platform/model/utf8.h"
 
 namespace e2e {
 
