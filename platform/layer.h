@@ -9,6 +9,8 @@
 #ifndef _WIN32
 
 void SetLastError(DWORD code);
+// Closes a handle that CreateMutexW gave: the mutex goes with the last one.
+BOOL CloseHandle(HANDLE handle);
 
 #define ERROR_SUCCESS 0L
 #define ERROR_INVALID_FUNCTION 1L

@@ -182,6 +182,15 @@ FILE* _wfopen(LPCWSTR path, LPCWSTR mode);
 // Suspends the thread for the given number of milliseconds.
 void Sleep(DWORD milliseconds);
 
+// Synchronisation.
+
+// Opens the mutex of this name, which one process of the device creates and
+// every other opening it meanwhile shares: a handle, the last error
+// ERROR_ALREADY_EXISTS when the mutex stood already and ERROR_SUCCESS when
+// this call created it; null with the reason when it can be neither. The
+// mutex goes when the last process holding a handle to it ends.
+HANDLE CreateMutexW(void* securityAttributes, BOOL initialOwner, LPCWSTR name);
+
 // Errors and system text.
 
 DWORD GetLastError(void);

@@ -57,6 +57,9 @@ struct State {
   uint64_t releaseAt = kForever;
   uint64_t closeReceivedAt = kForever;
   std::string programSignature;
+  // The program's handles to mutexes: each handle's name.
+  std::map<uintptr_t, std::wstring> mutexHandles;
+  uintptr_t nextMutexHandle = 0x1000;
 
   std::vector<Call> calls;
   std::vector<MessageBox> boxes;
@@ -456,6 +459,13 @@ std::vector<Call> CallsOf(const std::string& function) {
 
 const std::vector<MessageBox>& MessageBoxes() { return S().boxes; }
 const std::vector<Launch>& Launches() { return S().launches; }
+
+std::vector<std::wstring> MutexesHeld() {
+  std::vector<std::wstring> names;
+  for (const auto& handle : S().mutexHandles) names.push_back(handle.second);
+  std::sort(names.begin(), names.end());
+  return names;
+}
 const std::vector<SystemTextLookup>& SystemTextLookups() { return S().lookups; }
 int OpenListings() { return static_cast<int>(S().listings.size()); }
 int OpenStreams() { return S().openStreams; }
@@ -751,5 +761,33 @@ BOOL ShellExecuteExW(LPSHELLEXECUTEINFOW info) {
     return Fail(ERROR_BAD_EXE_FORMAT);
   }
   S().launches.back().started = true;
+  return TRUE;
+}
+
+// A named mutex, as the device's kernel gives it: a new handle every time,
+// with ERROR_ALREADY_EXISTS as last error when the name was there already
+// (held by another process, or by another handle of this one).
+HANDLE CreateMutexW(void* /*securityAttributes*/, BOOL /*initialOwner*/, LPCWSTR name) {
+  Record("CreateMutexW", Text(name));
+  DWORD code = 0;
+  if (Ask().FailMutex(Text(name), &code)) {
+    Fail(code);
+    return NULL;
+  }
+  bool existed = Ask().MutexHeldElsewhere(Text(name));
+  for (const auto& handle : S().mutexHandles) {
+    if (handle.second == Text(name)) existed = true;
+  }
+  const uintptr_t handle = S().nextMutexHandle++;
+  S().mutexHandles[handle] = Text(name);
+  S().lastError = existed ? ERROR_ALREADY_EXISTS : ERROR_SUCCESS;
+  return reinterpret_cast<HANDLE>(handle);
+}
+
+BOOL CloseHandle(HANDLE handle) {
+  Record("CloseHandle", L"");
+  if (S().mutexHandles.erase(reinterpret_cast<uintptr_t>(handle)) == 0) {
+    return Fail(ERROR_INVALID_HANDLE);
+  }
   return TRUE;
 }

@@ -165,6 +165,10 @@ class Interposer {
     return false;
   }
   virtual bool FailLaunch(DWORD* /*code*/) { return false; }
+  // CreateMutexW of name fails with *code, giving no handle.
+  virtual bool FailMutex(const std::wstring& /*name*/, DWORD* /*code*/) { return false; }
+  // Whether another process of the device holds a mutex of this name.
+  virtual bool MutexHeldElsewhere(const std::wstring& /*name*/) { return false; }
   // Whether FormatMessageW has no text for code.
   virtual bool DropsText(DWORD /*code*/) { return false; }
 };
@@ -222,6 +226,9 @@ const std::vector<SystemTextLookup>& SystemTextLookups();
 // Resources still held by the program: open listings, open streams, text
 // buffers not yet released; and releases of buffers the device never gave.
 int OpenListings();
+// The names of the mutexes that the program holds a handle to, sorted (a
+// name once per handle); a Reset ends them, as the process's end does.
+std::vector<std::wstring> MutexesHeld();
 int OpenStreams();
 int UnreleasedTexts();
 int ReleasedTexts();

@@ -53,6 +53,10 @@ class Faults : public model::Interposer {
   std::vector<std::pair<FaultId, HeldFile>> heldFiles;
   FaultId launchFault = -1;
   DWORD launchCode = 0;
+  // Mutexes that other processes hold, by name, and the fault of each.
+  std::map<std::wstring, FaultId> mutexesElsewhere;
+  FaultId mutexFault = -1;
+  DWORD mutexCode = 0;
   std::set<DWORD> droppedTexts;
 
   FaultId NewFault() {
@@ -121,6 +125,20 @@ class Faults : public model::Interposer {
     if (launchFault < 0) return false;
     Fire(launchFault);
     *code = launchCode;
+    return true;
+  }
+
+  bool FailMutex(const std::wstring& /*name*/, DWORD* code) override {
+    if (mutexFault < 0) return false;
+    Fire(mutexFault);
+    *code = mutexCode;
+    return true;
+  }
+
+  bool MutexHeldElsewhere(const std::wstring& name) override {
+    const auto elsewhere = mutexesElsewhere.find(name);
+    if (elsewhere == mutexesElsewhere.end()) return false;
+    Fire(elsewhere->second);
     return true;
   }
 
@@ -194,6 +212,18 @@ FaultId FailLaunch(DWORD code) {
   F().launchFault = F().NewFault();
   F().launchCode = code;
   return F().launchFault;
+}
+
+FaultId HoldMutexElsewhere(const std::wstring& name) {
+  const FaultId id = F().NewFault();
+  F().mutexesElsewhere[name] = id;
+  return id;
+}
+
+FaultId FailMutex(DWORD code) {
+  F().mutexFault = F().NewFault();
+  F().mutexCode = code;
+  return F().mutexFault;
 }
 
 FaultId HoldFile(const std::wstring& path, uint64_t until, Sharing sharing) {

@@ -37,6 +37,7 @@ using model::Launches;
 using model::SystemTextLookup;
 using model::SystemTextLookups;
 using model::OpenListings;
+using model::MutexesHeld;
 using model::OpenStreams;
 using model::UnreleasedTexts;
 using model::ReleasedTexts;
@@ -65,6 +66,11 @@ FaultId FailFindFirst(const std::wstring& folder, DWORD code);
 FaultId FailFindNext(const std::wstring& folder, int yielded, DWORD code);
 // ShellExecuteExW fails with this code.
 FaultId FailLaunch(DWORD code);
+// Another process of the device holds a mutex of this name: CreateMutexW
+// of it gives a handle with ERROR_ALREADY_EXISTS, and fires.
+FaultId HoldMutexElsewhere(const std::wstring& name);
+// CreateMutexW fails with this code, giving no handle.
+FaultId FailMutex(DWORD code);
 // How a program that holds a file shares it with others.
 enum class Sharing {
   kRead,  // others may read it, as a running program's executable
