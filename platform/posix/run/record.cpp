@@ -726,10 +726,11 @@ HANDLE Listed(const wchar_t* pattern, HANDLE listing) {
 void BeforeBox(const wchar_t* caption, const wchar_t* text) {
   const DWORD code = GetLastError();
   // The give-up: every probe failed. Where the last did not fail for a
-  // program holding the executable, no wait could have ended it.
+  // program holding the executable, no wait could have ended it. A missing
+  // installation folder was said at the start.
   if (g_probeFailed.exchange(false, std::memory_order_relaxed)) {
     const DWORD probe = g_lastProbeCode.load(std::memory_order_relaxed);
-    if (probe != ERROR_SHARING_VIOLATION) {
+    if (probe != ERROR_SHARING_VIOLATION && probe != ERROR_PATH_NOT_FOUND) {
       Preserved preserved;
       try {
         WriteNote(L"no program holds \\Program Files\\Corvantix\\Corvantix.exe, but it cannot be "
