@@ -404,6 +404,14 @@ Ended Prepare(const Folder& folder, const std::string& name, Fd* file, struct st
   try {
     struct timespec now;
     clock_gettime(CLOCK_REALTIME, &now);
+    // Never a file on which another file system is mounted, whose reads
+    // need never return: the walk's own copy refuses it too.
+    struct stat entry;
+    bool mounted = false;
+    if (EntryStatus(folder.source.get(), name.c_str(), &entry, &mounted) != 0) {
+      return EndedBy(errno);
+    }
+    if (mounted) return Ended::kLeft;
     Fd from(OpenBeneath(folder.source.get(), name, O_RDONLY | O_NONBLOCK | O_NOCTTY));
     if (!from.valid()) return EndedBy(errno);
     struct stat before;
@@ -439,11 +447,14 @@ Ended ReadAhead(const Folder& folder, const std::string& name, const std::wstrin
               std::unique_ptr<Folder>* record) {
   try {
     struct stat within, status;
+    bool mounted = false;
     if (g_system.fstat(folder.source.get(), &within) != 0 ||
-        g_system.fstatat(folder.source.get(), name.c_str(), &status, AT_SYMLINK_NOFOLLOW) != 0) {
+        EntryStatus(folder.source.get(), name.c_str(), &status, &mounted) != 0) {
       return EndedBy(errno);
     }
-    if (!S_ISDIR(status.st_mode) || status.st_dev != within.st_dev) return Ended::kLeft;
+    if (!S_ISDIR(status.st_mode) || mounted || status.st_dev != within.st_dev) {
+      return Ended::kLeft;
+    }
     std::unique_ptr<Folder> made(new Folder);
     made->path = key;
     made->source = Fd(OpenBeneath(folder.source.get(), name, O_RDONLY | O_DIRECTORY));

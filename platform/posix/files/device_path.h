@@ -35,7 +35,9 @@ struct Resolved {
   std::string name;   // the host name: the existing entry that matched,
                       // else the name as given; empty for the root itself
   bool exists = false;  // something (of any type) stands there
-  struct stat status = {};  // its lstat when it exists
+  struct stat status = {};  // its lstat when it exists (EntryStatus)
+  bool mounted = false;  // another file system is mounted on it: status is
+                         // the mounted root's, as the kernel holds it
 
   // Opens the place itself (the root when name is empty) with flags, as
   // OpenBeneath does.
@@ -47,8 +49,8 @@ struct Resolved {
 // symbolic link. False with the last error set when a
 // folder on the way is missing or is no folder (ERROR_PATH_NOT_FOUND), a
 // component is no valid name (ERROR_INVALID_NAME), the path has MAX_PATH
-// (260) characters or more or a component is too long for the host
-// (ERROR_FILENAME_EXCED_RANGE), or the root could not be opened.
+// (260) characters or more (DeviceLength), or a component is too long for
+// the host (ERROR_FILENAME_EXCED_RANGE), or the root could not be opened.
 bool ResolveDevicePath(const wchar_t* path, Resolved* out);
 
 // Where the device path path is cut into its folder and its last

@@ -15,7 +15,7 @@ struct SystemText {
   DWORD code;
   const wchar_t* text;
 };
-extern const SystemText kSystemTexts[28];
+extern const SystemText kSystemTexts[30];
 
 // What was being done when errno was set; one errno means different things
 // for different operations.
