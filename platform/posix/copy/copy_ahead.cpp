@@ -25,10 +25,11 @@
 // copy of it on the same terms as any other.
 //
 // Preparing. Worker threads take the planned files in order and prepare
-// each: the source opened beneath its listed folder, its data copied
-// (CopyFileData) into an unnamed file (O_TMPFILE) in the destination
-// folder, its permission bits set, the file flushed (fsync), the source's
-// status compared with the status before the copy.
+// each: the source opened beneath its listed folder (never one that
+// another file system is mounted on) and copied by MakeCopy, the routine
+// of CopyFileW's own copies, into an unnamed file (O_TMPFILE) in the
+// destination folder: its data, its permission bits, the flush (fsync),
+// the source's status compared with the status before the copy.
 //
 // What the status tells. A copy is kept only when the source's identity,
 // size, permission bits and modification and change times after the copy
