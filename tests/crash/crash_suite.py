@@ -455,7 +455,8 @@ class Replay:
         self.crash_points = 0
         self.renames = []  # (folder id, name) of each rename's target, and of
         # each link that puts a file in place
-        self.file_flush_threads = set()  # the threads that flushed files
+        self.file_write_threads = set()  # the threads that wrote file data
+        self.file_system_flushes = 0     # syncfs and sync calls
         self.calls_seen = 0
 
     def run(self, calls):
@@ -635,10 +636,10 @@ class Replay:
                 model.flush_folder(held.inode)
             else:
                 model.flush_file(held.inode)
-                self.file_flush_threads.add(call.tid)
             return True
         if name in ("syncfs", "sync"):
             model.flush_all()
+            self.file_system_flushes += 1
             return True
         if name in ("mkdir", "mkdirat"):
             found = self.place(call, a[0], a[1]) if name == "mkdirat" else self.place(call, None, a[0])
@@ -740,6 +741,8 @@ class Replay:
         else:
             offset = held.offset
         self.write_at(held.inode, offset, data)
+        if data:
+            self.file_write_threads.add(call.tid)
         if call.name != "pwrite64":
             held.offset = offset + len(data)
         return len(data) > 0
@@ -772,6 +775,8 @@ class Replay:
         if into.append:
             write_at = len(self.model.inodes[into.inode].data)
         self.write_at(into.inode, write_at, data)
+        if data:
+            self.file_write_threads.add(call.tid)
         if moves_source:
             source_file.offset = read_at + call.ret
         if moves_dest:
@@ -1186,11 +1191,15 @@ def shipped_case(args, scratch):
     explorer, replay, problems, real = explore(
         lambda root: [args.bootstrap], update, scratch, bootstrap_env(args.bootstrap), args.seed,
         settle=0.1)
-    # Copies prepared ahead, whose files worker threads flush, are in the
-    # record: the staged files were old enough to be prepared.
-    if len(replay.file_flush_threads) < 2:
-        problems.append("the recorded run flushed files from %d thread(s): no copy was prepared ahead"
-                        % len(replay.file_flush_threads))
+    # Copies prepared ahead, whose data worker threads write, are in the
+    # record: the staged files were old enough to be prepared. They are
+    # flushed together, by a flush of the whole file system.
+    if len(replay.file_write_threads) < 2:
+        problems.append("the recorded run wrote files from %d thread(s): no copy was prepared ahead"
+                        % len(replay.file_write_threads))
+    if replay.file_system_flushes == 0:
+        problems.append("the recorded run never flushed the whole file system: "
+                        "no prepared copy was flushed in a batch")
     expected = update.expected()
     if strip_modes(real) != expected:
         problems.append("the recorded run did not make the full update: "

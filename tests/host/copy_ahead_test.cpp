@@ -182,15 +182,15 @@ class CopyAheadTest : public HostFolderTest {
 
   // Lists the staging folder, as the tree copy does, and copies its first
   // file (or first), which shows where the folder goes; waits until the
-  // workers have flushed prepared more copies.
+  // workers have made prepared more copies.
   HANDLE StartWalk(size_t prepared, const std::string& first = File(0)) {
-    const size_t before = watch::Flushed();
+    const size_t before = watch::Made();
     WIN32_FIND_DATAW entry;
     HANDLE listing = FindFirstFileW((std::wstring(kStaging) + L"\\*.*").c_str(), &entry);
     EXPECT_NE(listing, INVALID_HANDLE_VALUE);
     EXPECT_TRUE(Copy(first)) << GetLastError();
-    EXPECT_TRUE(watch::Eventually([&] { return watch::Flushed() >= before + prepared; }))
-        << watch::Flushed() - before << " of " << prepared << " prepared";
+    EXPECT_TRUE(watch::Eventually([&] { return watch::Made() >= before + prepared; }))
+        << watch::Made() - before << " of " << prepared << " prepared";
     return listing;
   }
 
@@ -206,7 +206,7 @@ class CopyAheadTest : public HostFolderTest {
     Write(Staged("zz.dat"), "the last entry");
     usleep(60 * 1000);
     host::StartCopyAhead();
-    const size_t before = watch::Flushed();
+    const size_t before = watch::Made();
     HANDLE listing = StartWalk(expected, first);
     for (int i = 0; i < 10; ++i) {
       if (File(i) == first) continue;
@@ -217,7 +217,7 @@ class CopyAheadTest : public HostFolderTest {
     FindClose(listing);
     EXPECT_TRUE(watch::WorkersEnded());
     EXPECT_EQ(watch::UnnamedFilesOpen(), 0);
-    EXPECT_EQ(watch::Flushed() - before, expected);
+    EXPECT_EQ(watch::Made() - before, expected);
   }
 
   // Every staged file below the staging folder is installed, whole.
@@ -269,7 +269,7 @@ TEST_F(CopyAheadTest, TheFilesStillToComeArePreparedAndTaken) {
     EXPECT_TRUE(Copy("sub/" + File(i))) << GetLastError();
     EXPECT_TRUE(Taken("sub/" + File(i))) << i;
   }
-  EXPECT_EQ(watch::Flushed(), 13u);
+  EXPECT_EQ(watch::Made(), 13u);
   FindClose(sub);
   FindClose(listing);
 
@@ -285,6 +285,80 @@ TEST_F(CopyAheadTest, TheFilesStillToComeArePreparedAndTaken) {
   names.push_back("sub");
   EXPECT_EQ(HostNames(kInstallHost), names);
   EXPECT_EQ(watch::UnnamedFilesOpen(), 0);
+}
+
+// The workers write their copies without a flush each; the first call that
+// takes one flushes the file system once, which puts on disk every copy
+// made before it, and no copy gets its name before a flush has put it on
+// disk.
+TEST_F(CopyAheadTest, ThePreparedCopiesAreFlushedTogetherEachBeforeItsName) {
+  HANDLE listing = StartWalk(13);
+  for (int i = 1; i < 10; ++i) EXPECT_TRUE(Copy(File(i))) << i << " " << GetLastError();
+  WIN32_FIND_DATAW entry;
+  HANDLE sub = FindFirstFileW((std::wstring(kStaging) + L"\\sub\\*.*").c_str(), &entry);
+  ASSERT_NE(sub, INVALID_HANDLE_VALUE);
+  for (int i = 0; i < 4; ++i) EXPECT_TRUE(Copy("sub/" + File(i))) << GetLastError();
+  FindClose(sub);
+  FindClose(listing);
+  EXPECT_EQ(TakenOf(1, 9), 9);
+  for (int i = 0; i < 4; ++i) EXPECT_TRUE(Taken("sub/" + File(i))) << i;
+  ExpectAllInstalled();
+  EXPECT_EQ(watch::OwnFlushes(), 0u);
+  EXPECT_EQ(watch::LinkedUnflushed(), 0u);
+  // All 13 were made before the first call; the last of them may have been
+  // handed over only after that call's flush began.
+  EXPECT_GE(watch::FileSystemFlushes(), 1u);
+  EXPECT_LE(watch::FileSystemFlushes(), 2u);
+}
+
+// How many flushes of regular files are still to fail.
+std::atomic<int> g_fileFlushesToFail{0};
+bool FailsAsAFileFlush(int fd) {
+  struct stat status;
+  return fstat(fd, &status) == 0 && S_ISREG(status.st_mode) && g_fileFlushesToFail.fetch_sub(1) > 0;
+}
+
+// A flush that fails is trusted for no copy: a taken copy is then flushed
+// by itself, and one that cannot be (or whose own writing failed) is
+// dropped and copied by its call, which answers as its own copy does.
+TEST_F(CopyAheadTest, AFlushThatFailsLeavesNoCopyNamedThatIsNotOnDisk) {
+  struct Case {
+    const char* what;
+    bool fileSystem;  // every syncfs fails
+    bool ownFlush;    // the next flush of a file fails
+    int ownWait;      // that wait for a taken copy fails (0: none)
+    int notTaken;     // the file of this number is the call's own copy (0: none)
+  } cases[] = {
+      {"the file system's flush fails", true, false, 0, 0},
+      {"and the taken copy's own flush too", true, true, 0, 1},
+      {"the wait for the taken copy fails", false, false, 1, 1},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    host::StartCopyAhead();
+    const size_t before = watch::Made();
+    const size_t linkedBefore = watch::LinkedUnflushed();
+    HANDLE listing = StartWalk(13);
+    PlantedFault<&host::SystemCalls::syncfs> fileSystem;
+    if (c.fileSystem) fileSystem.FailAt(1, EIO, true);
+    PlantedFault<&host::SystemCalls::fsync> ownFlush;
+    g_fileFlushesToFail = c.ownFlush ? 1 : 0;
+    ownFlush.FailWhen(FailsAsAFileFlush, EIO);
+    PlantedFault<&host::SystemCalls::sync_file_range> ownWait;
+    if (c.ownWait != 0) ownWait.FailAt(c.ownWait, EIO);
+    for (int i = 1; i < 10; ++i) EXPECT_TRUE(Copy(File(i))) << i << " " << GetLastError();
+    FindClose(listing);
+    for (int i = 1; i < 10; ++i) {
+      EXPECT_EQ(Taken(File(i)), i != c.notTaken) << i;
+      EXPECT_EQ(Read(Installed(File(i))), Read(Staged(File(i)))) << i;
+    }
+    EXPECT_EQ(watch::LinkedUnflushed(), linkedBefore);
+    EXPECT_EQ(fileSystem.failed(), c.fileSystem ? fileSystem.calls() : 0);
+    EXPECT_EQ(fileSystem.failed() > 0, c.fileSystem);
+    EXPECT_EQ(ownFlush.failed(), c.ownFlush ? 1 : 0);
+    EXPECT_EQ(ownWait.failed(), c.ownWait != 0 ? 1 : 0);
+    EXPECT_GE(watch::Made() - before, 13u);
+  }
 }
 
 // A subfolder is read ahead only where the walk's own listing of it would
@@ -368,10 +442,10 @@ TEST_F(CopyAheadTest, AFolderReadAheadThatTheWalkPassesByGoesWithItsFolder) {
   MakeFolder(Installed("later"));
   for (int i = 0; i < 2; ++i) Write(Staged("later/" + File(i)), "later " + File(i));
   usleep(60 * 1000);
-  const size_t before = watch::Flushed();
+  const size_t before = watch::Made();
   HANDLE later = FindFirstFileW((std::wstring(kStaging) + L"\\later\\*.*").c_str(), &entry);
   ASSERT_NE(later, INVALID_HANDLE_VALUE);
-  EXPECT_TRUE(watch::Eventually([&] { return watch::Flushed() == before + 2; }));
+  EXPECT_TRUE(watch::Eventually([&] { return watch::Made() == before + 2; }));
   FindClose(later);
   FindClose(listing);
   EXPECT_EQ(watch::UnnamedFilesOpen(), 0);
@@ -423,7 +497,7 @@ TEST_F(CopyAheadTest, ADestinationFolderReplacedSinceIsCopiedIntoByTheCall) {
   WIN32_FIND_DATAW entry;
   HANDLE sub = FindFirstFileW((std::wstring(kStaging) + L"\\sub\\*.*").c_str(), &entry);
   ASSERT_NE(sub, INVALID_HANDLE_VALUE);
-  ASSERT_TRUE(watch::Eventually([] { return watch::Flushed() == 13; }));
+  ASSERT_TRUE(watch::Eventually([] { return watch::Made() == 13; }));
   ASSERT_EQ(rename(Host(Installed("sub")).c_str(), Host(Installed("sub.old")).c_str()), 0);
   MakeFolder(Installed("sub"));
   for (int i = 0; i < 4; ++i) {
@@ -472,7 +546,7 @@ TEST_F(CopyAheadTest, ASourceNotClearlyOlderThanItsPreparationIsLeftToItsCall) {
       EXPECT_EQ(Read(Installed(File(i))), Read(Staged(File(i)))) << i;
     }
     EXPECT_EQ(TakenOf(1, 9), 0);
-    EXPECT_EQ(watch::Flushed(), 0u);
+    EXPECT_EQ(watch::Made(), 0u);
     FindClose(listing);
     watch::g_sourcesNew = false;
   }
@@ -538,7 +612,7 @@ TEST_F(CopyAheadTest, AFullDiskLeavesTheCopiesToTheCalls) {
   FindClose(sub);
   FindClose(listing);
   ExpectAllInstalled();
-  EXPECT_EQ(watch::Flushed(), 0u);
+  EXPECT_EQ(watch::Made(), 0u);
   EXPECT_EQ(watch::g_threadsAsked, threads);
 
   host::StartCopyAhead();
@@ -587,11 +661,11 @@ TEST_F(CopyAheadTest, NothingPreparedOutlivesADeletionALaunchOrTheEnd) {
     EXPECT_EQ(watch::UnnamedFilesOpen(), 0);
     // The run's workers end, and nothing is prepared again.
     EXPECT_TRUE(watch::WorkersEnded());
-    const size_t prepared = watch::Flushed();
+    const size_t prepared = watch::Made();
     const int threads = watch::g_threadsAsked;
     EXPECT_TRUE(Copy(File(1)));
     EXPECT_FALSE(Taken(File(1)));
-    EXPECT_EQ(watch::Flushed(), prepared);
+    EXPECT_EQ(watch::Made(), prepared);
     EXPECT_EQ(watch::g_threadsAsked, threads);
     FindClose(listing);
   }
@@ -610,7 +684,7 @@ TEST_F(CopyAheadTest, AKillLeavesNoTemporaryBehind) {
       WIN32_FIND_DATAW entry;
       FindFirstFileW((std::wstring(kStaging) + L"\\*.*").c_str(), &entry);
       Copy(File(0));
-      if (waited) watch::Eventually([] { return watch::Flushed() == 13; });
+      if (waited) watch::Eventually([] { return watch::Made() == 13; });
       if (!waited || watch::UnnamedFilesOpen() == 13) kill(getpid(), SIGKILL);
       _exit(0);
     }
@@ -638,7 +712,7 @@ TEST_F(CopyAheadTest, AThreadThatCannotStartLeavesTheCopiesToTheirCalls) {
     ExpectAllInstalled();
     EXPECT_TRUE(watch::WorkersEnded());
     EXPECT_EQ(watch::g_threadsAsked, watch::g_refuseThreadsFrom);
-    EXPECT_EQ(watch::Flushed(), 0u);
+    EXPECT_EQ(watch::Made(), 0u);
     EXPECT_EQ(watch::UnnamedFilesOpen(), 0);
   }
 }
@@ -691,7 +765,7 @@ TEST_F(CopyAheadTest, MemoryThatRunsOutStopsPreparing) {
     ExpectAllInstalled();
     EXPECT_TRUE(watch::WorkersEnded());
     watch::g_failWorkerAllocations = false;
-    EXPECT_EQ(watch::Flushed(), 0u);
+    EXPECT_EQ(watch::Made(), 0u);
     // Only the worker's run got as far as starting its threads.
     EXPECT_EQ(watch::g_threadsAsked - threads,
               c.worker ? static_cast<int>(host::copy_ahead::kWorkers) : 0);
@@ -807,7 +881,7 @@ TEST_F(CopyAheadTest, TheDescriptorsStayWithinTheBudget) {
       watch::g_beforeDuplicate = nullptr;
       host::DropPreparedCopies();
       report.left = CopyAheadDescriptors(staging, install, -1);
-      report.prepared = watch::Flushed();
+      report.prepared = watch::Made();
       report.threads = watch::g_threadsAsked;
       if (write(pipeFds[1], &report, sizeof report) != sizeof report) _exit(3);
       _exit(0);
@@ -861,11 +935,11 @@ TEST_F(CopyAheadTest, ManyFilesThatCannotBePreparedLeaveTheFilesAfterThemPrepare
   for (int i = 0; i < 10; ++i) Write(Staged(last(i)), "after the large ones " + last(i));
   usleep(60 * 1000);
   host::StartCopyAhead();
-  const size_t before = watch::Flushed();
+  const size_t before = watch::Made();
   HANDLE listing = StartWalk(0);
   // f1 to f9 and the ten last ones; none of the large ones.
-  EXPECT_TRUE(watch::Eventually([&] { return watch::Flushed() >= before + 19; }))
-      << watch::Flushed() - before << " of 19 prepared";
+  EXPECT_TRUE(watch::Eventually([&] { return watch::Made() >= before + 19; }))
+      << watch::Made() - before << " of 19 prepared";
   for (int i = 1; i < 10; ++i) EXPECT_TRUE(Copy(File(i))) << i;
   for (int i = 0; i < kLarge; ++i) EXPECT_TRUE(Copy(large(i))) << i;
   int taken = 0;
@@ -951,11 +1025,11 @@ TEST_F(CopyAheadTest, ManyRefusedReadAheadsLeaveTheFolderAfterThemReadAhead) {
   for (int i = 0; i < 3; ++i) Write(Staged("zz/" + File(i)), "read ahead " + File(i));
   usleep(60 * 1000);
   host::StartCopyAhead();
-  const size_t before = watch::Flushed();
+  const size_t before = watch::Made();
   HANDLE listing = StartWalk(9);
   // f1 to f9, sub's four and zz's three.
-  EXPECT_TRUE(watch::Eventually([&] { return watch::Flushed() >= before + 16; }))
-      << watch::Flushed() - before << " of 16 prepared";
+  EXPECT_TRUE(watch::Eventually([&] { return watch::Made() >= before + 16; }))
+      << watch::Made() - before << " of 16 prepared";
   FindClose(listing);
   EXPECT_TRUE(watch::WorkersEnded());
   EXPECT_EQ(watch::UnnamedFilesOpen(), 0);
@@ -980,7 +1054,7 @@ TEST_F(CopyAheadTest, ManyDroppedCopiesLeaveTheFilesAfterThemPrepared) {
   for (int i = 0; i < 10; ++i) Write(Staged(last(i)), "after the changed ones " + last(i));
   usleep(60 * 1000);
   host::StartCopyAhead();
-  const size_t before = watch::Flushed();
+  const size_t before = watch::Made();
   HANDLE listing = StartWalk(9);
   for (int i = 1; i < 10; ++i) EXPECT_TRUE(Copy(File(i))) << i;
   int dropped = 0;
@@ -991,7 +1065,7 @@ TEST_F(CopyAheadTest, ManyDroppedCopiesLeaveTheFilesAfterThemPrepared) {
   }
   EXPECT_EQ(dropped, kChanged);
   // Most of the changed ones were prepared before their change.
-  EXPECT_GT(watch::Flushed() - before, 9u + kChanged / 2);
+  EXPECT_GT(watch::Made() - before, 9u + kChanged / 2);
   int taken = 0;
   for (int i = 0; i < 10; ++i) {
     EXPECT_TRUE(Copy(last(i))) << i;

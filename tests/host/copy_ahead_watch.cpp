@@ -43,8 +43,12 @@ std::condition_variable g_gateOpened;
 bool g_gateClosed = false;
 int g_waiting = 0;
 
-std::mutex g_flushLock;
-std::set<std::string> g_flushed;  // the files the workers flushed
+std::mutex g_madeLock;
+std::set<std::string> g_made;       // the copies the workers made
+std::set<std::string> g_unflushed;  // those of them not flushed since
+size_t g_ownFlushes = 0;            // the workers' flushes of their copies
+size_t g_fileSystemFlushes = 0;     // syncfs calls that succeeded
+size_t g_linkedUnflushed = 0;       // names given to copies not flushed
 
 // The identity of the open file fd, which no later file shares: its file
 // handle (the inode's number and generation), else its numbers and time.
@@ -132,15 +136,67 @@ ssize_t Write(int fd, const void* buffer, size_t size) {
   return g_saved.write(fd, buffer, size);
 }
 
-int Fsync(int fd) {
-  const int result = g_saved.fsync(fd);
+// A worker's copy is made when it gets its permission bits, once its data
+// is written.
+int Fchmod(int fd, mode_t mode) {
+  const int result = g_saved.fchmod(fd, mode);
   if (t_worker && result == 0) {
     SparedAllocations spared;
     const std::string identity = Identity(fd);
-    std::lock_guard<std::mutex> hold(g_flushLock);
-    g_flushed.insert(identity);
+    std::lock_guard<std::mutex> hold(g_madeLock);
+    g_made.insert(identity);
+    g_unflushed.insert(identity);
   }
   return result;
+}
+
+int Fsync(int fd) {
+  const int result = g_saved.fsync(fd);
+  if (result == 0) {
+    SparedAllocations spared;
+    const std::string identity = Identity(fd);
+    std::lock_guard<std::mutex> hold(g_madeLock);
+    if (g_made.count(identity) != 0 && t_worker) ++g_ownFlushes;
+    g_unflushed.erase(identity);
+  }
+  return result;
+}
+
+// A flush of the whole file system puts every copy made before it on disk
+// (the tests' files all lie on one).
+int Syncfs(int fd) {
+  std::set<std::string> before;
+  {
+    SparedAllocations spared;
+    std::lock_guard<std::mutex> hold(g_madeLock);
+    before = g_unflushed;
+  }
+  const int result = g_saved.syncfs(fd);
+  if (result == 0) {
+    SparedAllocations spared;
+    std::lock_guard<std::mutex> hold(g_madeLock);
+    ++g_fileSystemFlushes;
+    for (const std::string& identity : before) g_unflushed.erase(identity);
+  }
+  return result;
+}
+
+// A name given to an unnamed file (AT_EMPTY_PATH, or its /proc path).
+int Linkat(int fromDir, const char* from, int toDir, const char* to, int flags) {
+  int fd = -1;
+  const char kProc[] = "/proc/self/fd/";
+  if ((flags & AT_EMPTY_PATH) != 0 && from[0] == '\0') {
+    fd = fromDir;
+  } else if (strncmp(from, kProc, sizeof kProc - 1) == 0) {
+    fd = atoi(from + sizeof kProc - 1);
+  }
+  if (fd >= 0) {
+    SparedAllocations spared;
+    const std::string identity = Identity(fd);
+    std::lock_guard<std::mutex> hold(g_madeLock);
+    if (g_unflushed.count(identity) != 0) ++g_linkedUnflushed;
+  }
+  return g_saved.linkat(fromDir, from, toDir, to, flags);
 }
 
 int Fstat(int fd, struct stat* status) {
@@ -172,12 +228,22 @@ void Install() {
   g_beforeDuplicate = nullptr;
   g_gateClosed = false;
   g_waiting = 0;
-  g_flushed.clear();
+  {
+    std::lock_guard<std::mutex> hold(g_madeLock);
+    g_made.clear();
+    g_unflushed.clear();
+    g_ownFlushes = 0;
+    g_fileSystemFlushes = 0;
+    g_linkedUnflushed = 0;
+  }
   host::g_system.create_thread = CreateThread;
   host::g_system.copy_file_range = CopyFileRange;
   host::g_system.read = Read;
   host::g_system.write = Write;
   host::g_system.fsync = Fsync;
+  host::g_system.fchmod = Fchmod;
+  host::g_system.syncfs = Syncfs;
+  host::g_system.linkat = Linkat;
   host::g_system.fstat = Fstat;
   host::g_system.fcntl = Fcntl;
 }
@@ -203,9 +269,24 @@ bool WorkersEnded() {
   return Eventually([] { return g_threadsRunning.load() == 0; });
 }
 
-size_t Flushed() {
-  std::lock_guard<std::mutex> hold(g_flushLock);
-  return g_flushed.size();
+size_t Made() {
+  std::lock_guard<std::mutex> hold(g_madeLock);
+  return g_made.size();
+}
+
+size_t OwnFlushes() {
+  std::lock_guard<std::mutex> hold(g_madeLock);
+  return g_ownFlushes;
+}
+
+size_t FileSystemFlushes() {
+  std::lock_guard<std::mutex> hold(g_madeLock);
+  return g_fileSystemFlushes;
+}
+
+size_t LinkedUnflushed() {
+  std::lock_guard<std::mutex> hold(g_madeLock);
+  return g_linkedUnflushed;
 }
 
 bool Prepared(const std::string& path) {
@@ -213,8 +294,8 @@ bool Prepared(const std::string& path) {
   if (file < 0) return false;
   const std::string identity = Identity(file);
   close(file);
-  std::lock_guard<std::mutex> hold(g_flushLock);
-  return g_flushed.count(identity) != 0;
+  std::lock_guard<std::mutex> hold(g_madeLock);
+  return g_made.count(identity) != 0;
 }
 
 void CloseGate() {

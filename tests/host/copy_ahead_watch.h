@@ -1,7 +1,7 @@
 // The copy-ahead as its tests see it: through the host layer's system call
 // table alone. Its worker threads are the threads started through
 // create_thread, but for the background threads (background.h); the copies
-// they prepared are the files they flushed, known by their file handles, so
+// they prepared are the files they made, known by their file handles, so
 // that a call that took one installed that very file; and their calls can
 // be made to fail or to wait there.
 //
@@ -45,9 +45,19 @@ bool Eventually(const std::function<bool()>& condition);
 // True once no worker runs, within 30 s.
 bool WorkersEnded();
 
-// How many files the workers have flushed.
-size_t Flushed();
-// True when the file at host path is one that a worker flushed.
+// How many copies the workers have made (their data written, their
+// permission bits set).
+size_t Made();
+// The workers' flushes (fsync) of the copies they made.
+size_t OwnFlushes();
+// The flushes of a whole file system (syncfs) that succeeded, from any
+// thread.
+size_t FileSystemFlushes();
+// The names given to copies that a worker made while no flush had put
+// them on disk since: by an fsync of that file, or a syncfs begun after it
+// was made.
+size_t LinkedUnflushed();
+// True when the file at host path is one that a worker made.
 bool Prepared(const std::string& path);
 
 // While the gate is closed, a worker's read of a source waits at it.

@@ -50,18 +50,18 @@ class PreparedCopyTest : public HostFolderTest {
   }
   // Walks the staging folder as the tree copy does: lists it and copies its
   // first file, which shows where the rest goes; then waits until the
-  // workers have flushed prepared copies of all files of kFiles but that
+  // workers have made prepared copies of all files of kFiles but that
   // first one.
   void Prepare() {
     // Only sources whose times lie clearly in the past are prepared.
     usleep(60 * 1000);
-    const size_t before = watch::Flushed();
+    const size_t before = watch::Made();
     WIN32_FIND_DATAW entry;
     listing_ = FindFirstFileW(L"\\stage\\*.*", &entry);
     ASSERT_NE(listing_, INVALID_HANDLE_VALUE);
     ASSERT_TRUE(Copy(Name(0))) << GetLastError();
-    ASSERT_TRUE(watch::Eventually([&] { return watch::Flushed() >= before + kFiles - 1; }))
-        << watch::Flushed() - before << " prepared";
+    ASSERT_TRUE(watch::Eventually([&] { return watch::Made() >= before + kFiles - 1; }))
+        << watch::Made() - before << " prepared";
   }
   // How many of the installed files from and after first are the copies
   // that the workers prepared.

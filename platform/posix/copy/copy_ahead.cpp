@@ -28,8 +28,33 @@
 // each: the source opened beneath its listed folder (never one that
 // another file system is mounted on) and copied by MakeCopy, the routine
 // of CopyFileW's own copies, into an unnamed file (O_TMPFILE) in the
-// destination folder: its data, its permission bits, the flush (fsync),
-// the source's status compared with the status before the copy.
+// destination folder: its data, its permission bits, the source's status
+// compared with the status before the copy; not its flush, which comes in
+// a batch.
+//
+// The flush, in batches. A journaled file system commits its journal at
+// every fsync, and commits made one after another cost what the copies
+// would cost without the copy-ahead; so a worker leaves its copy written
+// but not flushed, and numbers it as it hands it over (Job::written, in the
+// order the copies were complete). A call that takes a copy not known to
+// be on disk flushes the whole file system of the copy at once (syncfs),
+// which puts every copy complete before it began on disk in one commit:
+// it notes the number of the last copy handed over before the flush, and
+// every copy on that file system up to that number needs no flush of its
+// own when its call comes. Every taken copy is then waited for by itself
+// (sync_file_range, which writes nothing more where the flush wrote it),
+// which tells a failure to write that very file since it was opened, one
+// that a flush of the whole file system may have told another caller or
+// none. Only then does the call link the copy to its
+// name, and the name's folder is flushed as for any other copy, before
+// anything is deleted or started and before the process ends; so no name
+// ever leads to data that is not on disk, and a power cut leaves the old
+// file or the new one. A flush that fails is not trusted for any copy: the
+// taken copy is flushed by itself (fsync), and a copy that fails that too
+// is dropped and the call copies by itself, as without the copy-ahead, so
+// that the failure is its own to tell. Nothing else changes: the rename,
+// the in-use check just before it and the call's answer are the call's
+// alone, as before.
 //
 // What the status tells. A copy is kept only when the source's identity,
 // size, permission bits and modification and change times after the copy
@@ -164,9 +189,20 @@ struct Job {
   Clock::time_point deadline;  // when no one waits for it any more
   bool ready GUARDED_BY(g_runLock) = false;
   bool awaited GUARDED_BY(g_runLock) = false;  // a call waits for it
-  Fd file GUARDED_BY(g_runLock);  // ready: the flushed unnamed copy
+  Fd file GUARDED_BY(g_runLock);  // ready: the unnamed copy, written, not flushed
   struct stat source GUARDED_BY(g_runLock) = {};  // ready: the source's status then
+  uint64_t written GUARDED_BY(g_runLock) = 0;     // ready: its number among those handed over
 };
+
+// The copies of one file system known to be on disk: all those handed over
+// up to the number through.
+struct FlushedThrough {
+  dev_t device = 0;
+  uint64_t through = 0;
+};
+// The file systems a run remembers flushes of; a copy on any other is
+// flushed when taken, as one not known to be on disk.
+const size_t kFlushedFileSystems = 4;
 
 struct State {
   CondVar work;  // for the workers
@@ -191,6 +227,8 @@ struct State {
   size_t running GUARDED_BY(g_runLock) = 0;
   size_t dropsWaiting GUARDED_BY(g_runLock) = 0;  // drops waiting for the workers
   uint64_t lastJob GUARDED_BY(g_runLock) = 0;
+  uint64_t lastWritten GUARDED_BY(g_runLock) = 0;  // the copies handed over
+  FlushedThrough flushed[kFlushedFileSystems] GUARDED_BY(g_runLock) = {};
   uint64_t lastFolder GUARDED_BY(g_runLock) = 0;
   bool reading GUARDED_BY(g_runLock) = false;  // a listing is being read ahead
   size_t folderDescriptors GUARDED_BY(g_runLock) = 0;
@@ -397,7 +435,7 @@ void StopAfterFailure() {
 // ---- Work done without the lock: a file prepared, a listing read ahead. A
 // worker reads only what does not change while it works (see Locking).
 
-// Prepares the copy of the file name of folder: the flushed unnamed copy in
+// Prepares the copy of the file name of folder: the written unnamed copy in
 // *file, the source's status when copied in *status. kLeft for a source
 // too new, changed while copied, too large or no regular file. When it
 // returns, the descriptors it opened are closed but for the copy in *file.
@@ -424,7 +462,7 @@ Ended Prepare(const Folder& folder, const std::string& name, Fd* file, struct st
     if (newest + slack >= Nanoseconds(now)) return Ended::kLeft;
     Fd to(OpenUnnamed(folder.destination.get()));
     if (!to.valid()) return EndedBy(errno);
-    const CopyOutcome made = MakeCopy(from.get(), before, to.get());
+    const CopyOutcome made = MakeCopy(from.get(), before, to.get(), CopyFlush::kBatched);
     if (made.kind == CopyOutcome::kFailed) return EndedBy(made.error);
     if (made.kind == CopyOutcome::kSourceChanged) return Ended::kLeft;
     *file = std::move(to);
@@ -644,6 +682,7 @@ void EndJob(State& state, size_t worker, const Assignment& job, Ended result, Fd
     held.ready = true;
     held.file = std::move(file);
     held.source = status;
+    held.written = ++state.lastWritten;
     state.heldBytes += status.st_size;
   } else {
     if (wanted) state.jobs.erase(it);
@@ -880,45 +919,110 @@ void NoteListingClosed(const void* handle) {
   }
 }
 
+namespace {
+
+// True when the copy of number written on the file system device is known
+// to be on disk.
+bool KnownFlushed(const State& state, dev_t device, uint64_t written) REQUIRES(g_runLock) {
+  for (const FlushedThrough& flushed : state.flushed) {
+    if (flushed.through != 0 && flushed.device == device) return written <= flushed.through;
+  }
+  return false;
+}
+
+// Every copy on the file system device, up to the number through, is on
+// disk. Where the run remembers no more file systems, nothing is noted.
+void NoteFlushed(State& state, dev_t device, uint64_t through) REQUIRES(g_runLock) {
+  FlushedThrough* free = nullptr;
+  for (FlushedThrough& flushed : state.flushed) {
+    if (flushed.through != 0 && flushed.device == device) {
+      flushed.through = std::max(flushed.through, through);
+      return;
+    }
+    if (flushed.through == 0 && free == nullptr) free = &flushed;
+  }
+  if (free != nullptr) *free = FlushedThrough{device, through};
+}
+
+// Puts the taken copy in *file, of the file system device, on disk unless
+// known there, flushing with it every copy of that file system handed over
+// before (see The flush, in batches), and tells whether writing it failed.
+// False, *file closed, when it is not on disk.
+bool FlushTaken(const std::shared_ptr<State>& run, dev_t device, bool known, Fd* file)
+    EXCLUDES(g_runLock) {
+  const int fd = file->get();
+  if (!known) {
+    uint64_t through;
+    {
+      MutexLock hold(&g_runLock);
+      through = run->lastWritten;
+    }
+    if (RetryAfterSignal([&] { return g_system.syncfs(fd); }) == 0) {
+      MutexLock hold(&g_runLock);
+      NoteFlushed(*run, device, through);
+    } else if (RetryAfterSignal([&] { return g_system.fsync(fd); }) != 0) {
+      *file = Fd();
+      return false;
+    }
+  }
+  const unsigned wait =
+      SYNC_FILE_RANGE_WAIT_BEFORE | SYNC_FILE_RANGE_WRITE | SYNC_FILE_RANGE_WAIT_AFTER;
+  if (RetryAfterSignal([&] { return g_system.sync_file_range(fd, 0, 0, wait); }) != 0) {
+    *file = Fd();
+    return false;
+  }
+  return true;
+}
+
+}  // namespace
+
 bool TakePreparedCopy(const wchar_t* source, const struct stat& sourceStatus,
                       const struct stat& folderStatus, Fd* file) {
   try {
-    const std::wstring key(source);
-    Dropped dropped;
-    MutexLock hold(&g_runLock);
-    State* run = dropped.Hold(g_run);
-    if (run == nullptr) return false;
-    auto it = run->jobs.find(key);
-    if (it == run->jobs.end()) return false;
-    const uint64_t id = it->second->id;
-    const Clock::time_point deadline = it->second->deadline;
-    for (;;) {
-      it = run->jobs.find(key);
-      if (it == run->jobs.end() || it->second->id != id) return false;  // dropped meanwhile
-      if (it->second->ready) break;
-      if (Clock::now() >= deadline) {
-        // Being made for longer than any copy takes: a read that does not
-        // return, perhaps, and the jobs behind it may be no better. The
-        // call copies by itself, and so do the rest.
-        Stop(*run, &dropped);
+    std::shared_ptr<State> taken;
+    dev_t device = 0;
+    bool known = false;
+    {
+      const std::wstring key(source);
+      Dropped dropped;
+      MutexLock hold(&g_runLock);
+      State* run = dropped.Hold(g_run);
+      if (run == nullptr) return false;
+      auto it = run->jobs.find(key);
+      if (it == run->jobs.end()) return false;
+      const uint64_t id = it->second->id;
+      const Clock::time_point deadline = it->second->deadline;
+      for (;;) {
+        it = run->jobs.find(key);
+        if (it == run->jobs.end() || it->second->id != id) return false;  // dropped meanwhile
+        if (it->second->ready) break;
+        if (Clock::now() >= deadline) {
+          // Being made for longer than any copy takes: a read that does not
+          // return, perhaps, and the jobs behind it may be no better. The
+          // call copies by itself, and so do the rest.
+          Stop(*run, &dropped);
+          return false;
+        }
+        it->second->awaited = true;
+        run->done.WaitUntil(&g_runLock, deadline);
+      }
+      std::unique_ptr<Job> job = std::move(it->second);
+      run->jobs.erase(it);
+      run->heldBytes -= job->source.st_size;
+      run->work.NotifyOne();
+      if (!SameFile(job->source, sourceStatus) ||
+          job->folder->destinationDevice != folderStatus.st_dev ||
+          job->folder->destinationInode != folderStatus.st_ino) {
+        dropped.Add(std::move(job->file));
         return false;
       }
-      it->second->awaited = true;
-      run->done.WaitUntil(&g_runLock, deadline);
+      run->fileDescriptors -= 1;  // the call's own from now on
+      *file = std::move(job->file);
+      device = job->folder->destinationDevice;
+      known = KnownFlushed(*run, device, job->written);
+      taken = g_run;
     }
-    std::unique_ptr<Job> job = std::move(it->second);
-    run->jobs.erase(it);
-    run->heldBytes -= job->source.st_size;
-    run->work.NotifyOne();
-    if (!SameFile(job->source, sourceStatus) ||
-        job->folder->destinationDevice != folderStatus.st_dev ||
-        job->folder->destinationInode != folderStatus.st_ino) {
-      dropped.Add(std::move(job->file));
-      return false;
-    }
-    run->fileDescriptors -= 1;  // the call's own from now on
-    *file = std::move(job->file);
-    return true;
+    return FlushTaken(taken, device, known, file);
   } catch (const std::exception&) {
     StopAfterFailure();
     return false;

@@ -3,8 +3,9 @@
 // destination folder; once a call has shown where a listed folder goes, the
 // files still to come of that folder, and of the folders below it by the
 // same relative path, are copied ahead by worker threads into unnamed
-// temporary files in their destination folders and flushed to disk there,
-// many at once, in the order the walk will ask for them; a subfolder whose
+// temporary files in their destination folders, many at once, in the
+// order the walk will ask for them, and flushed to disk in batches, each
+// before its call takes it (copy_ahead.cpp); a subfolder whose
 // destination folder stands already, by the same name, is listed ahead of
 // the walk. A later CopyFileW call whose source is unchanged since takes
 // such a file and only has to put it in place; every other call copies as

@@ -151,7 +151,7 @@ mode_t CopiedMode(const struct stat& source) { return source.st_mode & 0755; }
 
 int OpenUnnamed(int dir) { return OpenBeneath(dir, ".", O_WRONLY | O_TMPFILE, 0600); }
 
-CopyOutcome MakeCopy(int from, const struct stat& before, int into) {
+CopyOutcome MakeCopy(int from, const struct stat& before, int into, CopyFlush flush) {
   CopyOutcome outcome;
   auto failed = [&outcome](int error, Operation operation) {
     outcome.kind = CopyOutcome::kFailed;
@@ -163,7 +163,7 @@ CopyOutcome MakeCopy(int from, const struct stat& before, int into) {
   const int error = CopyFileData(from, into, before, &operation);
   if (error != 0) return failed(error, operation);
   if (RetryAfterSignal([&] { return g_system.fchmod(into, CopiedMode(before)); }) != 0 ||
-      RetryAfterSignal([&] { return g_system.fsync(into); }) != 0) {
+      (flush == CopyFlush::kOwn && RetryAfterSignal([&] { return g_system.fsync(into); }) != 0)) {
     return failed(errno, Operation::kWrite);
   }
   struct stat after;

@@ -2,9 +2,9 @@
 // prepared ahead make their copies with. A copy is made into a new file in
 // its destination folder, unnamed where the file system allows, and is
 // complete before anything gives it a name: its data, its permission bits,
-// the whole of it flushed to disk, and the source seen unchanged
-// throughout. Putting it in place (a link or a rename, and the folder's
-// flush) is the caller's.
+// the whole of it flushed to disk (by itself, or with others in one
+// batch), and the source seen unchanged throughout. Putting it in place
+// (a link or a rename, and the folder's flush) is the caller's.
 #ifndef BOOTSTRAP_PLATFORM_POSIX_COPY_COPY_DATA_H
 #define BOOTSTRAP_PLATFORM_POSIX_COPY_COPY_DATA_H
 
@@ -37,17 +37,24 @@ struct CopyOutcome {
   Operation operation = Operation::kWrite;
 };
 
+// Whether a copy is flushed on its own (fsync) before MakeCopy returns, or
+// left written for a flush that covers many copies at once (see
+// copy_ahead.cpp), which must come before anything gives it a name.
+enum class CopyFlush { kOwn, kBatched };
+
 // Makes the new, empty file into a copy of the regular file open at from,
 // of status before (as fstat gave it when the source was opened), read
 // from from's current offset: its data (at most before.st_size bytes),
-// CopiedMode's bits, then the file flushed (fsync); the source's status is
+// CopiedMode's bits, then the file flushed (fsync) unless flush is
+// kBatched; the source's status is
 // then compared with before, so that a change made through a system call
 // at any point of the copy shows. The kernel copies the data where it can
 // (copy_file_range); where it cannot, read and write do, and a kernel
 // without the call is learnt once for the rest of the process. Every full
 // chunk written is started towards the disk at once, so that the flush has
 // little left to do.
-CopyOutcome MakeCopy(int from, const struct stat& before, int into);
+CopyOutcome MakeCopy(int from, const struct stat& before, int into,
+                     CopyFlush flush = CopyFlush::kOwn);
 
 }  // namespace host
 

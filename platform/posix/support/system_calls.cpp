@@ -53,7 +53,7 @@ int CreateThread(pthread_t* thread, void* (*start)(void*), void* argument) {
 // runs, so nothing can call through it too early.
 SystemCalls g_system = {
     Open,           OpenAt,          OpenAt2,        ::close,         ::read,
-    ::write,        ::lseek,         CopyFileRange,  SyncFileRange,   ::fsync,
+    ::write,        ::lseek,         CopyFileRange,  SyncFileRange,   ::fsync,        ::syncfs,
     ::fchmod,       ::ftruncate,     ::fstat,        ::fstatat,       ::statx,
     ::fstatfs,
     Fcntl,          ::flock,         ::linkat,        RenameAt2,      ::unlinkat,      ::mkdirat,

@@ -39,6 +39,8 @@ struct SystemCalls {
                              size_t size, unsigned flags);
   int (*sync_file_range)(int fd, off_t offset, off_t size, unsigned flags);
   int (*fsync)(int fd);
+  // Flushes the whole file system that fd lies on.
+  int (*syncfs)(int fd);
   int (*fchmod)(int fd, mode_t mode);
   int (*ftruncate)(int fd, off_t size);
   int (*fstat)(int fd, struct stat* status);
