@@ -37,8 +37,9 @@
 #include <vector>
 
 #include "platform/layer.h"
-#include "platform/posix/host.h"
-#include "platform/posix/in_use.h"
+#include "platform/posix/copy/folder_flush.h"
+#include "platform/posix/files/device_path.h"
+#include "platform/posix/files/file_rules.h"
 
 namespace {
 

@@ -62,9 +62,10 @@ cmake -S . -B build-sanitize -DCMAKE_BUILD_TYPE=Debug -DBOOTSTRAP_SANITIZE=ON >/
 cmake --build build-sanitize -j "$jobs"
 ctest --test-dir build-sanitize --output-on-failure -j "$jobs" -L 'unit|host'
 
-# What guards what between the host layer's threads, as clang checks it.
+# What guards what between the host layer's threads, as clang checks it: the
+# start-up code, and with it every library of the layer.
 cmake -S . -B build-clang -DCMAKE_CXX_COMPILER=clang++ -DBOOTSTRAP_THREAD_SAFETY=ON >/dev/null
-cmake --build build-clang -j "$jobs" --target platform_posix
+cmake --build build-clang -j "$jobs" --target platform_posix_main
 
 # The real program killed, on a full disk and on hostile trees.
 ctest --test-dir build --output-on-failure --verbose -L fault

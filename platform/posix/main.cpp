@@ -9,10 +9,12 @@
 
 #include <string>
 
-#include "platform/posix/background.h"
-#include "platform/posix/copy_ahead.h"
-#include "platform/posix/host.h"
-#include "platform/posix/record.h"
+#include "platform/posix/copy/background.h"
+#include "platform/posix/copy/copy_ahead.h"
+#include "platform/posix/copy/folder_flush.h"
+#include "platform/posix/files/device_path.h"
+#include "platform/posix/run/record.h"
+#include "platform/posix/support/text.h"
 
 int WINAPI WinMain(HINSTANCE instance, HINSTANCE previous, LPWSTR commandLine,
                    int show);

@@ -223,7 +223,7 @@ def deep_chains(fs, args, scratch):
         problems.append("%d boxes: %r" % (len(messages), messages[:3]))
     if kept:
         problems.append("the staging tree was kept")
-    # What platform/posix/copy_ahead.h promises a walk of any depth at a
+    # What platform/posix/copy/copy_ahead.h promises a walk of any depth at a
     # soft limit of 1,024: 88 for the rest of the layer and the copy-ahead's
     # budget of 232 on top.
     if run.peak_fds > 88 + 232:

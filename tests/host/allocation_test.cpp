@@ -16,7 +16,8 @@
 #include <string>
 #include <vector>
 
-#include "platform/posix/copy_ahead.h"
+#include "platform/posix/copy/copy_ahead.h"
+#include "platform/posix/copy/folder_flush.h"
 #include "tests/host/allocation_faults.h"
 #include "tests/host/host_folder_test.h"
 

@@ -13,8 +13,7 @@
 #include <functional>
 #include <string>
 
-#include "platform/posix/background.h"
-#include "platform/posix/host.h"
+#include "platform/posix/copy/background.h"
 #include "tests/host/host_folder_test.h"
 #include "tests/host/system_call_faults.h"
 

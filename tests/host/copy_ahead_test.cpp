@@ -30,8 +30,9 @@
 #include <string>
 #include <vector>
 
-#include "platform/posix/copy_ahead.h"
-#include "platform/posix/host.h"
+#include "platform/posix/copy/copy_ahead.h"
+#include "platform/posix/copy/folder_flush.h"
+#include "platform/posix/support/fd.h"
 #include "tests/host/allocation_faults.h"
 #include "tests/host/copy_ahead_watch.h"
 #include "tests/host/host_folder_test.h"

@@ -16,9 +16,9 @@
 #include <set>
 #include <thread>
 
-#include "platform/posix/background.h"
-#include "platform/posix/copy_ahead.h"
-#include "platform/posix/system_calls.h"
+#include "platform/posix/copy/background.h"
+#include "platform/posix/copy/copy_ahead.h"
+#include "platform/posix/support/system_calls.h"
 #include "tests/host/allocation_faults.h"
 
 namespace watch {

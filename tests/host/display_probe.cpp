@@ -7,7 +7,7 @@
 #include <stdlib.h>
 
 #include "platform/layer.h"
-#include "platform/posix/system_calls.h"
+#include "platform/posix/support/system_calls.h"
 
 namespace {
 

@@ -15,8 +15,8 @@
 #include <string>
 #include <vector>
 
-#include "platform/posix/background.h"
-#include "platform/posix/host.h"
+#include "platform/posix/copy/background.h"
+#include "platform/posix/copy/folder_flush.h"
 #include "tests/host/host_folder_test.h"
 #include "tests/host/system_call_faults.h"
 

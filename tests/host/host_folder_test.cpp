@@ -11,8 +11,8 @@
 #include <fstream>
 #include <sstream>
 
-#include "platform/posix/copy_ahead.h"
-#include "platform/posix/host.h"
+#include "platform/posix/copy/copy_ahead.h"
+#include "platform/posix/files/device_path.h"
 
 namespace fs = std::filesystem;
 

@@ -8,7 +8,7 @@
 #include <chrono>
 #include <future>
 
-#include "platform/posix/fd.h"
+#include "platform/posix/support/fd.h"
 #include "tests/host/host_folder_test.h"
 #include "tests/host/system_call_faults.h"
 

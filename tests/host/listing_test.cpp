@@ -14,8 +14,8 @@
 #include <string>
 #include <utility>
 
-#include "platform/posix/folder_reader.h"
-#include "platform/posix/host.h"
+#include "platform/posix/files/folder_reader.h"
+#include "platform/posix/support/text.h"
 #include "tests/host/host_folder_test.h"
 #include "tests/host/system_call_faults.h"
 

@@ -8,7 +8,7 @@
 #include <gtest/gtest.h>
 #include <stdlib.h>
 
-#include "platform/posix/system_calls.h"
+#include "platform/posix/support/system_calls.h"
 
 namespace {
 

@@ -24,7 +24,7 @@
 #include <string>
 #include <vector>
 
-#include "platform/posix/system_calls.h"
+#include "platform/posix/support/system_calls.h"
 #include "tests/host/host_folder_test.h"
 #include "tests/host/system_call_faults.h"
 

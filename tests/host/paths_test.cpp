@@ -7,8 +7,8 @@
 
 #include <string>
 
-#include "platform/posix/host.h"
 #include "tests/host/host_folder_test.h"
+#include "platform/posix/support/text.h"
 
 namespace {
 

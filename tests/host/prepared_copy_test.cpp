@@ -13,7 +13,7 @@
 
 #include <string>
 
-#include "platform/posix/copy_ahead.h"
+#include "platform/posix/copy/copy_ahead.h"
 #include "tests/host/copy_ahead_watch.h"
 #include "tests/host/host_folder_test.h"
 #include "tests/host/system_call_faults.h"

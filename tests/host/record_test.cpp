@@ -14,7 +14,9 @@
 
 #include <gtest/gtest.h>
 
-#include "platform/posix/record.h"
+#include "platform/posix/run/notes.h"
+#include "platform/posix/run/record.h"
+#include "platform/posix/support/text.h"
 #include "tests/host/host_folder_test.h"
 
 namespace {

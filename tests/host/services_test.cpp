@@ -25,13 +25,14 @@
 #include <set>
 #include <thread>
 
-#include "platform/posix/host.h"
 #include "tests/host/host_folder_test.h"
 
 #ifdef BOOTSTRAP_HAVE_X11
 #include <X11/Xatom.h>
 #include <X11/Xlib.h>
 #include <X11/Xutil.h>
+#include "platform/posix/run/time_scale.h"
+#include "platform/posix/support/errors.h"
 #endif
 
 extern char** environ;

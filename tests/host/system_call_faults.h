@@ -29,7 +29,7 @@
 #include <tuple>
 #include <type_traits>
 
-#include "platform/posix/system_calls.h"
+#include "platform/posix/support/system_calls.h"
 
 namespace planted {
 

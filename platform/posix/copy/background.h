@@ -1,0 +1,46 @@
+// Work that no call has to wait for, done on other threads while the calls
+// go on: flushing a folder that the copies have left (a folder's flush
+// waits for the file system's journal, a millisecond or more), and closing
+// the last descriptor of a file that a copy replaced or a deletion removed
+// (the file system frees its blocks then, which takes as long as the
+// replacement or the deletion itself). Up to kThreads threads, started
+// through the system call table as they are needed, take up to kHandedOver
+// descriptors at a time between them; where they can take no more, or no
+// thread can be started, the caller does the work itself, at once.
+#ifndef BOOTSTRAP_PLATFORM_POSIX_COPY_BACKGROUND_H
+#define BOOTSTRAP_PLATFORM_POSIX_COPY_BACKGROUND_H
+
+#include <stddef.h>
+
+#include "platform/posix/support/fd.h"
+
+namespace host {
+
+namespace background {
+constexpr size_t kThreads = 4;
+constexpr size_t kHandedOver = 8;
+}  // namespace background
+
+// Flushes the folder open (for reading) at folder, then closes it.
+void FlushInBackground(Fd folder);
+// Closes file, the file that a name stood for before a rename over it or
+// its deletion: in the background when no name reaches it any more, as its
+// blocks are freed then; else here, at once (a file of other names keeps
+// its blocks, and another check of it must not find it open here).
+void CloseUnreachable(Fd file);
+
+// Waits until every folder handed over is flushed. Called with no other
+// lock of the layer held but that of the pending folders (folder_flush.cpp).
+void AwaitBackgroundFlushes();
+// Waits until everything handed over is done, then until the threads have
+// ended: before a program is started or the process ends, so that the
+// blocks of the files replaced and deleted are free, and when the disk is
+// full. True when there was anything to wait for.
+bool AwaitBackground();
+
+// The threads' body, as given to create_thread (with their pool).
+void* BackgroundThread(void* pool);
+
+}  // namespace host
+
+#endif  // BOOTSTRAP_PLATFORM_POSIX_COPY_BACKGROUND_H

@@ -1,0 +1,432 @@
+// File copy: regular files only, into a temporary file beside the
+// destination that is flushed to disk and then renamed over it, so that the
+// old destination stays whole until the new one is complete. The temporary
+// file has no name (O_TMPFILE) while it is written, where the file system
+// allows, so that a process that dies meanwhile leaves nothing behind; it is
+// named only for the rename, or linked straight to the destination's name
+// where nothing stands there. The folder's new entries are flushed to disk
+// before anything is deleted, started, or the process ends, and so are the
+// entries of the folders that CreateDirectoryW created (folder_flush.cpp).
+// A call whose copy was prepared ahead (copy_ahead.cpp) only puts that
+// file in place.
+#include "platform/posix/copy/copy_file.h"
+
+#include <ctype.h>
+#include <errno.h>
+#include <fcntl.h>
+#include <signal.h>
+#include <stdio.h>
+#include <stdlib.h>
+#include <string.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <map>
+#include <set>
+#include <string>
+#include <utility>
+
+#include "platform/posix/copy/background.h"
+#include "platform/posix/copy/copy_ahead.h"
+#include "platform/posix/copy/copy_data.h"
+#include "platform/posix/copy/folder_flush.h"
+#include "platform/posix/files/device_path.h"
+#include "platform/posix/files/file_rules.h"
+#include "platform/posix/files/folder_reader.h"
+#include "platform/posix/run/record.h"
+#include "platform/posix/support/errors.h"
+#include "platform/posix/support/fd.h"
+#include "platform/posix/support/process_id.h"
+#include "platform/posix/support/system_calls.h"
+#include "platform/posix/support/thread_annotations.h"
+
+using host::Fail;
+using host::FailErrno;
+using host::Fd;
+using host::g_system;
+using host::Operation;
+
+namespace {
+
+// Temporary files are named "<prefix><boot id>.<pid>.<n>". The prefix holds
+// a "\", which no device path component can: the listing never yields such
+// a name and no device path can name one, so neither the program nor the
+// sweep of dead copies' temporaries below can ever take a device file for
+// one.
+const char kTemporaryPrefix[] = ".bootstrap-copy\\";
+
+// Learnt once: unnamed files cannot be given a name here.
+std::atomic<bool> g_noUnnamed{false};
+
+// The new file beside the destination in the folder dir: its name stays
+// empty while it has none. Whatever ends the call before the file is put
+// in place, a named one goes with it.
+struct Temporary {
+  explicit Temporary(int folder) : dir(folder) {}
+  ~Temporary() {
+    if (!name.empty()) g_system.unlinkat(dir, name.c_str(), 0);
+  }
+  Temporary(const Temporary&) = delete;
+  Temporary& operator=(const Temporary&) = delete;
+
+  const int dir;
+  Fd file;
+  std::string name;
+};
+
+// The kernel's id of this boot (its hexadecimal digits), empty where the
+// kernel does not tell it. A temporary's name holds it beside the process
+// id: after a power cut or a restart the same process id may belong to
+// another program, and the boot tells the two apart.
+const std::string& BootId() {
+  static const std::string id = [] {
+    std::string digits;
+    Fd file(g_system.open("/proc/sys/kernel/random/boot_id", O_RDONLY | O_CLOEXEC, 0));
+    char text[64];
+    const ssize_t got = file.valid() ? host::RetryAfterSignal([&] {
+      return g_system.read(file.get(), text, sizeof text);
+    })
+                                     : -1;
+    for (ssize_t i = 0; i < got; ++i) {
+      if (isxdigit(static_cast<unsigned char>(text[i]))) digits.push_back(text[i]);
+    }
+    return digits;
+  }();
+  return id;
+}
+
+// <prefix><boot id>.<pid>.<n>
+std::string NextTemporaryName() {
+  static std::atomic<unsigned> counter{0};
+  return kTemporaryPrefix + BootId() + "." + std::to_string(host::ProcessId()) + "." +
+         std::to_string(counter.fetch_add(1));
+}
+
+// True when name is a temporary's name whose copy can no longer rename it:
+// made in an earlier boot, or by a process of this boot that is gone.
+bool IsStaleTemporary(const std::string& name) {
+  const size_t prefix = sizeof kTemporaryPrefix - 1;
+  if (name.compare(0, prefix, kTemporaryPrefix) != 0) return false;
+  const size_t dot = name.find('.', prefix);
+  if (dot == std::string::npos) return false;
+  const std::string boot = name.substr(prefix, dot - prefix);
+  if (boot.find_first_not_of("0123456789abcdefABCDEF") != std::string::npos) return false;
+  char* end = nullptr;
+  errno = 0;
+  const long pid = strtol(name.c_str() + dot + 1, &end, 10);
+  if (errno != 0 || pid <= 0 || end == name.c_str() + dot + 1 || *end != '.') return false;
+  const char* counter = end + 1;
+  if (*counter == '\0' || strspn(counter, "0123456789") != strlen(counter)) return false;
+  if (boot != BootId()) return true;
+  if (pid == host::ProcessId()) return false;
+  return kill(static_cast<pid_t>(pid), 0) != 0 && errno == ESRCH;
+}
+
+using host::FolderKey;
+using host::KeyOf;
+
+// The folders whose stale temporaries this process has cleared. A child
+// made by fork starts with none: what its parent cleared tells nothing of
+// the folders that stand under those identities now. g_sweptLock guards
+// them, for calls made on several threads at once.
+struct Swept {
+  pid_t owner = 0;
+  std::set<FolderKey> folders;
+};
+host::Mutex g_sweptLock;
+Swept g_swept GUARDED_BY(g_sweptLock);
+
+// True the first time this process asks for the folder key.
+bool FirstSweepOf(const FolderKey& key) EXCLUDES(g_sweptLock) {
+  host::MutexLock hold(&g_sweptLock);
+  const pid_t self = host::ProcessId();
+  if (g_swept.owner != self) {
+    g_swept.folders.clear();
+    g_swept.owner = self;
+  }
+  return g_swept.folders.insert(key).second;
+}
+
+// Deletes, once per folder and process, the temporary files that a copy
+// killed between naming its file and the rename left in folder dir: those
+// of processes that are gone, and those of an earlier boot. Best effort: a
+// folder that cannot be read keeps them, and is tried again by its next
+// copy.
+void SweepStaleTemporaries(int dir, const struct stat& folder) {
+  if (!FirstSweepOf(KeyOf(folder))) return;
+  Fd listing(host::OpenBeneath(dir, ".", O_RDONLY | O_DIRECTORY));
+  host::FolderReader reader(listing.get());
+  const char* entry;
+  unsigned char type;
+  while (listing.valid() && reader.Next(&entry, &type)) {
+    const std::string name = entry;
+    if (!IsStaleTemporary(name)) continue;
+    struct stat status;
+    if (g_system.fstatat(listing.get(), name.c_str(), &status, AT_SYMLINK_NOFOLLOW) == 0 &&
+        S_ISREG(status.st_mode)) {
+      g_system.unlinkat(listing.get(), name.c_str(), 0);
+    }
+  }
+  if (!listing.valid() || reader.error() != 0) {
+    host::MutexLock hold(&g_sweptLock);
+    g_swept.folders.erase(KeyOf(folder));
+  }
+}
+
+// Creates an empty temporary file in its folder, unnamed where it can.
+// False with errno set.
+bool CreateTemporary(bool unnamed, Temporary* temporary) {
+  if (unnamed) {
+    temporary->file = Fd(host::OpenBeneath(temporary->dir, ".", O_WRONLY | O_TMPFILE, 0600));
+    if (temporary->file.valid()) return true;
+    // EOPNOTSUPP, EISDIR: a file system (or kernel) without unnamed files.
+    if (errno != EOPNOTSUPP && errno != EISDIR && errno != EINVAL) return false;
+  }
+  for (int attempt = 0; attempt < 100; ++attempt) {
+    // Named before it is made, so that nothing can leave it behind.
+    temporary->name = NextTemporaryName();
+    temporary->file = Fd(host::OpenBeneath(temporary->dir, temporary->name,
+                                           O_WRONLY | O_CREAT | O_EXCL, 0600));
+    if (temporary->file.valid()) return true;
+    temporary->name.clear();
+    if (errno != EEXIST) return false;
+  }
+  return false;
+}
+
+// Links the unnamed file to name in dir. False with errno set (EEXIST when
+// something stands there).
+bool LinkUnnamed(int file, int dir, const std::string& name) {
+  if (g_system.linkat(file, "", dir, name.c_str(), AT_EMPTY_PATH) == 0) return true;
+  if (errno == EEXIST) return false;
+  // AT_EMPTY_PATH needs CAP_DAC_READ_SEARCH; /proc serves everyone.
+  const std::string self = "/proc/self/fd/" + std::to_string(file);
+  return g_system.linkat(AT_FDCWD, self.c_str(), dir, name.c_str(), AT_SYMLINK_FOLLOW) == 0;
+}
+
+// Gives an unnamed temporary file a name in its folder. False with errno
+// set.
+bool NameTemporary(Temporary* temporary) {
+  for (int attempt = 0; attempt < 100; ++attempt) {
+    temporary->name = NextTemporaryName();
+    if (LinkUnnamed(temporary->file.get(), temporary->dir, temporary->name)) return true;
+    temporary->name.clear();
+    if (errno != EEXIST) return false;
+  }
+  return false;
+}
+
+// Why a file standing at name in dir may not be replaced; ERROR_SUCCESS
+// when it may. A file that another process holds open is in use. *kept, if
+// given, gets the descriptor that the check opened on the file, if any.
+DWORD ReplaceRefusal(int dir, const std::string& name, const struct stat& status,
+                     Fd* kept = nullptr) {
+  if (S_ISDIR(status.st_mode)) return ERROR_ACCESS_DENIED;
+  if (S_ISREG(status.st_mode)) {
+    if (!host::Writable(status)) return ERROR_ACCESS_DENIED;
+    const int use = host::InUse(dir, name, kept);
+    if (use == EBUSY) return ERROR_SHARING_VIOLATION;
+    if (use != 0) return host::Win32Error(use, Operation::kOpen);
+  }
+  // Anything else (a link, a FIFO) is replaced as itself, never opened.
+  return ERROR_SUCCESS;
+}
+
+enum class Outcome { kDone, kFailed, kCannotName };
+
+// Puts the temporary file, its data on disk, in place at to: an unnamed
+// one straight at the name where nothing stood there at the call, else
+// named and renamed over what stands there, which is checked once more.
+// kCannotName when an unnamed file could not be given a name, with nothing
+// left behind; kFailed with the Win32 code in *code, the destination
+// untouched and the temporary file gone with *temporary.
+Outcome Install(Temporary* temporary, const host::Resolved& to, BOOL failIfExists,
+                DWORD* code) {
+  const int dir = temporary->dir;
+  auto fail = [&](DWORD failure) {
+    *code = failure;
+    return Outcome::kFailed;
+  };
+  auto lost = [](int error) { return error == ENOSPC || error == EDQUOT || error == EIO; };
+  if (temporary->name.empty() && !to.exists) {
+    if (LinkUnnamed(temporary->file.get(), dir, to.name)) return Outcome::kDone;
+    // Taken up meanwhile: replaced below, as any destination.
+    if (errno == EEXIST && failIfExists) return fail(ERROR_FILE_EXISTS);
+    if (lost(errno)) return fail(host::Win32Error(errno, Operation::kWrite));
+    if (errno != EEXIST) return Outcome::kCannotName;
+  }
+  if (temporary->name.empty() && !NameTemporary(temporary)) {
+    if (lost(errno)) return fail(host::Win32Error(errno, Operation::kWrite));
+    return Outcome::kCannotName;
+  }
+  if (g_system.close(temporary->file.Release()) != 0) {
+    return fail(host::Win32Error(errno, Operation::kWrite));
+  }
+  // The destination may have been taken up meanwhile. The file replaced
+  // stays open from its check until after the rename.
+  struct stat now;
+  Fd replaced;
+  if (g_system.fstatat(dir, to.name.c_str(), &now, AT_SYMLINK_NOFOLLOW) == 0) {
+    if (failIfExists) return fail(ERROR_FILE_EXISTS);
+    const DWORD refusal = ReplaceRefusal(dir, to.name, now, &replaced);
+    if (refusal != ERROR_SUCCESS) return fail(refusal);
+  }
+  if (g_system.renameat2(dir, temporary->name.c_str(), dir, to.name.c_str(),
+                         failIfExists ? RENAME_NOREPLACE : 0) != 0) {
+    return fail(host::Win32Error(errno, Operation::kWrite));
+  }
+  temporary->name.clear();  // it is the destination's now
+  host::CloseUnreachable(std::move(replaced));
+  return Outcome::kDone;
+}
+
+// One attempt at the copy of source, of status sourceStatus and read from
+// its current offset, into the place to, through a temporary file
+// (unnamed if asked and possible). kCannotName when an unnamed file could
+// not be given a name, with nothing left behind; kFailed with the Win32
+// code in *code, the destination untouched.
+Outcome CopyInto(int source, const struct stat& sourceStatus, const host::Resolved& to,
+                 BOOL failIfExists, bool unnamed, DWORD* code) {
+  Temporary temporary(to.parent.get());
+  if (!CreateTemporary(unnamed, &temporary)) {
+    *code = host::Win32Error(errno, Operation::kCreateFile);
+    return Outcome::kFailed;
+  }
+  Operation failed;
+  const int error = host::CopyFileData(source, temporary.file.get(), sourceStatus.st_size, &failed);
+  if (error != 0) {
+    *code = host::Win32Error(error, failed);
+    return Outcome::kFailed;
+  }
+  // A source that changed while it was read may have given a mix of its
+  // old and new data: the attempt fails as a file in use does, and is made
+  // again.
+  struct stat after;
+  if (g_system.fstat(source, &after) != 0) {
+    *code = host::Win32Error(errno, Operation::kRead);
+    return Outcome::kFailed;
+  }
+  if (!host::SameFile(sourceStatus, after)) {
+    *code = ERROR_SHARING_VIOLATION;
+    return Outcome::kFailed;
+  }
+  if (g_system.fchmod(temporary.file.get(), host::CopiedMode(sourceStatus)) != 0 ||
+      host::RetryAfterSignal([&] { return g_system.fsync(temporary.file.get()); }) != 0) {
+    *code = host::Win32Error(errno, Operation::kWrite);
+    return Outcome::kFailed;
+  }
+  return Install(&temporary, to, failIfExists, code);
+}
+
+}  // namespace
+
+namespace host {
+
+// The permission bits travel with the file, but for those that would let
+// others change it: the copy belongs to whoever runs it (root, perhaps), so
+// set-user-ID, set-group-ID and sticky bits stay behind, and so do
+// group-write and other-write, lest anyone may rewrite a program that is
+// later started as root.
+mode_t CopiedMode(const struct stat& source) { return source.st_mode & 0755; }
+
+void RetryOnFullDisk(const std::function<bool()>& attempt) {
+  if (!attempt()) return;
+  // Both, whichever held anything.
+  const bool dropped = DropPreparedCopies();
+  const bool freed = AwaitBackground();
+  if (dropped || freed) attempt();
+}
+
+}  // namespace host
+
+namespace {
+
+BOOL CopyFile(LPCWSTR existing, LPCWSTR replacement, BOOL failIfExists) {
+  host::Resolved from;
+  if (!host::ResolveDevicePath(existing, &from)) return FALSE;
+  if (!from.exists) return Fail(ERROR_FILE_NOT_FOUND);
+  // Regular files only; a FIFO or a device is never opened for reading.
+  if (from.name.empty() || !S_ISREG(from.status.st_mode)) {
+    return Fail(ERROR_ACCESS_DENIED);
+  }
+  // What the call copies is the file opened here, as its status says.
+  Fd source = from.Open(O_RDONLY | O_NONBLOCK | O_NOCTTY);
+  if (!source.valid()) {
+    // Another process holds a lease on it, and may be writing it.
+    if (errno == EAGAIN) return Fail(ERROR_SHARING_VIOLATION);
+    return FailErrno(errno, Operation::kOpen);
+  }
+  struct stat sourceStatus;
+  if (g_system.fstat(source.get(), &sourceStatus) != 0) {
+    return FailErrno(errno, Operation::kRead);
+  }
+  if (!S_ISREG(sourceStatus.st_mode)) return Fail(ERROR_ACCESS_DENIED);
+  // A file that another process holds open for writing may be in the
+  // middle of a change, as a download in progress is: in use, as it would
+  // be on the device, whether copied here or prepared ahead.
+  const int use = host::WrittenElsewhere(source.get());
+  if (use == EBUSY) return Fail(ERROR_SHARING_VIOLATION);
+  if (use != 0) return FailErrno(use, Operation::kOpen);
+
+  host::Resolved to;
+  if (!host::ResolveDevicePath(replacement, &to)) return FALSE;
+  if (to.name.empty()) return Fail(ERROR_ACCESS_DENIED);
+  if (to.exists) {
+    if (failIfExists) return Fail(ERROR_FILE_EXISTS);
+    const DWORD refusal = ReplaceRefusal(to.parent.get(), to.name, to.status);
+    if (refusal != ERROR_SUCCESS) return Fail(refusal);
+  }
+  const int dir = to.parent.get();
+  struct stat folder;
+  if (g_system.fstat(dir, &folder) != 0 || !host::Writable(folder)) {
+    return Fail(ERROR_ACCESS_DENIED);
+  }
+  Fd flush;
+  if (!host::OpenForRenameFlush(dir, folder, &flush)) return FailErrno(errno, Operation::kOpen);
+  SweepStaleTemporaries(dir, folder);
+
+  DWORD code = ERROR_SUCCESS;
+  Outcome outcome = Outcome::kFailed;
+  {
+    Temporary prepared(dir);
+    if (!failIfExists && host::TakePreparedCopy(existing, sourceStatus, folder, &prepared.file)) {
+      outcome = Install(&prepared, to, failIfExists, &code);
+    }
+  }
+  if (outcome != Outcome::kDone) {
+    // Nothing prepared, or it could not be put in place: the call copies
+    // by itself, and answers as that copy does. Each attempt after the
+    // first reads the source from its start again.
+    int attempts = 0;
+    auto copy = [&](bool unnamed) {
+      if (attempts++ > 0 && g_system.lseek(source.get(), 0, SEEK_SET) != 0) {
+        code = host::Win32Error(errno, Operation::kRead);
+        return Outcome::kFailed;
+      }
+      return CopyInto(source.get(), sourceStatus, to, failIfExists, unnamed, &code);
+    };
+    host::RetryOnFullDisk([&] {
+      outcome = copy(!g_noUnnamed.load(std::memory_order_relaxed));
+      if (outcome == Outcome::kCannotName) {
+        // Unnamed files cannot be named here: named ones from now on, and
+        // none prepared, as they could not be put in place.
+        g_noUnnamed.store(true, std::memory_order_relaxed);
+        host::DropPreparedCopies();
+        outcome = copy(false);
+      }
+      return outcome == Outcome::kFailed && code == ERROR_DISK_FULL;
+    });
+  }
+  if (outcome != Outcome::kDone) return Fail(code);
+  host::NoteRenameIn(dir, folder, std::move(flush));
+  host::NoteCopied(existing, replacement);
+  host::record::Copied(existing, replacement, sourceStatus.st_size);
+  return TRUE;
+}
+
+}  // namespace
+
+BOOL CopyFileW(LPCWSTR existing, LPCWSTR replacement, BOOL failIfExists) {
+  return host::record::CopyEnded(
+      existing, host::WithoutAbort(FALSE, [&] { return CopyFile(existing, replacement, failIfExists); }));
+}

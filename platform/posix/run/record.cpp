@@ -1,0 +1,585 @@
+// The record of a run (see record.h): one JSON object per line, appended to
+// the host file in BOOTSTRAP_RECORD, each line in one write so that lines
+// of runs appending at the same time never mix. Every line holds the run's
+// id, the time and the event; what only the end of a phase tells (the
+// copies of each destination folder) is held until then, so that the
+// record has a line per folder and per failure, never a line per file.
+//
+// Locking: g_lock guards the record's state, g_state; every hook takes it
+// for its whole work, so that the hooks may be called from any thread, in
+// which case their lines follow the order in which they took it. g_on is
+// read without it, to pass over the hooks cheaply when there is no record.
+#include <errno.h>
+#include <fcntl.h>
+#include <stdlib.h>
+#include <string.h>
+#include <sys/random.h>
+#include <time.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <new>
+#include <unordered_map>
+#include <vector>
+
+#include "platform/posix/files/device_path.h"
+#include "platform/posix/run/notes.h"
+#include "platform/posix/run/record.h"
+#include "platform/posix/run/time_scale.h"
+#include "platform/posix/support/fd.h"
+#include "platform/posix/support/system_calls.h"
+#include "platform/posix/support/text.h"
+#include "platform/posix/support/thread_annotations.h"
+
+#ifndef BOOTSTRAP_VERSION
+#define BOOTSTRAP_VERSION "unknown"
+#endif
+
+namespace host {
+
+namespace record {
+
+namespace {
+
+const wchar_t kInstallation[] = L"\\Program Files\\Corvantix";
+const wchar_t kStaging[] = L"\\Program Files\\Corvantix\\UpdateTmp";
+
+// The copies into one destination folder.
+struct FolderCopies {
+  std::wstring folder;
+  bool created = false;
+  int64_t files = 0;
+  int64_t bytes = 0;
+};
+
+enum class Wait { kNotBegun, kWaiting, kOver };
+
+struct State {
+  Fd file;                  // the record, open for appending
+  std::string path;         // BOOTSTRAP_RECORD, for the note
+  std::string run;          // the run's id
+  std::string torn;         // written before the first line: "\n" when the
+                            // record's last line has no end
+  struct timespec started = {};
+
+  Wait wait = Wait::kNotBegun;
+  struct timespec firstProbe = {};
+  int64_t probes = 0;
+  const char* closeRequest = "none";
+  bool gaveUp = false;
+
+  bool stagedFolder = false;
+  // The copies, by destination folder in the order first seen; folderAt
+  // indexes them, lastFolder is the one of the latest copy.
+  std::vector<FolderCopies> folders;
+  std::unordered_map<std::wstring, size_t> folderAt;
+  size_t lastFolder = 0;
+  bool copiesWritten = false;
+  // The source whose copy failed last, its failed attempts in a row and the
+  // code of the last.
+  std::wstring failing;
+  int64_t attempts = 0;
+  DWORD failingCode = ERROR_SUCCESS;
+
+  int64_t filesCopied = 0, bytesCopied = 0, copyFailures = 0, foldersNotCopied = 0;
+  bool removalBegun = false;
+  int64_t left = 0;  // files and folders the removal left
+  bool launchTried = false, launchedOk = false;
+  pid_t pid = -1;
+};
+
+Mutex g_lock;
+State g_state GUARDED_BY(g_lock);
+std::atomic<bool> g_on{false};
+
+// Keeps the thread's last error and errno across a hook, and ends the
+// record rather than the process when memory runs short.
+class Preserved {
+ public:
+  Preserved() : lastError_(GetLastError()), errno_(errno) {}
+  ~Preserved() {
+    SetLastError(lastError_);
+    errno = errno_;
+  }
+  Preserved(const Preserved&) = delete;
+  Preserved& operator=(const Preserved&) = delete;
+
+ private:
+  DWORD lastError_;
+  int errno_;
+};
+
+void GiveUpRecordLocked(int error) REQUIRES(g_lock);
+
+template <typename Body>
+void Hook(Body body) EXCLUDES(g_lock) {
+  if (!g_on.load(std::memory_order_relaxed)) return;
+  Preserved preserved;
+  MutexLock hold(&g_lock);
+  if (!g_state.file.valid()) return;
+  try {
+    body();
+  } catch (const std::bad_alloc&) {
+    GiveUpRecordLocked(ENOMEM);
+  }
+}
+
+int64_t MsBetween(const struct timespec& from, const struct timespec& to) {
+  return (static_cast<int64_t>(to.tv_sec) - from.tv_sec) * 1000 +
+         (static_cast<int64_t>(to.tv_nsec) - from.tv_nsec) / 1000000;
+}
+
+struct timespec Now() {
+  struct timespec now = {};
+  clock_gettime(CLOCK_MONOTONIC, &now);
+  return now;
+}
+
+// "2024-05-01T12:00:00.123Z"
+std::string UtcTime() {
+  struct timespec now = {};
+  clock_gettime(CLOCK_REALTIME, &now);
+  struct tm utc = {};
+  gmtime_r(&now.tv_sec, &utc);
+  char text[96];
+  snprintf(text, sizeof text, "%04d-%02d-%02dT%02d:%02d:%02d.%03ldZ", utc.tm_year + 1900,
+           utc.tm_mon + 1, utc.tm_mday, utc.tm_hour, utc.tm_min, utc.tm_sec,
+           now.tv_nsec / 1000000);
+  return text;
+}
+
+// Sixteen hexadecimal digits, random where the kernel gives randomness.
+std::string RunId() {
+  uint64_t value = 0;
+  if (getrandom(&value, sizeof value, GRND_NONBLOCK) != static_cast<ssize_t>(sizeof value)) {
+    const struct timespec now = Now();
+    value = (static_cast<uint64_t>(getpid()) << 40) ^ static_cast<uint64_t>(now.tv_sec) << 20 ^
+            static_cast<uint64_t>(now.tv_nsec);
+  }
+  char text[20];
+  snprintf(text, sizeof text, "%016llx", static_cast<unsigned long long>(value));
+  return text;
+}
+
+// The system's text for code, as FormatMessageW gives it; empty when it
+// has none.
+std::wstring SystemText(DWORD code) {
+  WCHAR text[512] = {};
+  if (FormatMessageW(FORMAT_MESSAGE_FROM_SYSTEM, nullptr, code, 0, text, 512, nullptr) == 0) {
+    return L"";
+  }
+  return text;
+}
+
+// One line of the record, its fields in the order added.
+class Line {
+ public:
+  Line(const State& state, const char* event) {
+    text_ = "{\"run\":\"" + state.run + "\",\"time\":\"" + UtcTime() + "\",\"event\":\"" + event +
+            "\"";
+  }
+  Line& Text(const char* key, const std::wstring& value) {
+    return Raw(key, JsonString(value));
+  }
+  Line& Word(const char* key, const char* value) {
+    return Raw(key, std::string("\"") + value + "\"");
+  }
+  Line& Number(const char* key, int64_t value) { return Raw(key, std::to_string(value)); }
+  Line& Flag(const char* key, bool value) { return Raw(key, value ? "true" : "false"); }
+  Line& Real(const char* key, double value) {
+    char text[40];
+    snprintf(text, sizeof text, "%.15g", value);
+    return Raw(key, text);
+  }
+  // The code and its system text.
+  Line& Failure(DWORD code) {
+    return Number("code", static_cast<int64_t>(code)).Text("text", SystemText(code));
+  }
+  std::string Done() const { return text_ + "}\n"; }
+
+ private:
+  Line& Raw(const char* key, const std::string& value) {
+    text_ += std::string(",\"") + key + "\":" + value;
+    return *this;
+  }
+  std::string text_;
+};
+
+void WriteNoteOnce(const std::string& path, int error) {
+  WriteNote(L"the record " + HostText(path.c_str()) + L" cannot be written (" +
+            HostText(strerror(error)) + L"); the run goes on without it");
+}
+
+// Says once that the record cannot be written, and stops writing it.
+void GiveUpRecordLocked(int error) REQUIRES(g_lock) {
+  WriteNoteOnce(g_state.path, error);
+  g_state.file = Fd();
+  g_on.store(false, std::memory_order_relaxed);
+}
+
+void WriteLocked(const Line& line) REQUIRES(g_lock) {
+  if (!g_state.file.valid()) return;
+  const std::string text = g_state.torn + line.Done();
+  const int fd = g_state.file.get();
+  size_t done = 0;
+  while (done < text.size()) {
+    const ssize_t written = RetryAfterSignal(
+        [&] { return g_system.write(fd, text.data() + done, text.size() - done); });
+    if (written <= 0) {
+      GiveUpRecordLocked(written < 0 ? errno : EIO);
+      return;
+    }
+    done += static_cast<size_t>(written);
+  }
+  g_state.torn.clear();
+}
+
+// Whether the regular file at path, open as fd, ends in the middle of a
+// line: a run that ran out of disk space left it so.
+bool EndsTorn(const std::string& path, int fd) {
+  struct stat status, again;
+  if (g_system.fstat(fd, &status) != 0 || !S_ISREG(status.st_mode) || status.st_size == 0) {
+    return false;
+  }
+  Fd reader(RetryAfterSignal(
+      [&] { return g_system.open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK, 0); }));
+  char last = '\n';
+  if (!reader.valid() || g_system.fstat(reader.get(), &again) != 0 ||
+      again.st_ino != status.st_ino || again.st_dev != status.st_dev ||
+      g_system.lseek(reader.get(), -1, SEEK_END) < 0 ||
+      RetryAfterSignal([&] { return g_system.read(reader.get(), &last, 1); }) != 1) {
+    return false;
+  }
+  return last != '\n';
+}
+
+// Opens the record at path for appending: never waits for a reader of a
+// FIFO, never becomes a terminal's controlling process.
+void OpenLocked(const std::string& path) REQUIRES(g_lock) {
+  g_state.path = path;
+  const int fd = RetryAfterSignal([&] {
+    return g_system.open(path.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC | O_NOCTTY | O_NONBLOCK,
+                         0644);
+  });
+  if (fd < 0) {
+    WriteNoteOnce(path, errno);
+    return;
+  }
+  g_state.file = Fd(fd);
+  const int flags = g_system.fcntl(fd, F_GETFL, 0);
+  if (flags >= 0) g_system.fcntl(fd, F_SETFL, flags & ~O_NONBLOCK);
+  if (EndsTorn(path, fd)) g_state.torn = "\n";
+  g_on.store(true, std::memory_order_relaxed);
+}
+
+// The device root as named: BOOTSTRAP_DEVICE_ROOT, else the current folder.
+std::wstring DeviceRootName() {
+  const char* root = getenv("BOOTSTRAP_DEVICE_ROOT");
+  if (root != nullptr && root[0] != '\0') return HostText(root);
+  char folder[4096];
+  return getcwd(folder, sizeof folder) != nullptr ? HostText(folder) : L".";
+}
+
+// Whether the device root holds the installation folder; says in a note
+// when it does not, or when the root itself is not there.
+bool CheckInstallation(const std::wstring& root) {
+  const bool named = getenv("BOOTSTRAP_DEVICE_ROOT") != nullptr &&
+                     getenv("BOOTSTRAP_DEVICE_ROOT")[0] != '\0';
+  const std::wstring which =
+      named ? L"the device root " + root
+            : L"the device root (the current folder, BOOTSTRAP_DEVICE_ROOT being unset) " + root;
+  const std::wstring after =
+      L"; the run goes on as on a device without Corvantix: it waits for Corvantix to exit and "
+      L"then gives up";
+  Resolved place;
+  if (!ResolveDevicePath(L"\\", &place)) {
+    WriteNote(which + L" does not exist or is no folder that can be opened" + after);
+    return false;
+  }
+  if (!ResolveDevicePath(kInstallation, &place) || !place.exists ||
+      !S_ISDIR(place.status.st_mode)) {
+    WriteNote(which + L" holds no Program Files/Corvantix folder" + after);
+    return false;
+  }
+  return true;
+}
+
+// The copies of the folder of destination.
+FolderCopies& FolderOfLocked(const wchar_t* destination, size_t length) REQUIRES(g_lock) {
+  if (!g_state.folders.empty()) {
+    FolderCopies& last = g_state.folders[g_state.lastFolder];
+    if (last.folder.size() == length && last.folder.compare(0, length, destination, length) == 0) {
+      return last;
+    }
+  }
+  const std::wstring folder(destination, length);
+  const auto found = g_state.folderAt.find(folder);
+  if (found != g_state.folderAt.end()) {
+    g_state.lastFolder = found->second;
+  } else {
+    g_state.folders.push_back(FolderCopies());
+    g_state.folders.back().folder = folder;
+    g_state.lastFolder = g_state.folders.size() - 1;
+    g_state.folderAt.emplace(folder, g_state.lastFolder);
+  }
+  return g_state.folders[g_state.lastFolder];
+}
+
+// The copy is over: a line for each destination folder.
+void WriteCopiesLocked() REQUIRES(g_lock) {
+  if (g_state.copiesWritten) return;
+  g_state.copiesWritten = true;
+  for (const FolderCopies& copies : g_state.folders) {
+    WriteLocked(Line(g_state, "copied")
+                    .Text("folder", copies.folder)
+                    .Flag("created", copies.created)
+                    .Number("files", copies.files)
+                    .Number("bytes", copies.bytes));
+  }
+  g_state.folders.clear();
+  g_state.folderAt.clear();
+}
+
+void EndWaitLocked(bool released) REQUIRES(g_lock) {
+  if (g_state.wait != Wait::kWaiting) return;
+  g_state.wait = Wait::kOver;
+  g_state.gaveUp = !released;
+  WriteLocked(Line(g_state, "wait")
+                  .Number("probes", g_state.probes)
+                  .Word("close_request", g_state.closeRequest)
+                  .Number(released ? "released_after_ms" : "gave_up_after_ms",
+                          MsBetween(g_state.firstProbe, Now())));
+}
+
+const char* OutcomeLocked() REQUIRES(g_lock) {
+  if (g_state.wait != Wait::kOver || g_state.gaveUp) return "gave-up";
+  if (g_state.stagedFolder && !g_state.removalBegun) return "update-kept";
+  if (g_state.left > 0) return "staging-left";
+  if (g_state.launchTried && !g_state.launchedOk) return "launch-failed";
+  if (!g_state.stagedFolder) return "nothing-staged";
+  return "updated";
+}
+
+bool IsWide(const wchar_t* a, const wchar_t* b) {
+  return a != nullptr && b != nullptr && wcscmp(a, b) == 0;
+}
+
+}  // namespace
+
+std::string JsonString(const std::wstring& text) {
+  std::wstring shown;
+  shown.reserve(text.size() + 2);
+  for (const wchar_t wc : text) {
+    const uint32_t c = static_cast<uint32_t>(wc);
+    const wchar_t* brief = nullptr;
+    switch (c) {
+      case '"': brief = L"\\\""; break;
+      case '\\': brief = L"\\\\"; break;
+      case '\b': brief = L"\\b"; break;
+      case '\f': brief = L"\\f"; break;
+      case '\n': brief = L"\\n"; break;
+      case '\r': brief = L"\\r"; break;
+      case '\t': brief = L"\\t"; break;
+      default: break;
+    }
+    if (brief != nullptr) {
+      shown += brief;
+    } else if (ShownEscaped(c)) {
+      wchar_t escaped[8];
+      swprintf(escaped, 8, L"\\u%04X", static_cast<unsigned>(c));
+      shown += escaped;
+    } else if (c > 0x10FFFF || (c >= 0xD800 && c <= 0xDFFF)) {
+      shown.push_back(static_cast<wchar_t>(0xFFFD));
+    } else {
+      shown.push_back(wc);
+    }
+  }
+  std::string utf8;
+  ToUtf8(shown, &utf8);
+  return "\"" + utf8 + "\"";
+}
+
+void Start() {
+  Preserved preserved;
+  try {
+    const std::wstring root = DeviceRootName();
+    const bool installation = CheckInstallation(root);
+    const char* path = getenv("BOOTSTRAP_RECORD");
+    if (path == nullptr || path[0] == '\0') return;
+    MutexLock hold(&g_lock);
+    g_state = State();
+    g_state.run = RunId();
+    g_state.started = Now();
+    OpenLocked(path);
+    WriteLocked(Line(g_state, "start")
+                    .Word("version", BOOTSTRAP_VERSION)
+                    .Number("pid", getpid())
+                    .Text("device_root", root)
+                    .Real("time_scale", TimeScale())
+                    .Flag("installation", installation));
+  } catch (const std::bad_alloc&) {
+    WriteNote(L"the record cannot be begun (out of memory); the run goes on without it");
+  }
+}
+
+void End() {
+  Hook([]() REQUIRES(g_lock) {
+    EndWaitLocked(false);
+    WriteCopiesLocked();
+    WriteLocked(Line(g_state, "end")
+                    .Word("outcome", OutcomeLocked())
+                    .Number("duration_ms", MsBetween(g_state.started, Now()))
+                    .Number("files_copied", g_state.filesCopied)
+                    .Number("bytes_copied", g_state.bytesCopied)
+                    .Number("copy_failures", g_state.copyFailures)
+                    .Number("folders_not_copied", g_state.foldersNotCopied)
+                    .Number("left", g_state.left));
+    g_state.file = Fd();
+    g_on.store(false, std::memory_order_relaxed);
+  });
+}
+
+FILE* Probed(FILE* opened) {
+  Hook([&]() REQUIRES(g_lock) {
+    if (g_state.wait == Wait::kOver) return;
+    if (g_state.wait == Wait::kNotBegun) {
+      g_state.wait = Wait::kWaiting;
+      g_state.firstProbe = Now();
+    }
+    ++g_state.probes;
+    if (opened != nullptr) EndWaitLocked(true);
+  });
+  return opened;
+}
+
+DWORD Looked(const wchar_t* path, DWORD attributes) {
+  Hook([&]() REQUIRES(g_lock) {
+    if (!IsWide(path, kStaging)) return;
+    const char* found = attributes == INVALID_FILE_ATTRIBUTES             ? "none"
+                        : (attributes & FILE_ATTRIBUTE_DIRECTORY) != 0 ? "folder"
+                                                                        : "not-a-folder";
+    g_state.stagedFolder = found[0] == 'f';
+    WriteLocked(Line(g_state, "staging").Text("folder", kStaging).Word("found", found));
+  });
+  return attributes;
+}
+
+HWND WindowLookedUp(HWND window) {
+  Hook([&]() REQUIRES(g_lock) {
+    if (g_state.wait == Wait::kWaiting) g_state.closeRequest = window ? "not-delivered" : "no-window";
+  });
+  return window;
+}
+
+BOOL CloseRequested(BOOL posted) {
+  Hook([&]() REQUIRES(g_lock) {
+    if (g_state.wait == Wait::kWaiting) g_state.closeRequest = posted ? "posted" : "not-delivered";
+  });
+  return posted;
+}
+
+BOOL FolderCreated(const wchar_t* path, BOOL created) {
+  Hook([&]() REQUIRES(g_lock) {
+    if (created && path != nullptr) FolderOfLocked(path, wcslen(path)).created = true;
+  });
+  return created;
+}
+
+BOOL CopyEnded(const wchar_t* source, BOOL copied) {
+  const DWORD code = GetLastError();
+  Hook([&]() REQUIRES(g_lock) {
+    if (copied || source == nullptr) return;
+    if (g_state.failing != source) {
+      g_state.failing = source;
+      g_state.attempts = 0;
+    }
+    ++g_state.attempts;
+    g_state.failingCode = code;
+  });
+  return copied;
+}
+
+void Copied(const wchar_t* source, const wchar_t* destination, int64_t bytes) {
+  Hook([&]() REQUIRES(g_lock) {
+    if (!g_state.failing.empty() && IsWide(source, g_state.failing.c_str())) g_state.failing.clear();
+    const wchar_t* cut = wcsrchr(destination, L'\\');
+    FolderCopies& copies = FolderOfLocked(destination, cut ? static_cast<size_t>(cut - destination) : 0);
+    ++copies.files;
+    copies.bytes += bytes;
+    ++g_state.filesCopied;
+    g_state.bytesCopied += bytes;
+  });
+}
+
+namespace {
+
+// A deletion of the removal: the copy is over; what it left gets a line
+// of event, its path under key.
+BOOL Removal(const char* event, const char* key, const wchar_t* path, BOOL done) {
+  const DWORD code = GetLastError();
+  Hook([&]() REQUIRES(g_lock) {
+    WriteCopiesLocked();
+    g_state.removalBegun = true;
+    if (done) return;
+    ++g_state.left;
+    WriteLocked(Line(g_state, event).Text(key, path ? path : L"").Failure(code));
+  });
+  return done;
+}
+
+}  // namespace
+
+BOOL FileDeleted(const wchar_t* path, BOOL deleted) {
+  return Removal("file-left", "file", path, deleted);
+}
+
+BOOL FolderRemoved(const wchar_t* path, BOOL removed) {
+  return Removal("folder-left", "folder", path, removed);
+}
+
+void Started(pid_t pid) {
+  Hook([&]() REQUIRES(g_lock) { g_state.pid = pid; });
+}
+
+BOOL Launched(BOOL launched) {
+  const DWORD code = GetLastError();
+  Hook([&]() REQUIRES(g_lock) {
+    WriteCopiesLocked();
+    g_state.launchTried = true;
+    g_state.launchedOk = launched != FALSE;
+    Line line(g_state, "launch");
+    if (launched) {
+      line.Number("pid", g_state.pid);
+    } else {
+      line.Failure(code);
+    }
+    WriteLocked(line);
+  });
+  return launched;
+}
+
+void BeforeBox(const wchar_t* caption, const wchar_t* text) {
+  const DWORD code = GetLastError();
+  Hook([&]() REQUIRES(g_lock) {
+    if (g_state.wait == Wait::kWaiting) {
+      EndWaitLocked(false);
+      return;
+    }
+    if (!IsWide(text, L"Error copying") || caption == nullptr) return;
+    if (!g_state.failing.empty() && g_state.failing == caption) {
+      ++g_state.copyFailures;
+      WriteLocked(Line(g_state, "copy-failed")
+                      .Text("file", caption)
+                      .Number("attempts", g_state.attempts)
+                      .Failure(g_state.failingCode));
+      g_state.failing.clear();
+    } else {
+      // A folder whose listing failed: the last error is the listing's.
+      ++g_state.foldersNotCopied;
+      WriteLocked(Line(g_state, "folder-not-copied").Text("folder", caption).Failure(code));
+    }
+  });
+}
+
+}  // namespace record
+}  // namespace host

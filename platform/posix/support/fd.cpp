@@ -1,0 +1,111 @@
+// Descriptors (see fd.h).
+#include "platform/posix/support/fd.h"
+
+#include <errno.h>
+#include <fcntl.h>
+#include <string.h>
+#include <sys/stat.h>
+
+#include <atomic>
+
+#include "platform/posix/support/system_calls.h"
+
+namespace host {
+
+namespace {
+
+// Learnt once: the kernel has no openat2.
+std::atomic<bool> g_noOpenat2{false};
+
+const uint64_t kBeneathWithoutLinks =
+    RESOLVE_BENEATH | RESOLVE_NO_SYMLINKS | RESOLVE_NO_MAGICLINKS;
+
+// True when name in dir is a symbolic link. Leaves errno as it was.
+bool IsLink(int dir, const std::string& name) {
+  const int error = errno;
+  struct stat status;
+  const bool link = g_system.fstatat(dir, name.c_str(), &status, AT_SYMLINK_NOFOLLOW) == 0 &&
+                    S_ISLNK(status.st_mode);
+  errno = error;
+  return link;
+}
+
+}  // namespace
+
+Fd& Fd::operator=(Fd&& other) noexcept {
+  if (this != &other) {
+    if (fd_ >= 0) g_system.close(fd_);
+    fd_ = other.Release();
+  }
+  return *this;
+}
+
+Fd::~Fd() {
+  if (fd_ >= 0) g_system.close(fd_);
+}
+
+int OpenBeneath(int dir, const std::string& name, int flags, mode_t mode) {
+  flags |= O_CLOEXEC;
+  if (!g_noOpenat2.load(std::memory_order_relaxed)) {
+    struct open_how how;
+    memset(&how, 0, sizeof how);
+    how.flags = static_cast<uint64_t>(flags);
+    how.mode = (flags & (O_CREAT | O_TMPFILE)) ? mode : 0;
+    how.resolve = kBeneathWithoutLinks;
+    int fd = -1;
+    // EAGAIN: a rename raced the lookup; a few more tries.
+    for (int attempt = 0; attempt < 8; ++attempt) {
+      fd = RetryAfterSignal(
+          [&] { return g_system.openat2(dir, name.c_str(), &how, sizeof how); });
+      if (fd >= 0 || errno != EAGAIN) break;
+    }
+    if (fd >= 0) return fd;
+    // ENOSYS: an old kernel. EPERM may also be a filter that forbids the
+    // call; openat below then gives the real answer.
+    if (errno == ENOSYS) {
+      g_noOpenat2.store(true, std::memory_order_relaxed);
+    } else if (errno != EPERM) {
+      return -1;
+    }
+  }
+  // name is one component (or "." for dir itself), never "..": with
+  // O_NOFOLLOW it cannot leave dir. O_NOFOLLOW opens a link itself with
+  // O_PATH and fails a link with ENOTDIR under O_DIRECTORY: both are told
+  // as the link they are.
+  const int fd = RetryAfterSignal(
+      [&] { return g_system.openat(dir, name.c_str(), flags | O_NOFOLLOW, mode); });
+  if (fd >= 0 && (flags & O_PATH)) {
+    struct stat status;
+    if (g_system.fstat(fd, &status) == 0 && S_ISLNK(status.st_mode)) {
+      g_system.close(fd);
+      errno = ELOOP;
+      return -1;
+    }
+  } else if (fd < 0 && errno == ENOTDIR && (flags & O_DIRECTORY) && IsLink(dir, name)) {
+    errno = ELOOP;
+  }
+  return fd;
+}
+
+int OpenFolderPathBeneath(int dir, const std::string& path) {
+  if (g_noOpenat2.load(std::memory_order_relaxed)) return -1;
+  struct open_how how;
+  memset(&how, 0, sizeof how);
+  how.flags = O_PATH | O_DIRECTORY | O_CLOEXEC;
+  how.resolve = kBeneathWithoutLinks;
+  const int fd =
+      RetryAfterSignal([&] { return g_system.openat2(dir, path.c_str(), &how, sizeof how); });
+  return fd < 0 ? -1 : fd;
+}
+
+void WriteAll(int fd, const std::string& data) {
+  size_t done = 0;
+  while (done < data.size()) {
+    const ssize_t written = RetryAfterSignal(
+        [&] { return g_system.write(fd, data.data() + done, data.size() - done); });
+    if (written <= 0) return;
+    done += static_cast<size_t>(written);
+  }
+}
+
+}  // namespace host
