@@ -10,6 +10,9 @@ turned round from one round to the next:
   6 levels deep, over an installation that already holds half of them;
 - large files: a staging tree of 8 files of 64 MiB;
 - removal of the small files' staging tree;
+- the removal alone of the same tree, through the program's own removal on
+  the host layer (remove_tree.cpp), against rm -rf, and, with
+  --trace-removal, where the time of each goes, system call by call;
 - scaling: the copy time per file of trees of 5,000 and 80,000 files, with
   the overlapped-flush limit's beside it;
 - peak memory (maximum resident size) of a run at 10,000 and 100,000 files;
@@ -425,6 +428,38 @@ class Bench:
         results["small_tree"] = (a.small_files, a.small_folders)
         shutil.rmtree(os.path.join(self.master, "small"))
 
+    def removal(self, results):
+        """The removal alone of the small files' staging tree: the
+        program's own removal on the host layer (remove_tree.cpp) against
+        rm -rf, the rounds alternated; with --trace-removal, then one run of
+        each under strace -f -w -c, whose table (wall time per system call)
+        is printed."""
+        a = self.args
+        staged, _, _ = small_tree(a.seed, a.small_files, a.small_folders, 6, (1024, 16 * 1024))
+        write_tree(os.path.join(self.master, "removal", "staging"), staged)
+        del staged
+        device_staging = "\\" + os.path.relpath(self.staging, self.dev).replace(os.sep, "\\")
+        argv = {"remove_tree": [self.args.remover, device_staging], "rm": ["rm", "-rf", self.staging]}
+        times = {tool: [] for tool in argv}
+        for round_ in range(a.runs):
+            for tool in list(argv) if round_ % 2 == 0 else reversed(list(argv)):
+                self.lay_device("removal")
+                times[tool].append(timed(argv[tool], self.env, self.errors).seconds)
+                if os.path.exists(self.staging):
+                    raise RuntimeError("%s left the staging folder" % tool)
+            print("  removal, round %d: %s" % (round_ + 1, ", ".join(
+                "%s %.3f" % (k, v[-1]) for k, v in times.items())), flush=True)
+        if a.trace_removal:
+            for tool in argv:
+                self.lay_device("removal")
+                table = os.path.join(self.work, "strace.txt")
+                timed(["strace", "-f", "-w", "-c", "-o", table] + argv[tool], self.env, self.errors)
+                with open(table) as f:
+                    print("  %s under strace -f -w -c (wall time per call):\n%s"
+                          % (tool, "".join("    " + line for line in f.readlines()[:16])), flush=True)
+        results["removal"] = times
+        shutil.rmtree(os.path.join(self.master, "removal"))
+
     def large_files(self, results):
         a = self.args
         rng = random.Random(a.seed + 1)
@@ -693,6 +728,15 @@ def report(results, machine):
             % (c["bootstrap"], c["bootstrap"] / c["limit"]),
             "| | overlapped-flush limit | %.1f us | | |" % c["limit"],
         ]
+    if "removal" in results:
+        t = {k: median(v) for k, v in results["removal"].items()}
+        ratio = median([a / b for a, b in zip(results["removal"]["remove_tree"], results["removal"]["rm"])])
+        lines += [
+            "| removal alone of the small files' tree (%s) | remove_tree | %.3f s | %.2f x rm -rf (median of the rounds' ratios), goal <= 1.1 | %s |"
+            % (counted(len(results["removal"]["rm"]), "round"), t["remove_tree"], ratio,
+               verdict(ratio <= 1.1)),
+            "| | rm -rf | %.3f s | | |" % t["rm"],
+        ]
     if "large" in results:
         files, mib = results["large_tree"]
         size = files * mib
@@ -949,10 +993,11 @@ def machine_text(work):
 
 def build(args):
     """Builds in build-bench what is not given: bootstrap, list_folder, and
-    always the overlapped-flush limit (overlapped_loop) and the batched
-    loop (batched_loop); sets args.lister, args.limit and args.batched and
-    returns the bootstrap to measure."""
-    programs = ["overlapped_loop", "batched_loop"] + [p for p, given in (("bootstrap", args.bootstrap),
+    always the overlapped-flush limit (overlapped_loop), the batched loop
+    (batched_loop) and the removal alone (remove_tree); sets args.lister,
+    args.limit, args.batched and args.remover and returns the bootstrap to
+    measure."""
+    programs = ["overlapped_loop", "batched_loop", "remove_tree"] + [p for p, given in (("bootstrap", args.bootstrap),
                                                          ("list_folder", args.lister)) if not given]
     out = os.path.join(REPO, "build-bench")
     sh("cmake", "-S", REPO, "-B", out, "-DCMAKE_BUILD_TYPE=Release", "-DBUILD_TESTING=OFF")
@@ -969,6 +1014,7 @@ def build(args):
     args.lister = os.path.abspath(args.lister) if args.lister else found["list_folder"]
     args.limit = found["overlapped_loop"]
     args.batched = found["batched_loop"]
+    args.remover = found["remove_tree"]
     return os.path.abspath(args.bootstrap) if args.bootstrap else found["bootstrap"]
 
 
@@ -996,7 +1042,7 @@ def main():
     parser.add_argument("--new-files-neither", action="store_true",
                         help="time the newfiles case without inotify or fanotify too, "
                              "which it does by itself up to 5,000 files")
-    cases = ["small", "large", "scaling", "memory", "folder", "newfiles", "start"]
+    cases = ["small", "removal", "large", "scaling", "memory", "folder", "newfiles", "start"]
     parser.add_argument("--only", nargs="+", choices=cases, default=cases)
     parser.add_argument("--keep", action="store_true",
                         help="keep the work folder (on the disk only: a file system made for "
@@ -1012,6 +1058,9 @@ def main():
     parser.add_argument("--record", action="store_true",
                         help="time bootstrap with BOOTSTRAP_RECORD set too, beside the runs "
                              "without it, in the small-files, scaling and memory cases")
+    parser.add_argument("--trace-removal", action="store_true",
+                        help="in the removal case, trace one run of each contender with strace "
+                             "and print where its time went")
     args = parser.parse_args()
     args.memory_files.sort()
     args.scaling_files.sort()
@@ -1058,7 +1107,7 @@ def run_cases(args, work, keep, where=None):
     try:
         for name in args.only:
             print("%s ..." % name, flush=True)
-            {"small": bench.small_files, "large": bench.large_files,
+            {"small": bench.small_files, "removal": bench.removal, "large": bench.large_files,
              "scaling": bench.scaling, "memory": bench.memory, "folder": bench.big_folder,
              "newfiles": bench.new_files, "start": bench.nothing_to_do}[name](results)
     finally:
