@@ -946,7 +946,16 @@ class LoopFileSystem:
 
     def undo(self):
         """Unmounts, detaches and deletes what was made; says what it could
-        not undo."""
+        not undo. A second signal does not cut it short."""
+        held = {number: signal.signal(number, signal.SIG_IGN)
+                for number in (signal.SIGINT, signal.SIGTERM, signal.SIGHUP)}
+        try:
+            self.undo_now()
+        finally:
+            for number, handler in held.items():
+                signal.signal(number, handler)
+
+    def undo_now(self):
         end_running()
         if self.mounted:
             for attempt in range(10):
