@@ -10,6 +10,9 @@ const DWORD kProbeSleepMs = 500;
 const int kCloseRequestPass = 5;
 const int kGiveUpLimit = 40;
 const DWORD kErrorTextSize = 100;
+// The name of the mutex that one run of the device holds until its process
+// ends: a second run started meanwhile finds it there.
+const WCHAR kRunMutexName[] = L"Corvantix bootstrap";
 
 // True when the executable can be opened for appending, that is when no
 // running copy of the application holds it. A missing file is created empty.
@@ -37,6 +40,13 @@ void WriteCodeText(WCHAR* text, DWORD size, LPCWSTR prefix, DWORD code) {
 }  // namespace
 
 int WINAPI WinMain(HINSTANCE, HINSTANCE, LPWSTR, int) {
+  // One run at a time per device: a run that finds another one going, or
+  // cannot tell, ends at once, touching and starting nothing; the one going
+  // starts Corvantix. The handle is not closed: the system releases the
+  // mutex when the process ends, after everything of the run.
+  const HANDLE running = CreateMutexW(NULL, FALSE, kRunMutexName);
+  if (running == NULL || GetLastError() == ERROR_ALREADY_EXISTS) return 0;
+
   CString installation(L"\\Program Files\\Corvantix");
   CString staging = installation + L"\\UpdateTmp";
   CString executable = installation + L"\\Corvantix.exe";

@@ -1,4 +1,4 @@
-// What the platform layers (the host layer, the test device) share beyond
+// What the platform layers (the host layer, the device model) share beyond
 // the program's own boundary: the setter of the last error and the further
 // Win32 codes and values they report. The program itself never includes this.
 #ifndef BOOTSTRAP_PLATFORM_LAYER_H
@@ -9,6 +9,8 @@
 #ifndef _WIN32
 
 void SetLastError(DWORD code);
+// Closes a handle that CreateMutexW gave: the mutex goes with the last one.
+BOOL CloseHandle(HANDLE handle);
 
 #define ERROR_SUCCESS 0L
 #define ERROR_INVALID_FUNCTION 1L
@@ -30,6 +32,7 @@ void SetLastError(DWORD code);
 #define ERROR_DIR_NOT_EMPTY 145L
 #define ERROR_BAD_EXE_FORMAT 193L
 #define ERROR_FILENAME_EXCED_RANGE 206L
+#define ERROR_FILE_TOO_LARGE 223L
 #define ERROR_DIRECTORY 267L
 #define ERROR_MR_MID_NOT_FOUND 317L
 #define ERROR_INVALID_WINDOW_HANDLE 1400L

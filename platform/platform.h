@@ -5,7 +5,7 @@
 // Under _WIN32 the system part comes from the real system headers; elsewhere
 // it is declared here, with the Win32 names, signatures and values, and a
 // platform layer linked beside the program (the host layer in platform/posix,
-// or the test device in tests/support) supplies the definitions.
+// or the device model in platform/model) supplies the definitions.
 //
 // The framework part (CString, AfxMessageBox) is the project's own on every
 // build; see platform/framework.
@@ -32,7 +32,7 @@
 #define WinMain wWinMain
 #endif
 
-#else  // the host and the test device
+#else  // the host and the device model
 
 #include <stdarg.h>
 #include <stddef.h>
@@ -181,6 +181,15 @@ FILE* _wfopen(LPCWSTR path, LPCWSTR mode);
 
 // Suspends the thread for the given number of milliseconds.
 void Sleep(DWORD milliseconds);
+
+// Synchronisation.
+
+// Opens the mutex of this name, which one process of the device creates and
+// every other opening it meanwhile shares: a handle, the last error
+// ERROR_ALREADY_EXISTS when the mutex stood already and ERROR_SUCCESS when
+// this call created it; null with the reason when it can be neither. The
+// mutex goes when the last process holding a handle to it ends.
+HANDLE CreateMutexW(void* securityAttributes, BOOL initialOwner, LPCWSTR name);
 
 // Errors and system text.
 

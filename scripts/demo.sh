@@ -9,7 +9,8 @@
 # DEMO_NO_DISPLAY=1), version 1 exits by itself during bootstrap's wait.
 # BOOTSTRAP_TIME_SCALE (default 1) speeds up bootstrap's waits and the
 # sample application's own delays alike;
-# DEMO_KEEP=1 keeps the device folder for a look afterwards.
+# DEMO_KEEP=1 keeps the device folder and the run's record for a look
+# afterwards, and names both.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 repo=$(pwd)
@@ -103,6 +104,9 @@ cleanup() {
   wait 2>/dev/null || true
   if [ "${DEMO_KEEP:-0}" = 1 ]; then
     echo "demo: the device stays in $device"
+    if [ -e "$work/record.jsonl" ]; then
+      echo "demo: the record of the run stays in $work/record.jsonl"
+    fi
   else
     rm -rf "$work"
   fi
@@ -159,7 +163,10 @@ show_device
 display=""
 if [ "${DEMO_NO_DISPLAY:-0}" != 1 ] && command -v Xvfb >/dev/null; then
   # Xvfb picks a free display number and writes it to fd 3 once it is ready.
-  Xvfb -displayfd 3 -nolisten tcp -screen 0 640x480x24 3>"$work/xvfb.display" \
+  # -noreset, as the tests start theirs: without it the server resets when
+  # its last client leaves, and a client that comes just then (version 2,
+  # started as version 1 goes) finds no display.
+  Xvfb -displayfd 3 -nolisten tcp -noreset -screen 0 640x480x24 3>"$work/xvfb.display" \
     </dev/null >"$work/xvfb.log" 2>&1 &
   xvfb_pid=$!
   for _ in $(seq 100); do

@@ -134,7 +134,7 @@ for i in "${!plan[@]}"; do
   # shellcheck disable=SC2206  # scenario names are single words
   names=(${plan[$i]})
   if ((i == ${#plan[@]} - 1)); then
-    run_group "corpus-$((i + 1))" "${names[@]}" -- box_helper launch_failure
+    run_group "corpus-$((i + 1))" "${names[@]}" -- box_helper launch_failure two_runs
   else
     run_group "corpus-$((i + 1))" "${names[@]}"
   fi

@@ -54,12 +54,21 @@ struct RunOptions {
   // the variable (BOOTSTRAP_DEVICE_ROOT among them).
   Environment environment;
   fs::path workingFolder;  // empty: the sentinel
+  fs::path errorsTo;       // standard error; empty: a file of the test's own
 };
 
 struct RunResult {
   bool exited = false;
   int exitCode = -1;
   std::vector<std::string> messages;  // the program's standard error, by line
+  std::string output;                 // the program's standard output
+};
+
+// A run of the program that was started: its process and where its
+// standard output and error go.
+struct StartedRun {
+  pid_t pid = -1;
+  fs::path output, errors;
 };
 
 class BootstrapRun : public ::testing::Test {
@@ -146,9 +155,10 @@ class BootstrapRun : public ::testing::Test {
     return pid;
   }
 
-  // Runs the program on the device, with its working folder in the sentinel,
-  // its input not a terminal and a deadline. Checks the exit code 0.
-  RunResult RunBootstrap(const RunOptions& options = {}) {
+  // Starts the program on the device, with its working folder in the
+  // sentinel and its input not a terminal; pid -1 when it cannot be
+  // started.
+  StartedRun StartBootstrap(const RunOptions& options) {
     Environment environment = BaseEnvironment();
     environment["BOOTSTRAP_DEVICE_ROOT"] = root_.string();
     environment["BOOTSTRAP_TIME_SCALE"] = options.timeScale;
@@ -166,11 +176,24 @@ class BootstrapRun : public ::testing::Test {
     argv.insert(argv.end(), options.arguments.begin(), options.arguments.end());
 
     const std::string run = std::to_string(++runs_);
-    const fs::path stdoutPath = out_ / ("bootstrap-" + run + ".out");
-    const fs::path stderrPath = out_ / ("bootstrap-" + run + ".err");
-    RunResult result;
+    StartedRun started;
+    started.output = out_ / ("bootstrap-" + run + ".out");
+    started.errors = options.errorsTo.empty() ? out_ / ("bootstrap-" + run + ".err") : options.errorsTo;
     const fs::path folder = options.workingFolder.empty() ? sentinel_ : options.workingFolder;
-    const pid_t pid = Spawn({argv, environment, folder, stdoutPath, stderrPath});
+    started.pid = Spawn({argv, environment, folder, started.output, started.errors});
+    return started;
+  }
+
+  // Runs the program as StartBootstrap does, with a deadline. Checks the
+  // exit code (0 unless said).
+  RunResult RunBootstrap(const RunOptions& options = {}, int expectedExitCode = 0) {
+    return EndOfBootstrap(StartBootstrap(options), expectedExitCode);
+  }
+
+  // Waits for the program started as run to end, within 60 s.
+  RunResult EndOfBootstrap(const StartedRun& run, int expectedExitCode = 0) {
+    RunResult result;
+    const pid_t pid = run.pid;
     if (pid < 0) return result;
     int status = 0;
     if (!WaitForExit(pid, 60000, &status)) {
@@ -180,9 +203,10 @@ class BootstrapRun : public ::testing::Test {
     }
     result.exited = WIFEXITED(status);
     result.exitCode = result.exited ? WEXITSTATUS(status) : -1;
-    result.messages = ReadLines(stderrPath);
+    result.messages = ReadLines(run.errors);
+    result.output = ReadFile(run.output);
     EXPECT_TRUE(result.exited) << "bootstrap ended by signal " << WTERMSIG(status);
-    EXPECT_EQ(result.exitCode, 0) << "bootstrap's exit code";
+    EXPECT_EQ(result.exitCode, expectedExitCode) << "bootstrap's exit code";
     return result;
   }
 

@@ -5,7 +5,7 @@
 #include <set>
 
 #include "e2e_support.h"
-#include "tests/support/utf8.h"
+#include "platform/model/utf8.h"
 
 namespace e2e {
 
@@ -193,6 +193,9 @@ const std::map<std::string, std::vector<std::pair<std::string, char>>>& KnownEve
       {"file-left", {{"file", 's'}, {"code", 'n'}, {"text", 's'}}},
       {"folder-left", {{"folder", 's'}, {"code", 'n'}, {"text", 's'}}},
       {"launch", {}},
+      {"already-running", {}},
+      {"no-device-root", {{"problem", 's'}}},
+      {"lock-failed", {{"code", 'n'}, {"text", 's'}}},
       {"end",
        {{"outcome", 's'},
         {"duration_ms", 'n'},
@@ -217,6 +220,10 @@ bool OfKind(const RecordLine& line, const std::string& key, char kind) {
 
 // The outcome that the lines of a run call for.
 std::string OutcomeOfLines(const std::vector<RecordLine>& lines) {
+  // A run that took no lock ends before its wait.
+  for (const char* word : {"no-device-root", "already-running", "lock-failed"}) {
+    if (!EventsOf(lines, word).empty()) return word;
+  }
   const std::vector<RecordLine> waits = EventsOf(lines, "wait");
   if (waits.empty() || waits[0].Has("gave_up_after_ms")) return "gave-up";
   if (!EventsOf(lines, "copy-failed").empty() || !EventsOf(lines, "folder-not-copied").empty()) {

@@ -378,7 +378,6 @@ TEST_P(MissingInstallation, IsSaidAtStartAndTheRunGoesOn) {
 }
 
 const MissingCase kMissingCases[] = {
-    {"RootMissing", "nowhere", false, "does not exist"},
     {"RootWithoutInstallation", "empty-root", true, "holds no Program Files/Corvantix folder"},
     {"CurrentFolderWithoutInstallation", "", true, "holds no Program Files/Corvantix folder"},
 };

@@ -41,7 +41,7 @@
 #include "record_support.h"
 #include "platform/platform.h"
 #include "tests/support/scenario_corpus.h"
-#include "tests/support/utf8.h"
+#include "platform/model/utf8.h"
 
 namespace e2e {
 namespace {

@@ -283,8 +283,8 @@ TEST(MessageBox, ControlCharactersAreShownEscaped) {
   EXPECT_EQ(BoxLine(nullptr, nullptr), "Error: \n");
 }
 
-// On a terminal the box waits for Enter; what is typed before it is read
-// and dropped.
+// With standard input and standard error on a terminal the box waits for
+// Enter; what is typed before it is read and dropped.
 TEST(MessageBox, WaitsForEnterOnATerminal) {
   int terminal = -1, input = -1;
   ASSERT_EQ(openpty(&terminal, &input, nullptr, nullptr, nullptr), 0);
@@ -292,7 +292,7 @@ TEST(MessageBox, WaitsForEnterOnATerminal) {
   const int savedError = dup(STDERR_FILENO);
   const int nothing = open("/dev/null", O_WRONLY);
   dup2(input, STDIN_FILENO);
-  dup2(nothing, STDERR_FILENO);
+  dup2(input, STDERR_FILENO);
   auto box = std::async(std::launch::async,
                         [] { return MessageBoxW(nullptr, L"text", L"caption", MB_OK); });
   // Still open a while later: a coarse check that it waits at all.
@@ -316,10 +316,12 @@ TEST(MessageBox, WaitsForEnterOnATerminal) {
   EXPECT_EQ(box.get(), 1);
 }
 
-// On a terminal the line ends with a prompt to press Enter. Where standard
-// error shows the terminal's echo, the Enter ends the line; elsewhere the
-// line ends as it always does.
-TEST(MessageBox, OnATerminalTheLineEndsWithAPrompt) {
+// With standard input and standard error on a terminal the line ends with a
+// prompt to press Enter, and the Enter's echo ends the line. With standard
+// error sent elsewhere (a file), no one sees the box to answer it: the line
+// ends as it always does, with no prompt, and the box returns at once
+// though standard input is a terminal.
+TEST(MessageBox, OnATerminalTheLineEndsWithAPromptOnlyWhereItIsSeen) {
   for (const bool errorOnTerminal : {false, true}) {
     int terminal = -1, input = -1;
     ASSERT_EQ(openpty(&terminal, &input, nullptr, nullptr, nullptr), 0);
@@ -344,8 +346,10 @@ TEST(MessageBox, OnATerminalTheLineEndsWithAPrompt) {
         }
       }
     };
-    if (errorOnTerminal) showUntil("[press Enter]");
-    EXPECT_EQ(write(terminal, "\n", 1), 1);
+    if (errorOnTerminal) {
+      showUntil("[press Enter]");
+      EXPECT_EQ(write(terminal, "\n", 1), 1);
+    }
     const bool closed = box.wait_for(std::chrono::seconds(10)) == std::future_status::ready;
     if (errorOnTerminal && closed) {
       showUntil("\n");
@@ -366,7 +370,7 @@ TEST(MessageBox, OnATerminalTheLineEndsWithAPrompt) {
     } else {
       std::string line(4096, '\0');
       line.resize(static_cast<size_t>(pread(capture, &line[0], line.size(), 0)));
-      EXPECT_EQ(line, "caption: text  [press Enter]\n");
+      EXPECT_EQ(line, "caption: text\n");
     }
     if (closed) close(terminal);
     close(capture);

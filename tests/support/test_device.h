@@ -1,10 +1,6 @@
-// The test device: an in-memory stand-in for every system operation the
-// program calls, linked with bootstrap_core in place of a real platform.
-//
-// It keeps a tree of folders and files, a virtual clock that Sleep advances
-// (nothing really waits), an application that holds its executable, scripted
-// faults, and a record of every call. This header is its whole control API;
-// tests reach the device only through it.
+// The test device: the device model (platform/model) with the faults a
+// test scripts in front of its operations. This header is the tests' whole
+// control API of the device: the model's own, and the faults.
 #ifndef BOOTSTRAP_TESTS_SUPPORT_TEST_DEVICE_H
 #define BOOTSTRAP_TESTS_SUPPORT_TEST_DEVICE_H
 
@@ -12,49 +8,43 @@
 #include <string>
 #include <vector>
 
-#include "platform/layer.h"
+#include "platform/model/model.h"
 
 namespace test_device {
 
-const uint64_t kForever = UINT64_MAX;
+using model::kForever;
+using model::Listing;
+using model::SetListing;
+using model::AddFolder;
+using model::AddFile;
+using model::Exists;
+using model::IsFolder;
+using model::Content;
+using model::Paths;
+using model::Application;
+using model::RunApplication;
+using model::CloseReceivedAt;
+using model::RequireProgramSignature;
+using model::SystemText;
+using model::Now;
+using model::Call;
+using model::Calls;
+using model::CallsOf;
+using model::MessageBox;
+using model::MessageBoxes;
+using model::Launch;
+using model::Launches;
+using model::SystemTextLookup;
+using model::SystemTextLookups;
+using model::OpenListings;
+using model::MutexesHeld;
+using model::OpenStreams;
+using model::UnreleasedTexts;
+using model::ReleasedTexts;
+using model::BadReleases;
 
-// How folders list. Device: entries only, and an empty folder lists nothing
-// at all (FindFirstFileW fails). Desktop: "." and ".." first.
-enum class Listing { Device, Desktop };
-
-// Empties the device (only the root "\" remains), sets the clock to 0, the
-// listing style to Device, drops every fault and record and the application.
+// The model's Reset, and every fault dropped.
 void Reset();
-void SetListing(Listing style);
-
-// ---- The tree. Paths are device paths; parents are made as needed. -------
-
-void AddFolder(const std::wstring& path, DWORD extraAttributes = 0);
-void AddFile(const std::wstring& path, const std::string& content,
-             DWORD attributes = FILE_ATTRIBUTE_ARCHIVE);
-bool Exists(const std::wstring& path);
-bool IsFolder(const std::wstring& path);
-std::string Content(const std::wstring& path);
-// Every path on the device below the root, sorted.
-std::vector<std::wstring> Paths();
-
-// ---- The application. ----------------------------------------------------
-
-struct Application {
-  std::wstring executable = L"\\Program Files\\Corvantix\\Corvantix.exe";
-  // The executable is held until this time (ms on the device clock).
-  uint64_t holdUntil = kForever;
-  // Whether it has a top-level window with this title while it runs.
-  bool hasWindow = true;
-  std::wstring windowTitle = L"Corvantix";
-  // Once WM_CLOSE reaches its window, it lets go this many ms later;
-  // kForever: it ignores the close request.
-  uint64_t exitAfterClose = kForever;
-};
-// Starts the application; it is running until it lets go of its executable.
-void RunApplication(const Application& application);
-// When the application received WM_CLOSE; kForever when it never did.
-uint64_t CloseReceivedAt();
 
 // ---- Scripted faults. Each returns an id for FaultsFired. ----------------
 
@@ -76,6 +66,11 @@ FaultId FailFindFirst(const std::wstring& folder, DWORD code);
 FaultId FailFindNext(const std::wstring& folder, int yielded, DWORD code);
 // ShellExecuteExW fails with this code.
 FaultId FailLaunch(DWORD code);
+// Another process of the device holds a mutex of this name: CreateMutexW
+// of it gives a handle with ERROR_ALREADY_EXISTS, and fires.
+FaultId HoldMutexElsewhere(const std::wstring& name);
+// CreateMutexW fails with this code, giving no handle.
+FaultId FailMutex(DWORD code);
 // How a program that holds a file shares it with others.
 enum class Sharing {
   kRead,  // others may read it, as a running program's executable
@@ -86,73 +81,10 @@ enum class Sharing {
 // opens of it fail with ERROR_SHARING_VIOLATION, and so do copies from it
 // when it is shared with no one; each refusal fires.
 FaultId HoldFile(const std::wstring& path, uint64_t until, Sharing sharing = Sharing::kRead);
-// From now on ShellExecuteExW starts only files whose content begins with
-// signature, as the device starts only programs; any other file fails with
-// ERROR_BAD_EXE_FORMAT. Empty (after Reset): every file starts.
-void RequireProgramSignature(const std::string& signature);
 // FormatMessageW has no text for this code.
 void DropSystemText(DWORD code);
 // How often the fault really fired.
 int FaultsFired(FaultId fault);
-
-// The device's own text for a code, as FormatMessageW gives it; empty when
-// it has none.
-std::wstring SystemText(DWORD code);
-
-// ---- Records. ------------------------------------------------------------
-
-uint64_t Now();
-
-struct Call {
-  uint64_t time;
-  std::string function;  // "CopyFileW", "Sleep", ...
-  std::wstring argument;  // the path, pattern, title or value, as text
-};
-const std::vector<Call>& Calls();
-std::vector<Call> CallsOf(const std::string& function);
-
-struct MessageBox {
-  uint64_t time;
-  std::string function;  // "MessageBoxW" or "AfxMessageBox"
-  bool hasOwner;
-  bool textWasNull;
-  std::wstring text;
-  std::wstring caption;  // empty for AfxMessageBox, which passes none
-  UINT type;
-  UINT helpContext;
-};
-const std::vector<MessageBox>& MessageBoxes();
-
-struct Launch {
-  DWORD cbSize;
-  ULONG fMask;
-  bool hasOwner;
-  std::wstring verb;
-  std::wstring file;
-  bool hasParameters;
-  std::wstring directory;
-  int nShow;
-  bool started;  // whether the call succeeded
-};
-const std::vector<Launch>& Launches();
-
-struct SystemTextLookup {
-  DWORD flags;
-  bool hasSource;
-  DWORD code;
-  DWORD language;
-  DWORD size;
-  bool hasArguments;
-};
-const std::vector<SystemTextLookup>& SystemTextLookups();
-
-// Resources still held by the program: open listings, open streams, text
-// buffers not yet released; and releases of buffers the device never gave.
-int OpenListings();
-int OpenStreams();
-int UnreleasedTexts();
-int ReleasedTexts();
-int BadReleases();
 
 }  // namespace test_device
 

@@ -493,4 +493,53 @@ TEST_F(BootstrapSequenceTest, CommandLineAndShowCommandChangeNothing) {
   }
 }
 
+// ---- One run at a time ------------------------------------------------------
+
+const std::wstring kRunMutex = L"Corvantix bootstrap";
+
+TEST_F(BootstrapSequenceTest, TakesTheRunMutexFirstAndHoldsItToTheEnd) {
+  AddFile(kStaging + L"\\a.txt", "v2");
+
+  EXPECT_EQ(RunBootstrap(), 0);
+
+  ASSERT_FALSE(Calls().empty());
+  EXPECT_EQ(Calls().front().function, "CreateMutexW");
+  EXPECT_EQ(Arguments("CreateMutexW"), std::vector<std::wstring>{kRunMutex});
+  EXPECT_EQ(MutexesHeld(), std::vector<std::wstring>{kRunMutex})
+      << "held until the process ends";
+  EXPECT_TRUE(CallsOf("CloseHandle").empty());
+  EXPECT_EQ(Content(kInstallation + L"\\a.txt"), "v2");
+  EXPECT_EQ(Launches().size(), 1u);
+}
+
+TEST_F(BootstrapSequenceTest, RunThatFindsAnotherGoingOrCannotTellTouchesNothing) {
+  enum class Other { kRunning, kLockFails };
+  for (const Other other : {Other::kRunning, Other::kLockFails}) {
+    SCOPED_TRACE(other == Other::kRunning ? "another run holds the mutex" : "no mutex to be had");
+    Reset();
+    AddFile(kExecutable, "version 1");
+    AddFile(kStaging + L"\\a.txt", "v2");
+    // The application still running: a run would wait, ask it to close and
+    // copy; this one must do none of it.
+    RunApplication(Application());
+    const FaultId fault = other == Other::kRunning ? HoldMutexElsewhere(kRunMutex)
+                                                   : FailMutex(ERROR_NOT_ENOUGH_MEMORY);
+    const std::vector<std::wstring> before = Paths();
+
+    EXPECT_EQ(RunBootstrap(), 0);
+
+    EXPECT_EQ(FaultsFired(fault), 1);
+    EXPECT_EQ(Trace({"CreateMutexW", "_wfopen", "Sleep", "FindWindowW", "PostMessageW",
+                     "GetFileAttributesW", "CopyFileW", "ShellExecuteExW"}),
+              std::vector<std::string>{"CreateMutexW"});
+    EXPECT_EQ(Calls().size(), 1u) << "nothing after the mutex";
+    EXPECT_TRUE(MessageBoxes().empty());
+    EXPECT_TRUE(Launches().empty());
+    EXPECT_EQ(Paths(), before);
+    EXPECT_EQ(Content(kStaging + L"\\a.txt"), "v2");
+    EXPECT_EQ(Now(), 0u) << "no sleep";
+    EXPECT_EQ(CloseReceivedAt(), kForever);
+  }
+}
+
 }  // namespace

@@ -8,7 +8,7 @@
 
 #include "tests/support/scenario_corpus.h"
 #include "tests/support/test_device_test.h"
-#include "tests/support/utf8.h"
+#include "platform/model/utf8.h"
 
 int WINAPI WinMain(HINSTANCE, HINSTANCE, LPWSTR, int);
 

@@ -1,6 +1,6 @@
 // The tests' UTF-8 codec: every sequence length at its bounds both ways, and
 // each kind of bad input replaced, never dropped or passed through.
-#include "tests/support/utf8.h"
+#include "platform/model/utf8.h"
 
 #include <gtest/gtest.h>
 

@@ -1,8 +1,9 @@
 # The Wine suite's own scenarios: what is about Wine itself and not a
 # situation of the scenario corpus (tests/scenarios, run under Wine by
-# tests/wine/corpus_runner.py): the box helper that the runs rely on, and
+# tests/wine/corpus_runner.py): the box helper that the runs rely on,
 # Wine's own way of failing a launch, with the texts that FormatMessageW
-# gives at run time.
+# gives at run time, and two runs at once on one device, which the corpus,
+# one run a scenario, cannot express.
 #
 # Sourced by scripts/test-wine.sh into one group's shell, after WINEPREFIX
 # names a private prefix whose wineserver is running. Runs in one prefix are
@@ -158,6 +159,59 @@ scenario_launch_failure() {
   expect_eq "${program_boxes[0]:-}" $'Error attempting to Bootstrap Corvantix\t'"$text" \
     "the program's launch-failure box"
   [[ ! -e "$LOG" ]] || fail "something was started: $(cat "$LOG")"
+}
+
+# Two runs on one device (the prefix): the second, started while the first
+# waits for Corvantix, finds the run's named mutex taken and ends at once,
+# touching and starting nothing and showing no box; the first then updates
+# the device and starts Corvantix, once.
+scenario_two_runs() {
+  cp "$BIN/sample_app_v1.exe" "$INST/Corvantix.exe"
+  mkdir -p "$INST/UpdateTmp"
+  cp "$BIN/sample_app_v2.exe" "$INST/UpdateTmp/Corvantix.exe"
+  printf 'version 2\n' >"$INST/UpdateTmp/Readme.txt"
+  check_wine_working_folder
+  # Corvantix ignores the close request and exits by itself after 8 s, so
+  # that the first run waits that long.
+  (cd "$INST" && timeout "$WINE_TIMEOUT" wine "$INST/Corvantix.exe" --ignore-close --exit-after 8000) \
+    >"$WORK/app.out" 2>&1 &
+  local app=$! waited=0
+  while ! grep -q '^start version=1 ' "$LOG" 2>/dev/null && ((waited < 400)); do
+    sleep 0.05
+    waited=$((waited + 1))
+  done
+  grep -q '^start version=1 ' "$LOG" 2>/dev/null || fail "Corvantix did not start"
+  wine_in_work "$BIN/bootstrap.exe" >"$WORK/first.out" 2>&1 &
+  local first=$!
+  # The first run has passed its close request, 2.5 s into its wait, once
+  # Corvantix logs that it ignored it: it holds the mutex then.
+  waited=0
+  while ! grep -q '^ignored-close version=1 ' "$LOG" 2>/dev/null && ((waited < 400)); do
+    sleep 0.05
+    waited=$((waited + 1))
+  done
+  grep -q '^ignored-close version=1 ' "$LOG" || fail "the first run made no close request"
+
+  run_bootstrap
+  expect_boxes
+  kill -0 "$first" 2>/dev/null || fail "the first run had ended before the second did"
+  cmp -s "$INST/Corvantix.exe" "$BIN/sample_app_v1.exe" || fail "the second run changed Corvantix.exe"
+  expect_eq "$(cat "$INST/UpdateTmp/Readme.txt" 2>/dev/null)" "version 2" "the staged file after the second run"
+  cmp -s "$INST/UpdateTmp/Corvantix.exe" "$BIN/sample_app_v2.exe" || fail "the second run changed the staging tree"
+  expect_eq "$(grep -c '^start version=2 ' "$LOG")" 0 "starts of version 2 after the second run"
+
+  wait "$first"
+  expect_eq "$?" 0 "exit code of the first bootstrap.exe"
+  wait "$app"
+  cmp -s "$INST/Corvantix.exe" "$BIN/sample_app_v2.exe" || fail "the first run did not install version 2"
+  [[ ! -e "$INST/UpdateTmp" ]] || fail "the staging folder is still there"
+  waited=0
+  while ! grep -q '^start version=2 ' "$LOG" 2>/dev/null && ((waited < 400)); do
+    sleep 0.05
+    waited=$((waited + 1))
+  done
+  expect_eq "$(grep -c '^start version=2 ' "$LOG")" 1 "starts of version 2"
+  wine_in_work "$BIN/win_tool.exe" close Corvantix >/dev/null 2>&1
 }
 
 # ---- Group -----------------------------------------------------------------

@@ -15,6 +15,12 @@ extern const char kNotePrefix[];
 // waits for Enter.
 void WriteNote(const std::wstring& text);
 
+// What begins the line of a mistake in the program's own configuration,
+// which ends it without a run.
+extern const char kErrorPrefix[];
+// Writes "bootstrap error: <text>" as a note is written.
+void WriteError(const std::wstring& text);
+
 }  // namespace host
 
 #endif  // BOOTSTRAP_PLATFORM_POSIX_RUN_NOTES_H

@@ -24,6 +24,7 @@
 
 #include "platform/posix/files/device_path.h"
 #include "platform/posix/run/notes.h"
+#include "platform/posix/run/progress.h"
 #include "platform/posix/run/record.h"
 #include "platform/posix/run/time_scale.h"
 #include "platform/posix/support/fd.h"
@@ -53,6 +54,9 @@ struct FolderCopies {
 };
 
 enum class Wait { kNotBegun, kWaiting, kOver };
+// The run's lock: not asked for yet, taken, found taken by another run, or
+// not to be had.
+enum class RunLock { kNotAsked, kTaken, kOtherRun, kFailed };
 
 struct State {
   Fd file;                  // the record, open for appending
@@ -62,6 +66,8 @@ struct State {
                             // record's last line has no end
   struct timespec started = {};
 
+  bool noDeviceRoot = false;  // the root is no folder: no run
+  RunLock runLock = RunLock::kNotAsked;
   Wait wait = Wait::kNotBegun;
   struct timespec firstProbe = {};
   int64_t probes = 0;
@@ -282,22 +288,47 @@ std::wstring DeviceRootName() {
   return getcwd(folder, sizeof folder) != nullptr ? HostText(folder) : L".";
 }
 
+// The device root as the lines about it name it: its path, and how it was
+// chosen when BOOTSTRAP_DEVICE_ROOT does not name it.
+std::wstring DeviceRootWhich(const std::wstring& root) {
+  const char* named = getenv("BOOTSTRAP_DEVICE_ROOT");
+  if (named != nullptr && named[0] != '\0') return L"the device root " + root;
+  return std::wstring(L"the device root (the current folder, BOOTSTRAP_DEVICE_ROOT being ") +
+         (named == nullptr ? L"unset" : L"empty") + L") " + root;
+}
+
+// Why the device root is no folder that a run can use, as a text; empty
+// when it is one.
+std::wstring RootProblem() {
+  const char* named = getenv("BOOTSTRAP_DEVICE_ROOT");
+  const char* path = named != nullptr && named[0] != '\0' ? named : ".";
+  struct stat status;
+  if (stat(path, &status) != 0) {
+    const int error = errno;
+    if (error == ENOENT) return L"does not exist";
+    return L"cannot be reached (" + HostText(strerror(error)) + L")";
+  }
+  if (!S_ISDIR(status.st_mode)) return L"is no folder";
+  Resolved place;
+  if (!ResolveDevicePath(L"\\", &place)) return L"is a folder that cannot be opened";
+  return L"";
+}
+
 // Whether the device root holds the installation folder; says in a note
-// when it does not, or when the root itself is not there.
-bool CheckInstallation(const std::wstring& root) {
-  const bool named = getenv("BOOTSTRAP_DEVICE_ROOT") != nullptr &&
-                     getenv("BOOTSTRAP_DEVICE_ROOT")[0] != '\0';
-  const std::wstring which =
-      named ? L"the device root " + root
-            : L"the device root (the current folder, BOOTSTRAP_DEVICE_ROOT being unset) " + root;
+// when it does not, naming a link that stands in its way as such.
+bool CheckInstallation(const std::wstring& which) {
   const std::wstring after =
       L"; the run goes on as on a device without Corvantix: it waits for Corvantix to exit and "
       L"then gives up";
-  Resolved place;
-  if (!ResolveDevicePath(L"\\", &place)) {
-    WriteNote(which + L" does not exist or is no folder that can be opened" + after);
-    return false;
+  for (const wchar_t* folder : {L"\\Program Files", kInstallation}) {
+    Resolved place;
+    if (ResolveDevicePath(folder, &place) && place.exists && S_ISLNK(place.status.st_mode)) {
+      WriteNote(which + L" holds " + (folder == kInstallation ? L"Program Files/Corvantix" : L"Program Files") +
+                L" as a symbolic link, which is not followed" + after);
+      return false;
+    }
   }
+  Resolved place;
   if (!ResolveDevicePath(kInstallation, &place) || !place.exists ||
       !S_ISDIR(place.status.st_mode)) {
     WriteNote(which + L" holds no Program Files/Corvantix folder" + after);
@@ -358,6 +389,9 @@ void EndWaitLocked(bool released) REQUIRES(g_lock) {
 }
 
 const char* OutcomeLocked() REQUIRES(g_lock) {
+  if (g_state.noDeviceRoot) return "no-device-root";
+  if (g_state.runLock == RunLock::kOtherRun) return "already-running";
+  if (g_state.runLock == RunLock::kFailed) return "lock-failed";
   if (g_state.wait != Wait::kOver || g_state.gaveUp) return "gave-up";
   if (g_state.stagedFolder && !g_state.removalBegun) return "update-kept";
   if (g_state.left > 0) return "staging-left";
@@ -405,13 +439,19 @@ std::string JsonString(const std::wstring& text) {
   return "\"" + utf8 + "\"";
 }
 
-void Start() {
+bool Start() {
   Preserved preserved;
   try {
     const std::wstring root = DeviceRootName();
-    const bool installation = CheckInstallation(root);
+    const std::wstring which = DeviceRootWhich(root);
+    const std::wstring problem = RootProblem();
+    if (!problem.empty()) {
+      WriteError(which + L" " + problem + L"; no run: point BOOTSTRAP_DEVICE_ROOT at the "
+                 L"folder that stands for the device");
+    }
+    const bool installation = problem.empty() && CheckInstallation(which);
     const char* path = getenv("BOOTSTRAP_RECORD");
-    if (path == nullptr || path[0] == '\0') return;
+    if (path == nullptr || path[0] == '\0') return problem.empty();
     MutexLock hold(&g_lock);
     g_state = State();
     g_state.run = RunId();
@@ -423,8 +463,14 @@ void Start() {
                     .Text("device_root", root)
                     .Real("time_scale", TimeScale())
                     .Flag("installation", installation));
+    if (!problem.empty()) {
+      g_state.noDeviceRoot = true;
+      WriteLocked(Line(g_state, "no-device-root").Text("problem", problem));
+    }
+    return problem.empty();
   } catch (const std::bad_alloc&) {
     WriteNote(L"the record cannot be begun (out of memory); the run goes on without it");
+    return true;
   }
 }
 
@@ -445,7 +491,36 @@ void End() {
   });
 }
 
+HANDLE MutexOpened(HANDLE mutex) {
+  const DWORD code = GetLastError();
+  const RunLock found = mutex == nullptr                ? RunLock::kFailed
+                        : code == ERROR_ALREADY_EXISTS ? RunLock::kOtherRun
+                                                        : RunLock::kTaken;
+  {
+    Preserved preserved;
+    try {
+      if (found == RunLock::kOtherRun) {
+        WriteNote(L"another run is going on the device root " + DeviceRootName() +
+                  L"; this one ends at once, touching and starting nothing");
+      } else if (found == RunLock::kFailed) {
+        WriteNote(L"the run's lock on the device root " + DeviceRootName() +
+                  L" cannot be taken (" + SystemText(code) + L"); the run ends at once, "
+                  L"touching and starting nothing");
+      }
+    } catch (const std::bad_alloc&) {
+      // No memory for the note: the record still says it.
+    }
+  }
+  Hook([&]() REQUIRES(g_lock) {
+    g_state.runLock = found;
+    if (found == RunLock::kOtherRun) WriteLocked(Line(g_state, "already-running"));
+    if (found == RunLock::kFailed) WriteLocked(Line(g_state, "lock-failed").Failure(code));
+  });
+  return mutex;
+}
+
 FILE* Probed(FILE* opened) {
+  progress::Probed(opened != nullptr);
   Hook([&]() REQUIRES(g_lock) {
     if (g_state.wait == Wait::kOver) return;
     if (g_state.wait == Wait::kNotBegun) {
@@ -493,6 +568,7 @@ BOOL FolderCreated(const wchar_t* path, BOOL created) {
 
 BOOL CopyEnded(const wchar_t* source, BOOL copied) {
   const DWORD code = GetLastError();
+  progress::CopyEnded(source, copied != FALSE);
   Hook([&]() REQUIRES(g_lock) {
     if (copied || source == nullptr) return;
     if (g_state.failing != source) {

@@ -24,13 +24,19 @@ namespace host {
 
 namespace record {
 
-// The run's start, once the device root is open: says in a note when the
-// device root does not exist or holds no Program Files/Corvantix folder,
-// and, with BOOTSTRAP_RECORD set, opens the record and writes the start.
-void Start();
+// The run's start, once the device root is open: with BOOTSTRAP_RECORD
+// set, opens the record and writes the start. False when the device root
+// is no folder, which is said at once as an error (and recorded): there is
+// no run then, and the record is ended. Says in a note when the root
+// holds no Program Files/Corvantix folder, or a link in its place.
+bool Start();
 // The run's end, once WinMain has returned and the copies are settled:
 // writes what is still held and the outcome.
 void End();
+
+// CreateMutexW: the run's lock; a run that finds the lock taken, or
+// cannot take it, is said in a note. Returns mutex.
+HANDLE MutexOpened(HANDLE mutex);
 
 // Each of these returns its second argument.
 // _wfopen: the probe of the executable.

@@ -2,9 +2,9 @@
 // breaks shown as spaces and every other character that a terminal would
 // act on, or that would reorder or break the line, shown escaped, so that
 // no name in a caption can forge a line, hide one or retitle the terminal.
-// On a terminal the box waits for Enter, as a modal box waits for its OK,
-// and its line ends with a prompt that says so; otherwise it returns at
-// once. The notes (notes.h) are lines of the same form, never waited on.
+// Where standard input and standard error are both terminals the box waits
+// for Enter, as a modal box waits for its OK, and its line ends with a
+// prompt that says so; otherwise it returns at once. The notes (notes.h) are lines of the same form, never waited on.
 #include <errno.h>
 #include <stdio.h>
 #include <termios.h>
@@ -14,6 +14,7 @@
 #include <new>
 #include <string>
 
+#include "platform/posix/run/progress.h"
 #include "platform/posix/run/record.h"
 #include "platform/posix/support/errors.h"
 #include "platform/posix/support/fd.h"
@@ -42,11 +43,14 @@ int MessageBoxW(HWND /*owner*/, LPCWSTR text, LPCWSTR caption, UINT /*type*/) {
   // not show.
   return host::WithoutAbort(0, [&] {
     host::record::BeforeBox(caption, text);
-    const bool terminal = isatty(STDIN_FILENO) != 0;
+    // Someone sees the box and can answer it only where both are terminals:
+    // with standard error sent to a file no one sees it to press Enter.
+    const bool terminal = isatty(STDIN_FILENO) != 0 && isatty(STDERR_FILENO) != 0;
     const bool echoed = terminal && EnterIsEchoed();
     // The system's default caption, as for a box given none.
     const std::string line = host::LineOf(caption ? caption : L"Error") + ": " + host::LineOf(text) +
                              (terminal ? kPrompt : "") + (echoed ? "" : "\n");
+    host::progress::Clear();
     host::WriteAll(STDERR_FILENO, line);
     if (terminal) {
       char c = '\0';

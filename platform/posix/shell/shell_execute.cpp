@@ -5,12 +5,13 @@
 // process sends the program's process id, and end of file after it means
 // the exec went through, else the failing errno arrives.
 //
-// The program gets the environment as it is, standard input from /dev/null
-// (it has no terminal of its own, being in a new session) and this
-// process's standard output and error, so that what it says is seen where
-// the bootstrapper's messages are. It inherits no other descriptor, whoever
-// opened it: a program started by the shell gets no handle of its starter.
-// A script alone keeps the one its interpreter reads it through.
+// The program gets the environment as it is and standard input, output and
+// error on /dev/null: it has no terminal of its own, being in a new
+// session, and none of its starter's descriptors, so that a caller that
+// reads the bootstrapper's output (a pipe, $(...)) is not held until the
+// program ends, as a program that the Windows shell starts has no console
+// of its caller. It inherits no other descriptor, whoever opened it. A
+// script alone keeps the one its interpreter reads it through.
 //
 // The calls of the started process, from the fork to the exec, and the
 // fork, the pipe and the wait themselves are made directly: what runs
@@ -52,6 +53,7 @@ const int kStageFork = 1;
 const int kStageFolder = 2;
 const int kStageExec = 3;
 const int kStageStarted = 4;
+const int kStageStandard = 5;
 
 void WriteReport(int fd, int stage, int error) {
   const Report report = {stage, error};
@@ -78,11 +80,20 @@ void CloseOnExecAbove2(int limit) {
   sigemptyset(&none);
   sigprocmask(SIG_SETMASK, &none, nullptr);
 
-  const int nothing = open("/dev/null", O_RDONLY);
-  if (nothing >= 0 && nothing != STDIN_FILENO) {
-    dup2(nothing, STDIN_FILENO);
-    close(nothing);
+  // Standard input, output and error on /dev/null. Descriptors 0 to 2 are
+  // open (start-up saw to it), so this one is above them.
+  const int nothing = open("/dev/null", O_RDWR);
+  if (nothing < 0) {
+    WriteReport(reportFd, kStageStandard, errno);
+    _exit(127);
   }
+  for (int fd = STDIN_FILENO; fd <= STDERR_FILENO; ++fd) {
+    if (nothing != fd && dup2(nothing, fd) < 0) {
+      WriteReport(reportFd, kStageStandard, errno);
+      _exit(127);
+    }
+  }
+  if (nothing > STDERR_FILENO) close(nothing);
   if (fchdir(folder) != 0) {
     WriteReport(reportFd, kStageFolder, errno);
     _exit(127);

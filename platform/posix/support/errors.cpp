@@ -101,6 +101,7 @@ DWORD Win32Error(int error, Operation operation) {
     case ENFILE:
       return ERROR_TOO_MANY_OPEN_FILES;
     case ENOMEM:
+    case ENOLCK:  // the kernel's lock records are used up
       return ERROR_NOT_ENOUGH_MEMORY;
     case EAGAIN:
       // A fork refused: the account's or the system's processes are used up.

@@ -4,6 +4,7 @@
 #include <fcntl.h>
 #include <stdio.h>
 #include <sys/fanotify.h>
+#include <sys/file.h>
 #include <sys/inotify.h>
 #include <sys/syscall.h>
 #include <unistd.h>
@@ -54,7 +55,7 @@ SystemCalls g_system = {
     Open,           OpenAt,          OpenAt2,        ::close,         ::read,
     ::write,        ::lseek,         CopyFileRange,  SyncFileRange,   ::fsync,
     ::fchmod,       ::ftruncate,     ::fstat,        ::fstatat,       ::fstatfs,
-    Fcntl,          ::linkat,        RenameAt2,      ::unlinkat,      ::mkdirat,
+    Fcntl,          ::flock,         ::linkat,        RenameAt2,      ::unlinkat,      ::mkdirat,
     GetDents64,     ::inotify_init1, ::inotify_add_watch, ::inotify_rm_watch, ::fanotify_init,
     ::fanotify_mark, ::name_to_handle_at, CreateThread,
 };

@@ -46,6 +46,8 @@ struct SystemCalls {
   int (*fstatfs)(int fd, struct statfs* status);
   // Also the leases that tell a file in use (F_SETSIG, F_SETLEASE).
   int (*fcntl)(int fd, int command, long argument);
+  // The device's run lock, on a descriptor of the device root.
+  int (*flock)(int fd, int operation);
   int (*linkat)(int fromDir, const char* from, int toDir, const char* to, int flags);
   int (*renameat2)(int fromDir, const char* from, int toDir, const char* to, unsigned flags);
   int (*unlinkat)(int dir, const char* path, int flags);

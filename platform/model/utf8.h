@@ -1,12 +1,12 @@
-// UTF-8 for the tests: the program's wide texts (one code point per wchar_t,
-// as on the host and the test device) to and from the UTF-8 that scenario
-// files, observed runs and host file names hold.
+// UTF-8 of wide texts: the program's wide texts (one code point per wchar_t,
+// as on the host and the device model) to and from the UTF-8 that host file
+// names, the preflight's reports, scenario files and observed runs hold.
 //
 // Neither direction refuses anything: what has no form on the other side
 // comes out as U+FFFD, so that a comparison of texts shows it rather than
-// losing it.
-#ifndef BOOTSTRAP_TESTS_SUPPORT_UTF8_H
-#define BOOTSTRAP_TESTS_SUPPORT_UTF8_H
+// losing it; IsValid tells whether bytes decode without any.
+#ifndef BOOTSTRAP_PLATFORM_MODEL_UTF8_H
+#define BOOTSTRAP_PLATFORM_MODEL_UTF8_H
 
 #include <string>
 
@@ -22,6 +22,9 @@ std::string Encode(const std::wstring& text);
 // next byte.
 std::wstring Decode(const std::string& bytes);
 
+// Whether bytes are valid UTF-8, that is Decode(bytes) replaced nothing.
+bool IsValid(const std::string& bytes);
+
 }  // namespace utf8
 
-#endif  // BOOTSTRAP_TESTS_SUPPORT_UTF8_H
+#endif  // BOOTSTRAP_PLATFORM_MODEL_UTF8_H

@@ -1,5 +1,5 @@
-// UTF-8 for the tests; see the header.
-#include "tests/support/utf8.h"
+// UTF-8 of wide texts; see the header.
+#include "platform/model/utf8.h"
 
 static_assert(sizeof(wchar_t) >= 4, "a wide character holds any code point");
 
@@ -74,5 +74,7 @@ std::wstring Decode(const std::string& bytes) {
   }
   return text;
 }
+
+bool IsValid(const std::string& bytes) { return Encode(Decode(bytes)) == bytes; }
 
 }  // namespace utf8
