@@ -84,15 +84,15 @@ BOOL CopyTree(LPCWSTR source, LPCWSTR destination, LPCWSTR top, DWORD* uncopied)
     destinationPath += L"\\";
     destinationPath += entry.cFileName;
 
-    if (entry.dwFileAttributes & FILE_ATTRIBUTE_DIRECTORY) {
-      // Copied into the source tree itself, a staged folder could only
-      // overwrite staged files: it is left where it is, neither copied nor
-      // failed.
-      if (!IsWithin(destinationPath, top)) {
+    // Copied into the source tree itself, a staged folder could only
+    // overwrite staged files, and a staged file would stand in for the
+    // source folder: either is left where it is, neither copied nor failed.
+    if (!IsWithin(destinationPath, top)) {
+      if (entry.dwFileAttributes & FILE_ATTRIBUTE_DIRECTORY) {
         CopyTree(sourcePath, destinationPath, top, uncopied);
+      } else {
+        CopyFileWithRetries(sourcePath, destinationPath, uncopied);
       }
-    } else {
-      CopyFileWithRetries(sourcePath, destinationPath, uncopied);
     }
   } while (FindNextFileW(listing, &entry));
 

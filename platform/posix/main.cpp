@@ -117,6 +117,10 @@ int main(int argc, char** argv) {
   // A reader gone from standard error must not end the run: a message
   // box's line is then lost, and the run goes on.
   signal(SIGPIPE, SIG_IGN);
+  // Nor must a file-size limit (ulimit -f) smaller than a staged file, the
+  // record or a redirected standard error: a write past it then fails with
+  // EFBIG as any other failed write, and the run goes on.
+  signal(SIGXFSZ, SIG_IGN);
   if (AnsweredOption(argc, argv)) return 0;
   host::OpenDeviceRoot();
   // A root that is no folder is a mistake of the configuration, not a

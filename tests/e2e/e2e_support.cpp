@@ -209,7 +209,7 @@ Environment BaseEnvironment() {
   return environment;
 }
 
-pid_t Spawn(const SpawnOptions& options, const std::vector<int>& closed) {
+pid_t Spawn(const SpawnOptions& options, const std::vector<int>& closed, const fs::path& stdinPath) {
   std::vector<std::string> environmentText;
   for (const auto& [name, value] : options.environment) environmentText.push_back(name + "=" + value);
   std::vector<char*> argv;
@@ -239,7 +239,7 @@ pid_t Spawn(const SpawnOptions& options, const std::vector<int>& closed) {
       (void)!write(report[1], what, std::strlen(what));
       _exit(127);
     };
-    const int input = open("/dev/null", O_RDONLY);
+    const int input = open(stdinPath.empty() ? "/dev/null" : stdinPath.c_str(), O_RDONLY);
     if (input < 0 || dup2(input, STDIN_FILENO) < 0) fail("stdin");
     auto redirect = [&](const fs::path& path, int target) {
       const int fd = open(path.empty() ? "/dev/null" : path.c_str(),

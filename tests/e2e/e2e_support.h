@@ -65,8 +65,10 @@ struct SpawnOptions {
 };
 
 // Starts a child process, with the standard descriptors in closed left
-// closed; fails the current test and returns -1 when it cannot be started.
-pid_t Spawn(const SpawnOptions& options, const std::vector<int>& closed = {});
+// closed and its standard input read from stdinPath (/dev/null when
+// empty); fails the current test and returns -1 when it cannot be started.
+pid_t Spawn(const SpawnOptions& options, const std::vector<int>& closed = {},
+            const fs::path& stdinPath = {});
 
 // Waits for a child of this process (or a process reparented to it) to end.
 // True with its wait status when it ended within timeoutMs.

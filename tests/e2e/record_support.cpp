@@ -190,6 +190,7 @@ const std::map<std::string, std::vector<std::pair<std::string, char>>>& KnownEve
       {"copied", {{"folder", 's'}, {"created", 'b'}, {"files", 'n'}, {"bytes", 'n'}}},
       {"copy-failed", {{"file", 's'}, {"attempts", 'n'}, {"code", 'n'}, {"text", 's'}}},
       {"folder-not-copied", {{"folder", 's'}, {"code", 'n'}, {"text", 's'}}},
+      {"staging-not-listed", {{"folder", 's'}, {"code", 'n'}, {"text", 's'}}},
       {"file-left", {{"file", 's'}, {"code", 'n'}, {"text", 's'}}},
       {"folder-left", {{"folder", 's'}, {"code", 'n'}, {"text", 's'}}},
       {"launch", {}},
@@ -226,7 +227,8 @@ std::string OutcomeOfLines(const std::vector<RecordLine>& lines) {
   }
   const std::vector<RecordLine> waits = EventsOf(lines, "wait");
   if (waits.empty() || waits[0].Has("gave_up_after_ms")) return "gave-up";
-  if (!EventsOf(lines, "copy-failed").empty() || !EventsOf(lines, "folder-not-copied").empty()) {
+  if (!EventsOf(lines, "copy-failed").empty() || !EventsOf(lines, "folder-not-copied").empty() ||
+      !EventsOf(lines, "staging-not-listed").empty()) {
     return "update-kept";
   }
   if (!EventsOf(lines, "file-left").empty() || !EventsOf(lines, "folder-left").empty()) {
@@ -303,6 +305,11 @@ std::vector<std::string> RecordProblems(const std::vector<RecordLine>& lines) {
         line.Has("released_after_ms") == line.Has("gave_up_after_ms")) {
       problems.push_back(at + "neither released nor gave up, or both");
     }
+    // A give-up says why the last probe failed; a release has nothing to say.
+    if (line.Event() == "wait" && (OfKind(line, "code", 'n') && OfKind(line, "text", 's')) !=
+                                      line.Has("gave_up_after_ms")) {
+      problems.push_back(at + "the last probe's code and text with a release, or none with a give-up");
+    }
     if (line.Event() == "launch" && line.Has("pid") == line.Has("code")) {
       problems.push_back(at + "neither a process id nor a code, or both");
     }
@@ -323,7 +330,8 @@ std::vector<std::string> RecordProblems(const std::vector<RecordLine>& lines) {
       {"files_copied", files},
       {"bytes_copied", bytes},
       {"copy_failures", static_cast<int64_t>(EventsOf(lines, "copy-failed").size())},
-      {"folders_not_copied", static_cast<int64_t>(EventsOf(lines, "folder-not-copied").size())},
+      {"folders_not_copied", static_cast<int64_t>(EventsOf(lines, "folder-not-copied").size() +
+                                                  EventsOf(lines, "staging-not-listed").size())},
       {"left", static_cast<int64_t>(EventsOf(lines, "file-left").size() +
                                     EventsOf(lines, "folder-left").size())}};
   for (const auto& [key, count] : counts) {

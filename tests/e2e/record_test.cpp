@@ -2,6 +2,9 @@
 // lines, on the real program: one run for each outcome word, records that
 // cannot be written, names that JSON must escape, and device roots without
 // an installation.
+#include <errno.h>
+#include <string.h>
+#include <sys/mount.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -157,8 +160,29 @@ const OutcomeCase kOutcomeCases[] = {
        EXPECT_EQ(wait.Text("close_request"), "no-window");
        // 41 sleeps of 500 ms at a tenth.
        EXPECT_GE(wait.Number("gave_up_after_ms"), 2050);
+       // Why the last probe failed: the running program holds the file.
+       EXPECT_EQ(wait.Number("code"), 32);
        EXPECT_THAT(EventsOf(lines, "staging"), IsEmpty());
        EXPECT_THAT(EventsOf(lines, "launch"), IsEmpty());
+     }},
+    // Nothing holds an executable without write permission: the wait is no
+    // use, and the note and the record say the true cause beside the box.
+    {"GaveUpOnAnExecutableThatCannotBeWritten",
+     [](RecordOutcome* t) {
+       t->InstallApp(1);
+       t->StageApp(2);
+       fs::permissions(t->Executable(), fs::perms(0555));
+     },
+     {std::string(kNotePrefix) + "no program holds \\Program Files\\Corvantix\\Corvantix.exe, but "
+      "it cannot be opened for writing: Permission to change or open this item is refused. "
+      "(code 5); nothing was copied or started",
+      "Error: Corvantix will not exit - Cannot update files."},
+     "gave-up",
+     [](RecordOutcome*, const std::vector<RecordLine>& lines) {
+       const RecordLine wait = RecordOutcome::OnlyOf(lines, "wait");
+       EXPECT_EQ(wait.Number("probes"), 42);
+       EXPECT_EQ(wait.Number("code"), 5);
+       EXPECT_EQ(wait.Text("text"), "Permission to change or open this item is refused.");
      }},
     {"UpdateKept",
      [](RecordOutcome* t) {
@@ -231,6 +255,61 @@ INSTANTIATE_TEST_SUITE_P(, RecordOutcome, ::testing::ValuesIn(kOutcomeCases),
                          [](const ::testing::TestParamInfo<OutcomeCase>& parameter) {
                            return std::string(parameter.param.name);
                          });
+
+// A staging folder that cannot be listed (here: another file system is
+// mounted on it) copies nothing, without a box; the note and the record
+// say why, and the staging tree is kept.
+TEST_F(RecordRun, AStagingFolderThatCannotBeListedIsSaidInTheNoteAndTheRecord) {
+  InstallApp(1);
+  StageApp(2);
+  if (mount("bootstrap-test", Staging().c_str(), "tmpfs", 0, "size=1m") != 0) {
+    GTEST_SKIP() << "no tmpfs can be mounted here: " << strerror(errno);
+  }
+  WriteFile(Staging() / "Corvantix.exe", "on the other file system");
+  const RunResult run = RunRecorded();
+  umount2(Staging().c_str(), MNT_DETACH);
+  EXPECT_THAT(run.messages,
+              ElementsAre(std::string(kNotePrefix) + "the staging folder " + kStaged +
+                          " cannot be listed: The folder lies on another file system, which is not "
+                          "entered. (code 17); nothing was copied, and it is kept"));
+  const std::vector<RecordLine> lines = Record();
+  const RecordLine failed = Only(lines, "staging-not-listed");
+  EXPECT_EQ(failed.Text("folder"), kStaged);
+  EXPECT_EQ(failed.Number("code"), 17);
+  ASSERT_FALSE(lines.empty());
+  EXPECT_EQ(lines.back().Text("outcome"), "update-kept");
+  EXPECT_EQ(lines.back().Number("folders_not_copied"), 1);
+  EXPECT_EQ(Identify(Executable()), "sample version 1");
+  EXPECT_TRUE(fs::is_directory(Staging()));
+}
+
+// An installation on a file system mounted read-only: no wait can help.
+// The box stays the give-up's; the note and the record's wait line say the
+// true cause.
+TEST_F(RecordRun, AReadOnlyInstallationIsSaidAsSuchAtTheGiveUp) {
+  fs::create_directories(Install());
+  if (mount("bootstrap-test", Install().c_str(), "tmpfs", 0, "size=8m") != 0) {
+    GTEST_SKIP() << "no tmpfs can be mounted here: " << strerror(errno);
+  }
+  InstallApp(1);
+  StageApp(2);
+  const bool readOnly =
+      mount(nullptr, Install().c_str(), nullptr, MS_REMOUNT | MS_RDONLY, nullptr) == 0;
+  const RunResult run = readOnly ? RunRecorded() : RunResult();
+  umount2(Install().c_str(), MNT_DETACH);
+  ASSERT_TRUE(readOnly) << strerror(errno);
+  EXPECT_THAT(run.messages,
+              ElementsAre(std::string(kNotePrefix) + "no program holds " + kInstallDevicePath +
+                              "\\Corvantix.exe, but it cannot be opened for writing: The file "
+                              "system is mounted read-only. (code 19); nothing was copied or started",
+                          "Error: Corvantix will not exit - Cannot update files."));
+  const std::vector<RecordLine> lines = Record();
+  const RecordLine wait = Only(lines, "wait");
+  EXPECT_EQ(wait.Number("probes"), 42);
+  EXPECT_EQ(wait.Number("code"), 19);
+  ASSERT_FALSE(lines.empty());
+  EXPECT_EQ(lines.back().Text("outcome"), "gave-up");
+}
 
 // ---- The record file itself ---------------------------------------------------
 

@@ -104,5 +104,32 @@ INSTANTIATE_TEST_SUITE_P(, ClosedStandardDescriptors,
                            return std::string(parameter.param.name);
                          });
 
+// The started program's standard input is /dev/null whatever the
+// program's own is (here a file of the invoker's), so that it never reads
+// what was meant for the bootstrapper.
+TEST(StartedProgram, ReadsNothingOfTheInvokersStandardInput) {
+  const fs::path top = MakeTemporaryFolder("bootstrap-stdin");
+  ASSERT_FALSE(top.empty());
+  const fs::path install = top / "device" / "Program Files" / "Corvantix";
+  WriteFile(install / "Corvantix.exe",
+            "#!/bin/sh\nreadlink /proc/self/fd/0 > stdin.seen\ncat > stdin.read\n", fs::perms(0755));
+  WriteFile(top / "input.txt", "meant for the bootstrapper\n");
+  Environment environment = BaseEnvironment();
+  environment["BOOTSTRAP_DEVICE_ROOT"] = (top / "device").string();
+  environment["BOOTSTRAP_TIME_SCALE"] = "0.01";
+  const pid_t bootstrap =
+      Spawn({{E2E_BOOTSTRAP}, environment, top, top / "bootstrap.out", top / "bootstrap.err"}, {},
+            top / "input.txt");
+  ASSERT_GT(bootstrap, 0);
+  int status = 0;
+  EXPECT_TRUE(WaitForExit(bootstrap, 30000, &status));
+  EXPECT_TRUE(WaitUntil([&] { return fs::exists(install / "stdin.read"); }, 10000));
+  SleepMs(100);
+  EXPECT_EQ(ReadFile(install / "stdin.seen"), "/dev/null\n");
+  EXPECT_EQ(ReadFile(install / "stdin.read"), "");
+  std::error_code ignored;
+  fs::remove_all(top, ignored);
+}
+
 }  // namespace
 }  // namespace e2e

@@ -111,10 +111,13 @@ def bootstrap_env(device, scale, display=None, record=None):
     return env
 
 
-def start_bootstrap(args, device, scale, out, err, stack_kib=None, display=None, record=None):
+def start_bootstrap(args, device, scale, out, err, stack_kib=None, display=None, record=None,
+                    file_size_kib=None):
     def limit_stack():
         if stack_kib is not None:
             resource.setrlimit(resource.RLIMIT_STACK, (stack_kib << 10, stack_kib << 10))
+        if file_size_kib is not None:
+            resource.setrlimit(resource.RLIMIT_FSIZE, (file_size_kib << 10, file_size_kib << 10))
     return processes.popen([args.bootstrap], cwd=tempfile.gettempdir(),
                            env=bootstrap_env(device, scale, display, record),
                            stdin=subprocess.DEVNULL, stdout=out, stderr=err,
@@ -146,13 +149,16 @@ def run_end_problems(run, bound):
     return []
 
 
-def run_bootstrap(args, device, timeout, scale=0.001, stack_kib=None, display=None, record=None):
+def run_bootstrap(args, device, timeout, scale=0.001, stack_kib=None, display=None, record=None,
+                  file_size_kib=None):
     """Runs bootstrap on device to its end, or kills it after timeout;
     stack_kib: the size of its stack; display: its DISPLAY; record: its
-    BOOTSTRAP_RECORD."""
+    BOOTSTRAP_RECORD; file_size_kib: its limit on the size of a file it
+    writes (ulimit -f)."""
     with tempfile.TemporaryFile() as out, tempfile.TemporaryFile() as err:
         began = time.monotonic()
-        process = start_bootstrap(args, device, scale, out, err, stack_kib, display, record)
+        process = start_bootstrap(args, device, scale, out, err, stack_kib, display, record,
+                                  file_size_kib)
         timed_out = False
         try:
             process.wait(timeout)
@@ -585,6 +591,17 @@ def case_read_only_folder(dev, outside):
     return dict(copy_errors=set(), installed={"locked/a.txt", "locked/b.txt"})
 
 
+def case_file_size_limit(dev, outside):
+    # ulimit -f of 64 KiB: the staged big file cannot be written whole, the
+    # small one can; the write past the limit is a failed write (the file
+    # too large), not the end of the run.
+    write_file(os.path.join(dev.install, b"big.dat"), b"old big\n")
+    write_file(os.path.join(dev.staging, b"big.dat"), b"new big " + random.Random(153).randbytes(256 << 10))
+    write_file(os.path.join(dev.staging, b"folder", b"small.txt"), b"small staged file\n")
+    return dict(copy_errors={"big.dat"}, staging_gone=False, installed={"folder/small.txt"},
+                file_size_kib=64, failure_codes={"big.dat": 223})
+
+
 def case_read_only_installed_file(dev, outside):
     write_file(os.path.join(dev.install, b"frozen.dat"), b"old frozen\n", 0o444)
     write_file(os.path.join(dev.staging, b"frozen.dat"), b"new frozen\n")
@@ -615,6 +632,7 @@ HOSTILE_CASES = [
     ("100,000 entries in one folder", case_wide_folder, False, 180),
     ("read-only subfolder", case_read_only_folder, False, 60),
     ("read-only installed file", case_read_only_installed_file, False, 60),
+    ("a file-size limit smaller than a staged file", case_file_size_limit, False, 60),
 ]
 
 
@@ -680,13 +698,13 @@ def device_path_to_rel(caption):
     return tail.replace("\\", "/")
 
 
-def record_problems(path, copy_errors, removals, staged_folder):
+def record_problems(path, copy_errors, removals, staged_folder, failure_codes=None):
     """What is wrong with the record at path of a run whose boxes said that
     copy_errors (staged paths, "/" separated) were not copied and showed
     removals removal reports, on a device whose staging folder was a folder
     (staged_folder): each line a JSON object of the one run, the start
-    first, the end last, the same failures as the boxes, the outcome that
-    fits."""
+    first, the end last, the same failures as the boxes (with the codes
+    that failure_codes gives by staged path), the outcome that fits."""
     try:
         with open(path, "rb") as f:
             raw = f.read()
@@ -710,6 +728,13 @@ def record_problems(path, copy_errors, removals, staged_folder):
     left = sum(1 for line in lines if line.get("event") == "folder-left")
     if left != removals:
         problems.append("the record has %d folders left, the boxes %d" % (left, removals))
+    for line in lines:
+        if line.get("event") != "copy-failed":
+            continue
+        r = device_path_to_rel(line.get("file"))
+        if r in (failure_codes or {}) and line.get("code") != failure_codes[r]:
+            problems.append("the record's code for %s is %r, expected %d"
+                            % (r, line.get("code"), failure_codes[r]))
     outcome = lines[-1].get("outcome")
     fits = ("update-kept" if copy_errors else "staging-left" if removals else
             "updated" if staged_folder else "nothing-staged")
@@ -747,7 +772,8 @@ def hostile_case(args, scratch, name, builder, bound):
         if "hold" in expect:
             holder = start_holder(dev, expect["hold"])
         run = run_bootstrap(args, dev, bound, stack_kib=expect.get("stack_kib"),
-                            display=display_name, record=os.path.join(top, b"record.jsonl"))
+                            display=display_name, record=os.path.join(top, b"record.jsonl"),
+                            file_size_kib=expect.get("file_size_kib"))
     finally:
         if display:
             display.stop()
@@ -810,10 +836,119 @@ def hostile_case(args, scratch, name, builder, bound):
         problems.append("staging folder %s" % ("left in place" if staging_left else "removed"))
     if not run.timed_out:
         problems += record_problems(os.path.join(top, b"record.jsonl"), copy_errors, removals,
-                                    staged_folder)
+                                    staged_folder, expect.get("failure_codes", {}))
 
     remove_tree(top)
     return problems, "%.1f s, %d messages" % (run.seconds, len(messages))
+
+
+# ---- a record named in a shared folder -----------------------------------------------
+
+PLANTS = [
+    # what another account plants at the record's name, what each leaves
+    ("a dangling link into a root-only folder", "dangling"),
+    ("a link to a root-only file", "link"),
+    ("a file of that account", "own-file"),
+    ("a FIFO whose reader never reads", "fifo"),
+]
+
+
+def planted_record(args, scratch):
+    """BOOTSTRAP_RECORD in a world-writable sticky folder, where a second
+    account (made for the case, removed after it) planted the name first:
+    the run, as root, ends as ever, installs the staged files, writes
+    nothing through or into what was planted, and says so in one note."""
+    if not IS_ROOT:
+        return None, "needs root, to run as root beside a second account"
+    account = "bootstrap-fault-%d" % os.getpid()
+    made = processes.run(["useradd", "--no-create-home", "--shell", "/usr/sbin/nologin", account],
+                         capture_output=True, text=True)
+    if made.returncode != 0:
+        return None, "no second account could be made: %s" % made.stderr.strip()
+    try:
+        import pwd
+        user = pwd.getpwnam(account)
+        top = os.path.join(scratch, b"planted")
+        problems, runs = [], []
+        for what, kind in PLANTS:
+            remove_tree(top)
+            os.makedirs(top)
+            shared = os.path.join(top, b"shared")
+            os.mkdir(shared)
+            os.chmod(shared, 0o1777)
+            private = os.path.join(top, b"private")
+            os.mkdir(private, 0o700)
+            secret = os.path.join(private, b"secret")
+            write_file(secret, b"root's own file\n", 0o600)
+            os.chmod(top, 0o755)
+            record = os.path.join(shared, b"record.jsonl")
+            # Planted by the second account itself.
+            child = os.fork()
+            if child == 0:
+                try:
+                    os.setgid(user.pw_gid)
+                    os.setuid(user.pw_uid)
+                    if kind == "dangling":
+                        os.symlink(os.path.join(private, b"created"), record)
+                    elif kind == "link":
+                        os.symlink(secret, record)
+                    elif kind == "own-file":
+                        with open(record, "wb"):
+                            pass
+                    else:
+                        os.mkfifo(record, 0o666)
+                    os._exit(0)
+                except BaseException:
+                    os._exit(1)
+            _, status = os.waitpid(child, 0)
+            if status != 0:
+                problems.append("%s: could not be planted" % what)
+                continue
+            reader = os.open(record, os.O_RDONLY | os.O_NONBLOCK) if kind == "fifo" else None
+            dev = Device(os.path.join(top, b"root"), args.exe)
+            write_file(os.path.join(dev.install, b"old.txt"), b"old version\n")
+            write_file(os.path.join(dev.staging, b"old.txt"), b"new version\n")
+            write_file(os.path.join(dev.staging, b"sub", b"more.txt"), b"more\n")
+            staged = snapshot(dev.staging)
+            staged_files = {r: v[2] for r, v in staged.items() if v[0] == "file"}
+            root_before = snapshot(dev.root)
+            planted_before = os.lstat(record)
+            try:
+                run = run_bootstrap(args, dev, 30, record=record)
+            finally:
+                got = b""
+                if reader is not None:
+                    try:
+                        got = os.read(reader, 4096)
+                    except BlockingIOError:
+                        pass
+                    os.close(reader)
+            runs.append(run.seconds)
+            found = run_end_problems(run, 30)
+            messages, malformed = parse_messages(run.stderr)
+            found += malformed
+            notes = [text for k, text in messages if k == "note"]
+            if len(notes) != 1 or "record" not in notes[0] or len(messages) != 1:
+                found.append("messages %r, expected one note of the record" % messages[:3])
+            root_after = snapshot(dev.root)
+            found += staged_tree_problems(staged_files, staged, root_before, root_after)
+            if os.path.lexists(dev.staging):
+                found.append("the staging folder was kept")
+            if os.path.lexists(os.path.join(private, b"created")):
+                found.append("a file was created in the root-only folder")
+            if read_or_none(secret) != b"root's own file\n":
+                found.append("the root-only file was written")
+            planted_after = os.lstat(record)
+            if (planted_after.st_ino, planted_after.st_size, planted_after.st_uid) != \
+                    (planted_before.st_ino, planted_before.st_size, planted_before.st_uid):
+                found.append("what was planted changed")
+            if got:
+                found.append("the FIFO got %d bytes" % len(got))
+            problems += ["%s: %s" % (what, problem) for problem in found]
+        remove_tree(top)
+        return problems, "%d plants, runs of %s s" % (len(PLANTS), ", ".join("%.1f" % t for t in runs))
+    finally:
+        processes.run(["userdel", account], capture_output=True)
 
 
 # ---- full disk ------------------------------------------------------------------
@@ -888,6 +1023,45 @@ def full_disk(args, scratch):
         if root_after != expected:
             problems.append("the device differs from old plus small.txt: " + "; ".join(diff_listings(expected, root_after)))
         return problems, "%d bytes free for a %d-byte file, %.1f s" % (free, len(new_big), run.seconds)
+    return on_small_disk(scratch, case)
+
+
+def sparse_on_small_disk(args, scratch):
+    """A staged file of 1 GiB that takes a few KiB (a sparse file) on a
+    device of 4 MiB: it is installed, taking about what its staged one
+    takes, and the staging folder goes."""
+    def case(mount_point):
+        dev = Device(os.path.join(mount_point, b"root"), args.exe)
+        write_file(os.path.join(dev.install, b"sparse.img"), b"old image\n")
+        staged_path = os.path.join(dev.staging, b"sparse.img")
+        with open(staged_path, "wb") as f:
+            f.write(b"head of the image\n")
+            f.seek(512 << 20)
+            f.write(b"middle of the image\n")
+            f.truncate(1 << 30)
+        staged = os.stat(staged_path)
+        digest = file_digest(staged_path)
+        if staged.st_blocks * 512 >= 1 << 20:
+            return None, "this tmpfs keeps no holes"
+        record = os.path.join(mount_point, b"record.jsonl")
+        run = run_bootstrap(args, dev, 60, record=record)
+        problems = run_end_problems(run, 60)
+        messages, malformed = parse_messages(run.stderr)
+        problems += malformed
+        if messages:
+            problems.append("messages: %r" % messages[:3])
+        installed = os.path.join(dev.install, b"sparse.img")
+        if not os.path.isfile(installed) or file_digest(installed) != digest:
+            problems.append("the installed sparse.img is not the staged one")
+        else:
+            blocks = os.stat(installed).st_blocks
+            if blocks > staged.st_blocks + 64:
+                problems.append("the installed file takes %d blocks, the staged one %d"
+                                % (blocks, staged.st_blocks))
+        if os.path.lexists(dev.staging):
+            problems.append("the staging folder was kept")
+        problems += record_problems(record, [], 0, True)
+        return problems, "%.1f s" % run.seconds
     return on_small_disk(scratch, case)
 
 
@@ -1103,7 +1277,11 @@ def main():
     tests = [("kill and rerun", lambda: kill_and_rerun(args, scratch)),
              ("full disk", lambda: full_disk(args, scratch)),
              ("full disk, replacements one at a time",
-              lambda: full_disk_replacements(args, scratch))]
+              lambda: full_disk_replacements(args, scratch)),
+             ("a sparse staged file of 1 GiB on a 4 MiB device",
+              lambda: sparse_on_small_disk(args, scratch)),
+             ("hostile: a record planted in a shared folder by another account",
+              lambda: planted_record(args, scratch))]
     for name, builder, needs_root, bound in HOSTILE_CASES:
         if needs_root and not IS_ROOT:
             tests.append((name, lambda: (None, "needs root")))

@@ -231,6 +231,31 @@ def deep_chains(fs, args, scratch):
     return problems, "%.1f s, at most %d descriptors open" % (run.seconds, run.peak_fds)
 
 
+def folders_of_folders(fs, args, scratch):
+    # 1,100 new folders that hold one new folder each and no file: no copy
+    # into them ever flushes them, so each waits for the flush of its new
+    # entry, and those waiting must not hold a descriptor each.
+    count = 1100
+    top, outside, dev = fresh_device(fs, args, scratch, b"limited")
+    for i in range(count):
+        os.makedirs(os.path.join(dev.staging, b"f%04d" % i, b"s"))
+    staged, listing = staged_files(fs, dev)
+    outside_before, root_before = fs.snapshot(outside), fs.snapshot(dev.root)
+    run = run_limited(fs, args, dev, 120, nofile=1024)
+    problems, messages = check(fs, dev, run, staged, listing, outside, outside_before,
+                               root_before, 120)
+    if messages:
+        problems.append("%d boxes: %r" % (len(messages), messages[:3]))
+    if os.path.lexists(dev.staging):
+        problems.append("the staging tree was kept")
+    missing = [i for i in range(count)
+               if not os.path.isdir(os.path.join(dev.install, b"f%04d" % i, b"s"))]
+    if missing:
+        problems.append("%d folders not installed, f%04d/s the first" % (len(missing), missing[0]))
+    fs.remove_tree(top)
+    return problems, "%.1f s, at most %d descriptors open" % (run.seconds, run.peak_fds)
+
+
 # ---- no notifications of folder changes -----------------------------------------
 
 # What tells, in the namespace, whether an inotify instance and a fanotify
@@ -369,7 +394,20 @@ def staging_in_staging(fs, args, scratch):
 
 # ---- a staged folder on a file system that never finishes ------------------------
 
-def fuse_case(fs, args, scratch, at_staging):
+def is_mount_point(path):
+    """Whether a file system is mounted at path, told from the mount table
+    alone: a status of the mounted root may never return."""
+    escaped = path.replace(b"\\", b"\\134").replace(b" ", b"\\040").replace(b"\t", b"\\011") \
+        .replace(b"\n", b"\\012")
+    with open("/proc/self/mountinfo", "rb") as table:
+        return any(line.split(b" ")[4] == escaped for line in table)
+
+
+def fuse_case(fs, args, scratch, at_staging, mode=None):
+    """A FUSE file system that never answers, mounted on the staging folder
+    (at_staging), or on a staged folder named plugin, or (mode "file") over
+    a staged file named stuck.dat; with mode "root-stalls" a status of the
+    mounted folder's root never returns either."""
     system_python = "/usr/bin/python3"
     if not os.path.exists("/dev/fuse") or not os.path.exists(system_python):
         return None, "no FUSE here (/dev/fuse or the system's Python missing)"
@@ -382,16 +420,24 @@ def fuse_case(fs, args, scratch, at_staging):
     fs.write_file(os.path.join(dev.install, b"old.txt"), b"old version\n")
     if at_staging:
         mount_point, skip = dev.staging, None
+    elif mode == "file":
+        fs.write_file(os.path.join(dev.staging, b"old.txt"), b"new version\n")
+        mount_point = os.path.join(dev.staging, b"stuck.dat")
+        fs.write_file(mount_point, b"the staged file beneath the mount\n")
+        skip = None
     else:
         fs.write_file(os.path.join(dev.staging, b"old.txt"), b"new version\n")
+        fs.write_file(os.path.join(dev.staging, b"zz-after.txt"), b"after the mount\n")
         mount_point = os.path.join(dev.staging, b"plugin")
         os.makedirs(mount_point)
-        skip = b"plugin"
+        skip = None  # an empty folder, which the walk creates in the installation
     staged, listing = staged_files(fs, dev, skip=skip)
+    outside_before = fs.snapshot(outside)
     root_before = fs.snapshot(dev.root, skip=os.path.join(fs.INSTALL_REL, fs.STAGING_NAME, skip)
-                              if skip else os.path.join(fs.INSTALL_REL, fs.STAGING_NAME))
-    server = processes.popen([system_python, os.path.join(HERE, "stalling_fs.py"), mount_point],
-                              stdout=subprocess.DEVNULL, stderr=subprocess.PIPE)
+                              if skip else None)
+    options = {"file": ["--file"], "root-stalls": ["--root-stalls"]}.get(mode, [])
+    server = processes.popen([system_python, os.path.join(HERE, "stalling_fs.py"), mount_point]
+                             + options, stdout=subprocess.DEVNULL, stderr=subprocess.PIPE)
     released = []
 
     def release():
@@ -403,7 +449,7 @@ def fuse_case(fs, args, scratch, at_staging):
 
     try:
         for _ in range(200):
-            if os.stat(mount_point).st_dev != os.stat(dev.install).st_dev:
+            if is_mount_point(mount_point):
                 break
             if server.poll() is not None:
                 return None, "FUSE mount refused: %s" % server.stderr.read().decode()[-200:]
@@ -411,23 +457,33 @@ def fuse_case(fs, args, scratch, at_staging):
         else:
             return None, "FUSE mount did not appear"
         run = run_limited(fs, args, dev, 60, on_timeout=release)
-        messages, malformed = fs.parse_messages(run.stderr)
     finally:
         release()
-    problems = fs.run_end_problems(run, 60) + malformed
+    # The run's end, its lines, lost staged files, changes outside the
+    # device root, entries neither old nor staged.
+    problems, messages = check(fs, dev, run, staged, listing, outside, outside_before,
+                               root_before, 60, skip=skip)
     if not os.path.isdir(dev.staging):
         problems.append("the staging tree was removed")
     copy_errors = [c for k, c in messages if k == "copy"]
     if at_staging:
-        if messages:
-            problems.append("boxes %r" % messages)
+        # No box: one note that the staging folder could not be listed.
+        if len(messages) != 1 or messages[0][0] != "note" or \
+                not messages[0][1].startswith("the staging folder "):
+            problems.append("messages %r, expected the staging folder's note alone" % messages)
     else:
-        if copy_errors != [fs.STAGING_DEVICE + "\\plugin"]:
-            problems.append("'Error copying' for %r, expected for the mounted folder" % copy_errors)
+        mounted = fs.STAGING_DEVICE + ("\\stuck.dat" if mode == "file" else "\\plugin")
+        if copy_errors != [mounted]:
+            problems.append("'Error copying' for %r, expected for the mounted entry" % copy_errors)
         with open(os.path.join(dev.install, b"old.txt"), "rb") as f:
             if f.read() != b"new version\n":
                 problems.append("old.txt not installed")
-        if os.path.lexists(os.path.join(dev.install, b"plugin", b"stuck.bin")):
+        if mode != "file" and fs.read_or_none(os.path.join(dev.install, b"zz-after.txt")) != \
+                b"after the mount\n":
+            problems.append("zz-after.txt, after the mounted folder, not installed")
+        plugin = os.path.join(dev.install, b"plugin")
+        if (mode == "file" and os.path.lexists(os.path.join(dev.install, b"stuck.dat"))) or \
+                (mode != "file" and os.path.isdir(plugin) and os.listdir(plugin)):
             problems.append("a file of the foreign file system was copied")
     if any(k == "launch" for k, _ in messages):
         problems.append("the launch failed")
@@ -443,6 +499,8 @@ def tests(fs, args, scratch):
          lambda: address_space_sweep(fs, args, scratch)),
         ("scarce: 40 chains 100 deep behind 70 files, 1,024 descriptors",
          lambda: deep_chains(fs, args, scratch)),
+        ("scarce: 1,100 new folders holding only a new folder each, 1,024 descriptors",
+         lambda: folders_of_folders(fs, args, scratch)),
         ("scarce: no inotify instance, 4,000 new files in one folder",
          lambda: without_notifications(fs, args, scratch, ["max_inotify_instances"], 4000)),
         ("scarce: neither an inotify instance nor a fanotify group, 4,000 new files in one folder",
@@ -454,4 +512,8 @@ def tests(fs, args, scratch):
          lambda: fuse_case(fs, args, scratch, at_staging=False)),
         ("scarce: the staging folder on a file system that never answers",
          lambda: fuse_case(fs, args, scratch, at_staging=True)),
+        ("hostile: a staged folder on a file system whose root never answers a status",
+         lambda: fuse_case(fs, args, scratch, at_staging=False, mode="root-stalls")),
+        ("hostile: a staged file with a file system mounted over it that never answers a read",
+         lambda: fuse_case(fs, args, scratch, at_staging=False, mode="file")),
     ]

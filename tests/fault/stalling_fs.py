@@ -2,7 +2,11 @@
 """A file system that never finishes anything: mounted with FUSE, it holds
 a file whose reads never return and a folder whose listing never ends.
 
-    stalling_fs.py MOUNT_POINT
+    stalling_fs.py MOUNT_POINT [--root-stalls | --file]
+
+With --root-stalls, a status request of its root never returns either;
+with --file, it is mounted over a file and is itself one file, whose reads
+never return.
 
 Runs in the foreground until it is unmounted or killed. Run with the
 system's Python, where Debian's python3-fusepy is.
@@ -27,11 +31,17 @@ FILE_SIZE = 1 << 16
 
 
 class Stalling(fuse.Operations):
-    def __init__(self):
+    def __init__(self, root_stalls=False, as_file=False):
         now = time.time()
         self.times = dict(st_atime=now - 3600, st_mtime=now - 3600, st_ctime=now - 3600)
+        self.root_stalls = root_stalls
+        self.as_file = as_file
 
     def getattr(self, path, fh=None):
+        if path == "/" and self.root_stalls:
+            NEVER.wait()
+        if path == "/" and self.as_file:
+            return dict(st_mode=stat.S_IFREG | 0o644, st_nlink=1, st_size=FILE_SIZE, **self.times)
         if path in ("/", "/endless") or path.startswith("/endless/"):
             if path.startswith("/endless/"):
                 return dict(st_mode=stat.S_IFREG | 0o644, st_nlink=1, st_size=16, **self.times)
@@ -64,8 +74,14 @@ class Stalling(fuse.Operations):
 
 
 def main():
-    fuse.FUSE(Stalling(), sys.argv[1], foreground=True, nothreads=False, ro=True,
-              allow_other=True, direct_io=True)
+    options = sys.argv[2:]
+    as_file = "--file" in options
+    # Over a file that holds data: FUSE mounts over a file only when told
+    # that it is not empty.
+    more = dict(nonempty=True) if as_file else {}
+    fuse.FUSE(Stalling(root_stalls="--root-stalls" in options, as_file=as_file),
+              sys.argv[1], foreground=True, nothreads=False, ro=True, allow_other=True,
+              direct_io=True, **more)
 
 
 if __name__ == "__main__":

@@ -27,6 +27,8 @@
 #include <filesystem>
 #include <functional>
 #include <memory>
+#include <mutex>
+#include <set>
 #include <string>
 #include <vector>
 
@@ -234,6 +236,19 @@ class CopyAheadTest : public HostFolderTest {
     return CopyTreeByCalls(kStaging, kInstall, before);
   }
 };
+
+// The budget, as the header states it: a quarter of what the soft limit
+// leaves above 96, at most 256, none where that is less than 8.
+TEST(CopyAheadBudget, IsTheStatedShareOfTheSoftLimit) {
+  const struct {
+    rlim_t limit;
+    size_t budget;
+  } cases[] = {{1024, 232}, {128, 8}, {127, 0}, {96, 0}, {0, 0}, {2000, 256}, {1120, 256},
+               {1119, 255}};
+  for (const auto& c : cases) {
+    EXPECT_EQ(host::DescriptorBudget(c.limit), c.budget) << "at a soft limit of " << c.limit;
+  }
+}
 
 TEST_F(CopyAheadTest, TheFilesStillToComeArePreparedAndTaken) {
   // The rest of the folder, and the files of the folder below it, whose
@@ -818,6 +833,173 @@ TEST_F(CopyAheadTest, TheDescriptorsStayWithinTheBudget) {
       EXPECT_EQ(report.threads, 0);
     }
   }
+}
+
+}  // namespace
+
+namespace {
+
+// Files that cannot be prepared (larger than a preparation takes), more of
+// them than the descriptor budget has room for at once, give back what
+// their preparation held: the files after them are still prepared.
+TEST_F(CopyAheadTest, ManyFilesThatCannotBePreparedLeaveTheFilesAfterThemPrepared) {
+  const int kLarge = 150;  // each job of them holds two descriptors a while
+  auto large = [](int i) {
+    char name[16];
+    snprintf(name, sizeof name, "g%03d.dat", i);
+    return std::string(name);
+  };
+  auto last = [](int i) { return "zz" + std::to_string(i) + ".dat"; };
+  for (int i = 0; i < kLarge; ++i) {
+    // Sparse: large, but of no disk space.
+    const int fd = open(Host(Staged(large(i))).c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
+    ASSERT_GE(fd, 0);
+    ASSERT_EQ(ftruncate(fd, host::copy_ahead::kMaxFileSize + 1), 0);
+    close(fd);
+  }
+  for (int i = 0; i < 10; ++i) Write(Staged(last(i)), "after the large ones " + last(i));
+  usleep(60 * 1000);
+  host::StartCopyAhead();
+  const size_t before = watch::Flushed();
+  HANDLE listing = StartWalk(0);
+  // f1 to f9 and the ten last ones; none of the large ones.
+  EXPECT_TRUE(watch::Eventually([&] { return watch::Flushed() >= before + 19; }))
+      << watch::Flushed() - before << " of 19 prepared";
+  for (int i = 1; i < 10; ++i) EXPECT_TRUE(Copy(File(i))) << i;
+  for (int i = 0; i < kLarge; ++i) EXPECT_TRUE(Copy(large(i))) << i;
+  int taken = 0;
+  for (int i = 0; i < 10; ++i) {
+    EXPECT_TRUE(Copy(last(i))) << i;
+    taken += Taken(last(i));
+  }
+  EXPECT_EQ(taken, 10);
+  FindClose(listing);
+  EXPECT_TRUE(watch::WorkersEnded());
+  EXPECT_EQ(watch::UnnamedFilesOpen(), 0);
+}
+
+}  // namespace
+
+namespace {
+
+// The staged subfolders whose listings the workers read, by host path.
+std::mutex g_readAheadLock;
+std::set<std::string> g_readAhead;
+std::string g_subfoldersBelow;  // the host path their names begin with
+
+void NoteFolderRead(int fd, void*, size_t) {
+  char link[64], target[4096];
+  snprintf(link, sizeof link, "/proc/self/fd/%d", fd);
+  const ssize_t size = readlink(link, target, sizeof target);
+  if (size <= 0) return;
+  const std::string path(target, static_cast<size_t>(size));
+  if (path.compare(0, g_subfoldersBelow.size(), g_subfoldersBelow) != 0) return;
+  std::lock_guard<std::mutex> hold(g_readAheadLock);
+  g_readAhead.insert(path);
+}
+
+size_t FoldersReadAhead() {
+  std::lock_guard<std::mutex> hold(g_readAheadLock);
+  return g_readAhead.size();
+}
+
+// However many subfolders could be read ahead, and however many listings
+// the descriptors would allow, no more than 16 are read ahead of the walk.
+TEST_F(CopyAheadTest, NoMoreThanSixteenListingsAreReadAhead) {
+  for (int i = 0; i < 40; ++i) {
+    const std::string name = "s" + std::to_string(10 + i);
+    MakeFolder(Staged(name));
+    Write(Staged(name + "/inner.dat"), "inner of " + name);
+    MakeFolder(Installed(name));
+  }
+  usleep(60 * 1000);
+  {
+    std::lock_guard<std::mutex> hold(g_readAheadLock);
+    g_readAhead.clear();
+  }
+  g_subfoldersBelow = Host(Staged("s"));
+  PlantedFault<&host::SystemCalls::getdents64> reads;
+  reads.Observe(&NoteFolderRead);
+  host::StartCopyAhead();
+  HANDLE listing = StartWalk(9);
+  EXPECT_TRUE(watch::Eventually([] { return FoldersReadAhead() >= host::copy_ahead::kReadAheadFolders; }))
+      << FoldersReadAhead() << " read ahead";
+  // Given the time to read more, the workers do not.
+  usleep(300 * 1000);
+  EXPECT_EQ(FoldersReadAhead(), host::copy_ahead::kReadAheadFolders);
+  FindClose(listing);
+  EXPECT_TRUE(watch::WorkersEnded());
+}
+
+}  // namespace
+
+namespace {
+
+// Subfolders that cannot be read ahead (their destinations are not there
+// yet), more of them than the descriptor budget holds listings, give back
+// what each attempt held: a subfolder after them whose destination stands
+// is still read ahead, and its files prepared.
+TEST_F(CopyAheadTest, ManyRefusedReadAheadsLeaveTheFolderAfterThemReadAhead) {
+  for (int i = 0; i < 80; ++i) {
+    const std::string name = "s" + std::to_string(10 + i);
+    MakeFolder(Staged(name));
+    Write(Staged(name + "/inner.dat"), "no destination folder yet");
+  }
+  MakeFolder(Staged("zz"));
+  MakeFolder(Installed("zz"));
+  for (int i = 0; i < 3; ++i) Write(Staged("zz/" + File(i)), "read ahead " + File(i));
+  usleep(60 * 1000);
+  host::StartCopyAhead();
+  const size_t before = watch::Flushed();
+  HANDLE listing = StartWalk(9);
+  // f1 to f9, sub's four and zz's three.
+  EXPECT_TRUE(watch::Eventually([&] { return watch::Flushed() >= before + 16; }))
+      << watch::Flushed() - before << " of 16 prepared";
+  FindClose(listing);
+  EXPECT_TRUE(watch::WorkersEnded());
+  EXPECT_EQ(watch::UnnamedFilesOpen(), 0);
+}
+
+}  // namespace
+
+namespace {
+
+// Prepared copies that their calls drop (each source changed since it was
+// prepared), more of them than the descriptor budget holds at once, give
+// back what they held: the files after them are still prepared and taken.
+TEST_F(CopyAheadTest, ManyDroppedCopiesLeaveTheFilesAfterThemPrepared) {
+  const int kChanged = 150;
+  auto changed = [](int i) {
+    char name[16];
+    snprintf(name, sizeof name, "g%03d.dat", i);
+    return std::string(name);
+  };
+  auto last = [](int i) { return "zz" + std::to_string(i) + ".dat"; };
+  for (int i = 0; i < kChanged; ++i) Write(Staged(changed(i)), "version 2 of " + changed(i));
+  for (int i = 0; i < 10; ++i) Write(Staged(last(i)), "after the changed ones " + last(i));
+  usleep(60 * 1000);
+  host::StartCopyAhead();
+  const size_t before = watch::Flushed();
+  HANDLE listing = StartWalk(9);
+  for (int i = 1; i < 10; ++i) EXPECT_TRUE(Copy(File(i))) << i;
+  int dropped = 0;
+  for (int i = 0; i < kChanged; ++i) {
+    WriteHostFile(Host(Staged(changed(i))), "version 3 of " + changed(i) + ", longer");
+    EXPECT_TRUE(Copy(changed(i))) << i;
+    dropped += !Taken(changed(i));
+  }
+  EXPECT_EQ(dropped, kChanged);
+  // Most of the changed ones were prepared before their change.
+  EXPECT_GT(watch::Flushed() - before, 9u + kChanged / 2);
+  int taken = 0;
+  for (int i = 0; i < 10; ++i) {
+    EXPECT_TRUE(Copy(last(i))) << i;
+    taken += Taken(last(i));
+  }
+  EXPECT_EQ(taken, 10);
+  FindClose(listing);
+  EXPECT_TRUE(watch::WorkersEnded());
+  EXPECT_EQ(watch::UnnamedFilesOpen(), 0);
 }
 
 }  // namespace

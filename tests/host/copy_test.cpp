@@ -2,11 +2,16 @@
 // case, permission bits, and the old file kept whole when a copy fails.
 #include <ctype.h>
 #include <errno.h>
+#include <fcntl.h>
 #include <signal.h>
 #include <stdio.h>
+#include <string.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
+
+#include <string>
+#include <vector>
 
 #include "tests/host/host_folder_test.h"
 #include "tests/host/system_call_faults.h"
@@ -330,6 +335,115 @@ TEST_F(CopyTest, ClearsTemporariesLeftByCopiesThatDied) {
             (std::vector<std::string>{deviceFile, ".bootstrap-copy.notes", live, "UpdateTmp",
                                       "a.dat"}));
   EXPECT_EQ(Read("Program Files/Corvantix/" + deviceFile), "installed by an update");
+}
+
+}  // namespace
+
+namespace {
+
+// A sparse staged file is installed sparse: its data where the source has
+// data, holes where it has holes (the end included), about the disk space
+// the source takes rather than its size. Each case is the data blocks of a
+// file of 64 MiB, as offsets in KiB.
+TEST_F(CopyTest, ASparseFileIsCopiedWithItsHoles) {
+  const off_t kSize = 64 << 20;
+  const std::vector<std::vector<off_t>> cases = {
+      {0, 32 << 10},        // data at the start and in the middle, a hole at the end
+      {(64 << 10) - 4},     // a hole first, the data at the end
+      {},                   // nothing but a hole
+      {4, 8, 12, 40 << 10}, // several data blocks side by side
+  };
+  int n = 0;
+  for (const std::vector<off_t>& blocks : cases) {
+    SCOPED_TRACE(n);
+    const std::string name = "sparse" + std::to_string(n++) + ".dat";
+    const std::string staged = Host("Program Files/Corvantix/UpdateTmp/" + name);
+    {
+      const int file = open(staged.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
+      ASSERT_GE(file, 0);
+      for (const off_t kib : blocks) {
+        const std::string data(4096, static_cast<char>('a' + (kib % 26)));
+        ASSERT_EQ(pwrite(file, data.data(), data.size(), kib << 10), 4096);
+      }
+      ASSERT_EQ(ftruncate(file, kSize), 0);
+      close(file);
+    }
+    struct stat source;
+    ASSERT_EQ(stat(staged.c_str(), &source), 0);
+    ASSERT_LT(source.st_blocks * 512, kSize / 8) << "this file system keeps no holes";
+    const std::wstring wide(name.begin(), name.end());
+    ASSERT_TRUE(CopyFileW((L"\\Program Files\\Corvantix\\UpdateTmp\\" + wide).c_str(),
+                          (L"\\Program Files\\Corvantix\\" + wide).c_str(), FALSE))
+        << GetLastError();
+    const std::string installed = Host("Program Files/Corvantix/" + name);
+    struct stat copy;
+    ASSERT_EQ(stat(installed.c_str(), &copy), 0);
+    EXPECT_EQ(copy.st_size, kSize);
+    EXPECT_LE(copy.st_blocks, source.st_blocks + 64) << "the holes were written out";
+    // The same bytes throughout: the data blocks and zeros between them.
+    const int a = open(staged.c_str(), O_RDONLY);
+    const int b = open(installed.c_str(), O_RDONLY);
+    std::string x(1 << 20, '\0'), y(1 << 20, '\0');
+    for (off_t at = 0; at < kSize; at += 1 << 20) {
+      ASSERT_EQ(pread(a, &x[0], x.size(), at), static_cast<ssize_t>(x.size()));
+      ASSERT_EQ(pread(b, &y[0], y.size(), at), static_cast<ssize_t>(y.size()));
+      ASSERT_TRUE(x == y) << "differs in the MiB at " << at;
+    }
+    close(a);
+    close(b);
+  }
+}
+
+}  // namespace
+
+namespace {
+
+// What a copy's named temporary met: the file that was left first under
+// the name it was about to take.
+int g_leftovers = 0;
+std::string g_leftoverName;
+
+// Before the open of a temporary's name, leaves a file of that name in
+// dir, as a copy of an earlier run might have: once.
+void LeaveFileAt(int dir, const char* path, int flags) {
+  if (g_leftovers > 0 || strncmp(path, ".bootstrap-copy\\", 16) != 0 || !(flags & O_CREAT)) return;
+  ++g_leftovers;
+  g_leftoverName = path;
+  const int fd = openat(dir, path, O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0600);
+  const std::string junk(4096, 'L');
+  if (fd >= 0) {
+    if (write(fd, junk.data(), junk.size()) != static_cast<ssize_t>(junk.size())) g_leftovers = -1;
+    close(fd);
+  }
+}
+
+// Where the temporary must be named (no unnamed files here), it is created
+// as a new file: one left with the name it was to take is never written
+// into, and the installed file is exactly its source.
+TEST_F(CopyTest, ANamedTemporaryIsNeverAFileThatWasThere) {
+  Write("Program Files/Corvantix/UpdateTmp/app.dat", "version 2");
+  Write("Program Files/Corvantix/app.dat", "version 1");
+  g_leftovers = 0;
+  {
+    PlantedFault<&SystemCalls::openat2> newer;
+    PlantedFault<&SystemCalls::openat> older;
+    newer.FailWhen([](int, const char*, const struct open_how* how, size_t) {
+      return (how->flags & O_TMPFILE) == O_TMPFILE;
+    }, EOPNOTSUPP);
+    older.FailWhen([](int, const char*, int flags, mode_t) { return (flags & O_TMPFILE) == O_TMPFILE; },
+                   EOPNOTSUPP);
+    newer.Observe([](int dir, const char* path, const struct open_how* how, size_t) {
+      LeaveFileAt(dir, path, static_cast<int>(how->flags));
+    });
+    older.Observe([](int dir, const char* path, int flags, mode_t) { LeaveFileAt(dir, path, flags); });
+    EXPECT_TRUE(CopyFileW(L"\\Program Files\\Corvantix\\UpdateTmp\\app.dat",
+                          L"\\Program Files\\Corvantix\\app.dat", FALSE))
+        << GetLastError();
+    EXPECT_GT(newer.failed() + older.failed(), 0) << "an unnamed file was made";
+  }
+  ASSERT_EQ(g_leftovers, 1) << "no named temporary";
+  EXPECT_EQ(Read("Program Files/Corvantix/app.dat"), "version 2");
+  EXPECT_EQ(Read("Program Files/Corvantix/" + g_leftoverName), std::string(4096, 'L'));
 }
 
 }  // namespace

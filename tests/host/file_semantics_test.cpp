@@ -3,6 +3,8 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <string>
+
 #include "tests/host/host_folder_test.h"
 #include "tests/host/running_program.h"
 
@@ -29,6 +31,40 @@ TEST_F(FileSemanticsTest, AppendOpenCreatesAMissingFileEmpty) {
   EXPECT_EQ(GetLastError(), static_cast<DWORD>(ERROR_PATH_NOT_FOUND));
   EXPECT_EQ(_wfopen(L"\\Program Files", L"ab"), nullptr);
   EXPECT_EQ(GetLastError(), static_cast<DWORD>(ERROR_ACCESS_DENIED));
+}
+
+// What the layer creates is writable by its own account alone, whatever
+// umask the operator runs it under: a folder 0755, the probe's new file
+// 0644, so that no other account can add to a new installation folder or
+// rewrite a new executable.
+TEST_F(FileSemanticsTest, CreatedFoldersAndFilesTakeTheirModesWhateverTheUmask) {
+  int n = 0;
+  for (const mode_t mask : {0000, 0002, 0022, 0077, 0777}) {
+    SCOPED_TRACE(::testing::Message() << "umask 0" << std::oct << mask);
+    const std::string name = "made" + std::to_string(n++);
+    const mode_t before = umask(mask);
+    const BOOL made = CreateDirectoryW((L"\\" + std::wstring(name.begin(), name.end())).c_str(),
+                                       nullptr);
+    const std::wstring file = L"\\" + std::wstring(name.begin(), name.end()) + L"\\Corvantix.exe";
+    FILE* probe = made ? _wfopen(file.c_str(), L"ab") : nullptr;
+    umask(before);
+    ASSERT_TRUE(made) << GetLastError();
+    ASSERT_NE(probe, nullptr) << GetLastError();
+    fclose(probe);
+    struct stat status;
+    ASSERT_EQ(lstat(Host(name).c_str(), &status), 0);
+    EXPECT_EQ(status.st_mode & 07777, 0755u);
+    ASSERT_EQ(lstat(Host(name + "/Corvantix.exe").c_str(), &status), 0);
+    EXPECT_EQ(status.st_mode & 07777, 0644u);
+  }
+  // A file that stands there keeps its mode.
+  Write("kept", "x", 0664);
+  FILE* probe = _wfopen(L"\\kept", L"ab");
+  ASSERT_NE(probe, nullptr);
+  fclose(probe);
+  struct stat status;
+  ASSERT_EQ(lstat(Host("kept").c_str(), &status), 0);
+  EXPECT_EQ(status.st_mode & 07777, 0664u);
 }
 
 TEST_F(FileSemanticsTest, OtherModesOfTheCLibrary) {

@@ -464,3 +464,100 @@ TEST_F(InUseTest, WhereLeasesCannotTell) {
 }
 
 }  // namespace
+
+namespace {
+
+// A process that holds a write lease on a file: it was the only one with
+// the file open when it took it, and anyone who opens the file now makes
+// the kernel break the lease, which takes up to the lease-break time.
+// Ended when the object goes.
+class LeaseHolder {
+ public:
+  explicit LeaseHolder(const std::string& path) {
+    int ready[2], release[2];
+    if (pipe(ready) != 0 || pipe(release) != 0) return;
+    pid_ = fork();
+    if (pid_ == 0) {
+      close(ready[0]);
+      close(release[1]);
+      // The break's signal, ignored: the holder keeps its lease until told.
+      signal(SIGIO, SIG_IGN);
+      const int fd = open(path.c_str(), O_RDONLY);
+      const char granted = fd >= 0 && fcntl(fd, F_SETLEASE, F_WRLCK) == 0 ? 'y' : 'n';
+      if (write(ready[1], &granted, 1) != 1) _exit(1);
+      char ignored;
+      if (read(release[0], &ignored, 1) < 0) _exit(1);
+      _exit(0);
+    }
+    close(ready[1]);
+    close(release[0]);
+    release_ = release[1];
+    char granted = 'n';
+    if (pid_ > 0 && read(ready[0], &granted, 1) == 1) holding_ = granted == 'y';
+    close(ready[0]);
+  }
+  ~LeaseHolder() {
+    if (release_ >= 0) close(release_);
+    if (pid_ > 0) {
+      int status;
+      waitpid(pid_, &status, 0);
+    }
+  }
+  LeaseHolder(const LeaseHolder&) = delete;
+  LeaseHolder& operator=(const LeaseHolder&) = delete;
+
+  bool holding() const { return holding_; }
+
+ private:
+  pid_t pid_ = -1;
+  int release_ = -1;
+  bool holding_ = false;
+};
+
+// A lease that another process holds refuses the layer's own non-blocking
+// open of the file (EAGAIN): the file is in use, and is neither replaced,
+// deleted nor opened for writing, whatever the lease's holder does about
+// the break.
+TEST_F(InUseTest, AFileWithAnotherProcesssLeaseIsInUse) {
+  Write(kHeldHost, "version 1");
+  LeaseHolder holder(Host(kHeldHost));
+  ASSERT_TRUE(holder.holding()) << "no write lease could be taken here";
+  EXPECT_TRUE(FailsWith([&] { return CopyFileW(kStaged, kHeld, FALSE); }, ERROR_SHARING_VIOLATION));
+  EXPECT_TRUE(FailsWith([&] { return DeleteFileW(kHeld); }, ERROR_SHARING_VIOLATION));
+  SetLastError(0);
+  EXPECT_EQ(_wfopen(kHeld, L"ab"), nullptr);
+  EXPECT_EQ(GetLastError(), static_cast<DWORD>(ERROR_SHARING_VIOLATION));
+  // Not opened here while the lease stands: the open would wait for it.
+  struct stat status;
+  ASSERT_EQ(stat(Host(kHeldHost).c_str(), &status), 0);
+  EXPECT_EQ(status.st_size, 9);
+}
+
+// The destination is checked once more just before the rename: one that
+// another process opens while its copy is being made is not replaced.
+TEST_F(InUseTest, ADestinationOpenedDuringItsCopyIsNotReplaced) {
+  Write(kHeldHost, "version 1");
+  static std::string* heldPath;
+  static HeldFile* opened;
+  std::string path = Host(kHeldHost);
+  heldPath = &path;
+  opened = nullptr;
+  {
+    PlantedFault<&SystemCalls::fsync> flushes;
+    // The copy's own flush of its new file comes after the first check of
+    // the destination: another process opens the destination then.
+    flushes.Observe([](int) {
+      if (opened == nullptr) opened = new HeldFile(Holder::kReader, *heldPath);
+    });
+    EXPECT_TRUE(FailsWith([&] { return CopyFileW(kStaged, kHeld, FALSE); }, ERROR_SHARING_VIOLATION));
+  }
+  ASSERT_NE(opened, nullptr) << "the copy flushed nothing";
+  EXPECT_TRUE(opened->holding());
+  delete opened;
+  EXPECT_EQ(Read(kHeldHost), "version 1");
+  // Let go, it is replaced.
+  EXPECT_TRUE(CopyFileW(kStaged, kHeld, FALSE)) << GetLastError();
+  EXPECT_EQ(Read(kHeldHost), "version 2");
+}
+
+}  // namespace

@@ -362,3 +362,38 @@ TEST_F(ListingTest, AFolderOfAnotherFileSystemIsNotListed) {
   EXPECT_EQ(parent[2].name, L"mounted");
   EXPECT_EQ(parent[2].attributes, static_cast<DWORD>(FILE_ATTRIBUTE_DIRECTORY));
 }
+
+// A mount point is told from the kernel's mark of a mounted root, not from
+// a device number, which a bind mount of the same file system shares: a
+// folder or a file with anything mounted on it is neither listed nor
+// copied, the file's status still read. Needs the right to mount.
+TEST_F(ListingTest, AnEntryWithAnythingMountedOnItIsNeitherListedNorCopied) {
+  MakeFolder("staged/bound");
+  MakeFolder("elsewhere");
+  Write("elsewhere/inner.txt", "of the folder mounted there");
+  Write("staged/over.dat", "the staged file beneath");
+  Write("other.dat", "the file mounted over it");
+  if (mount(Host("elsewhere").c_str(), Host("staged/bound").c_str(), nullptr, MS_BIND, nullptr) != 0) {
+    GTEST_SKIP() << "cannot bind-mount here: " << strerror(errno);
+  }
+  struct Unmount {
+    std::string path;
+    ~Unmount() { EXPECT_EQ(umount(path.c_str()), 0) << strerror(errno); }
+  } folder{Host("staged/bound")};
+  ASSERT_EQ(mount(Host("other.dat").c_str(), Host("staged/over.dat").c_str(), nullptr, MS_BIND,
+                  nullptr),
+            0)
+      << strerror(errno);
+  Unmount file{Host("staged/over.dat")};
+  WIN32_FIND_DATAW data;
+  SetLastError(0);
+  EXPECT_EQ(FindFirstFileW(L"\\staged\\bound\\*.*", &data), INVALID_HANDLE_VALUE);
+  EXPECT_EQ(GetLastError(), static_cast<DWORD>(ERROR_NOT_SAME_DEVICE));
+  SetLastError(0);
+  EXPECT_FALSE(CopyFileW(L"\\staged\\over.dat", L"\\copied.dat", FALSE));
+  EXPECT_EQ(GetLastError(), static_cast<DWORD>(ERROR_NOT_SAME_DEVICE));
+  EXPECT_FALSE(Exists("copied.dat"));
+  EXPECT_EQ(GetFileAttributesW(L"\\staged\\over.dat"), static_cast<DWORD>(FILE_ATTRIBUTE_NORMAL));
+  // The same file not mounted is copied.
+  EXPECT_TRUE(CopyFileW(L"\\other.dat", L"\\copied.dat", FALSE)) << GetLastError();
+}

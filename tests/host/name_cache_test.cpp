@@ -608,3 +608,43 @@ TEST_F(NameCacheFixture, NoSourceToBeHadFallsBackToReading) {
 }
 
 }  // namespace
+
+namespace {
+
+// The host path of the file that appears when the layer begins to follow
+// the folder, and whether it was made.
+std::string g_appearing;
+int g_appeared = 0;
+
+void Appear() {
+  if (g_appeared++ == 0) {
+    const int fd = open(g_appearing.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0644);
+    if (fd >= 0) close(fd);
+  }
+}
+
+// A folder is followed before it is read: a name that appears at the
+// moment the layer begins to follow it, before or while it is read, is
+// found by the next lookup, whichever notifications follow it.
+TEST_P(NameCacheTest, ANameMadeWhileTheFolderIsFirstReadIsFound) {
+  if (GetParam() == Source::kNone) GTEST_SKIP() << "without notifications every match reads";
+  MakeFolder(kFolder);
+  Write(std::string(kFolder) + "/Keep.txt", "kept");
+  g_appearing = Host(std::string(kFolder) + "/Late.txt");
+  InFreshProcess([&] {
+    g_appeared = 0;
+    PlantedFault<&host::SystemCalls::inotify_add_watch> watches;
+    PlantedFault<&host::SystemCalls::fanotify_mark> marks;
+    watches.Observe([](int, const char*, uint32_t) { Appear(); });
+    marks.Observe([](int, unsigned flags, uint64_t, int, const char*) {
+      if (flags & FAN_MARK_ADD) Appear();
+    });
+    FillCache();
+    EXPECT_GT(g_appeared, 0) << "the folder was never followed";
+    EXPECT_EQ(GetFileAttributesW(L"\\Program Files\\Corvantix\\LATE.TXT"),
+              static_cast<DWORD>(FILE_ATTRIBUTE_NORMAL))
+        << GetLastError();
+  });
+}
+
+}  // namespace

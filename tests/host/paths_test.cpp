@@ -2,12 +2,14 @@
 // names matched without regard to case, odd host names, long paths.
 #include <fcntl.h>
 #include <locale.h>
+#include <stdlib.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include <string>
 
 #include "tests/host/host_folder_test.h"
+#include "tests/host/system_call_faults.h"
 #include "platform/posix/support/text.h"
 
 namespace {
@@ -280,6 +282,75 @@ TEST_F(PathTest, PathsOfMaxPathCharactersOrMoreAreRefusedByEveryOperation) {
   WIN32_FIND_DATAW entry;
   EXPECT_EQ(FindFirstFileW((folder + L"\\*.*").c_str(), &entry), INVALID_HANDLE_VALUE);
   EXPECT_EQ(GetLastError(), static_cast<DWORD>(ERROR_FILENAME_EXCED_RANGE));
+}
+
+// The limit counts UTF-16 units, as the device does: a character beyond
+// U+FFFF takes two. Each path is "\" and folders of 40 such characters
+// (80 units, 160 bytes on the host), then a file name of ASCII letters
+// that brings the path to the units given.
+TEST_F(PathTest, ThePathLimitCountsCharactersBeyondTheBasicPlaneTwice) {
+  const wchar_t astral = static_cast<wchar_t>(0x1F600);
+  const std::string astralUtf8 = "\xF0\x9F\x98\x80";
+  struct Case {
+    size_t folders;  // of 40 astral characters each
+    size_t units;    // of the whole path
+    bool refused;
+  } cases[] = {
+      {1, 259, false},
+      {1, 260, true},
+      {3, 259, false},
+      {3, 282, true},  // 165 code points
+      {2, 300, true},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(::testing::Message() << c.folders << " folders, " << c.units << " units");
+    std::wstring folder;
+    std::string hostFolder;
+    for (size_t i = 0; i < c.folders; ++i) {
+      const std::wstring name = std::wstring(1, static_cast<wchar_t>(L'a' + i)) +
+                                std::wstring(39, astral);
+      std::string hostName(1, static_cast<char>('a' + i));
+      for (int k = 0; k < 39; ++k) hostName += astralUtf8;
+      folder += L"\\" + name;
+      hostFolder += (hostFolder.empty() ? "" : "/") + hostName;
+      MakeFolder(hostFolder);
+    }
+    const std::string file(c.units - 80 * c.folders - 1, 'f');
+    const std::wstring path = folder + L"\\" + std::wstring(file.begin(), file.end());
+    ASSERT_EQ(path.size() + 39 * c.folders, c.units);
+    const std::string hostPath = hostFolder + "/" + file;
+    Write(hostPath, "there");
+    const bool attributes = GetFileAttributesW(path.c_str()) != INVALID_FILE_ATTRIBUTES;
+    EXPECT_EQ(!attributes, c.refused);
+    const bool copied = CopyFileW(path.c_str(), L"\\copy", FALSE);
+    EXPECT_EQ(!copied, c.refused);
+    if (c.refused) { EXPECT_EQ(GetLastError(), static_cast<DWORD>(ERROR_FILENAME_EXCED_RANGE)); }
+    WIN32_FIND_DATAW entry;
+    const std::wstring pattern = folder + L"\\*.*";
+    HANDLE listing = FindFirstFileW(pattern.c_str(), &entry);
+    EXPECT_EQ(listing == INVALID_HANDLE_VALUE, 80 * c.folders + 4 >= MAX_PATH);
+    if (listing != INVALID_HANDLE_VALUE) FindClose(listing);
+    EXPECT_EQ(DeleteFileW(path.c_str()), !c.refused);
+    EXPECT_EQ(Exists(hostPath), c.refused);
+    unlink((Root() + "/copy").c_str());
+  }
+}
+
+// A rename elsewhere that races openat2's lookup makes it fail with
+// EAGAIN, having done nothing: the open is made again, and succeeds.
+TEST_F(PathTest, AnOpenThatARenameRacedIsMadeAgain) {
+  if (getenv("HOST_TEST_FALLBACKS") != nullptr) GTEST_SKIP() << "no openat2 in the fallbacks";
+  Write("f.txt", "data");
+  PlantedFault<&host::SystemCalls::openat2> raced;
+  raced.FailAt(1, EAGAIN);
+  FILE* file = _wfopen(L"\\f.txt", L"rb");
+  EXPECT_NE(file, nullptr) << GetLastError();
+  if (file != nullptr) fclose(file);
+  EXPECT_EQ(raced.failed(), 1);
+  raced.FailAt(1, EAGAIN);
+  EXPECT_TRUE(CopyFileW(L"\\f.txt", L"\\g.txt", FALSE)) << GetLastError();
+  EXPECT_EQ(raced.failed(), 2);
+  EXPECT_EQ(Read("g.txt"), "data");
 }
 
 TEST_F(PathTest, ANameTooLongForTheHostFailsCleanly) {

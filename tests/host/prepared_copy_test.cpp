@@ -149,7 +149,7 @@ TEST_F(PreparedCopyTest, AFileSizeLimitInstallsNoShortCopy) {
       if (!kernelCopies) kernel.FailAt(1, EXDEV, true);
       Prepare();
       if (Copy("large.dat")) _exit(1);
-      if (GetLastError() != ERROR_DISK_FULL) _exit(2);
+      if (GetLastError() != ERROR_FILE_TOO_LARGE) _exit(2);
       for (int i = 1; i < kFiles; ++i) {
         if (!Copy(Name(i))) _exit(3);
       }

@@ -5,6 +5,7 @@
 #include <fcntl.h>
 #include <malloc.h>
 #include <stdlib.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <fstream>
@@ -19,6 +20,7 @@
 #include "platform/posix/run/record.h"
 #include "platform/posix/support/text.h"
 #include "tests/host/host_folder_test.h"
+#include "tests/host/system_call_faults.h"
 
 namespace {
 
@@ -252,6 +254,130 @@ TEST_F(RecordHooks, HoldsNoMoreForManyFoldersThanForAFew) {
   EXPECT_LT(heldAfterMany, heldAfterFew + 64 * 1024)
       << "from " << start << " bytes in use: " << heldAfterFew << " after a few folders, "
       << heldAfterMany << " after " << kFolders;
+}
+
+// The record is named in a folder that others may write, where another
+// account may have planted its name first: a link (dangling, or to a file
+// of its choice), a file of that account, a FIFO that is never read, a
+// second name of a file. None takes a line, none is followed or created
+// through, none blocks; one note says so, and the run's hooks go on.
+TEST_F(RecordHooks, ANameThatIsNoFileOfThisAccountIsLeftAlone) {
+  UseRoot(Root());
+  MakeFolder("Program Files/Corvantix");
+  const std::string target = Root() + "/../target";
+  struct Case {
+    const char* what;
+    std::function<void()> plant;
+    const char* reason;
+  } cases[] = {
+      {"a dangling link", [&] { ASSERT_EQ(symlink(target.c_str(), record_.c_str()), 0); },
+       "it is a symbolic link"},
+      {"a link to a file",
+       [&] {
+         WriteHostFile(target, "not a record\n");
+         ASSERT_EQ(symlink(target.c_str(), record_.c_str()), 0);
+       },
+       "it is a symbolic link"},
+      {"a FIFO with a reader that never reads",
+       [&] { ASSERT_EQ(mkfifo(record_.c_str(), 0666), 0); }, "it is no regular file"},
+      {"a second name of a file",
+       [&] {
+         WriteHostFile(target, "not a record\n");
+         ASSERT_EQ(link(target.c_str(), record_.c_str()), 0);
+       },
+       "it has other names"},
+      {"a file of another account",
+       [&] {
+         if (geteuid() != 0) return;
+         WriteHostFile(record_, "");
+         ASSERT_EQ(chown(record_.c_str(), 65534, 65534), 0);
+       },
+       "it belongs to another account"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    unlink(record_.c_str());
+    unlink(target.c_str());
+    c.plant();
+    struct stat planted;
+    if (lstat(record_.c_str(), &planted) != 0) {
+      GTEST_LOG_(INFO) << "not planted without root: " << c.what;
+      continue;
+    }
+    int reader = -1;
+    if (S_ISFIFO(planted.st_mode)) reader = open(record_.c_str(), O_RDONLY | O_NONBLOCK);
+    const std::string said = StandardErrorOf([] {
+      host::record::Start();
+      EXPECT_EQ(host::record::CopyEnded(L"\\s\\f", FALSE), FALSE);
+      host::record::End();
+    });
+    EXPECT_NE(said.find("bootstrap note: the record " + record_ + " cannot be written (" +
+                        c.reason),
+              std::string::npos)
+        << said;
+    EXPECT_EQ(said.find("bootstrap note:"), said.rfind("bootstrap note:")) << "one note: " << said;
+    struct stat after;
+    ASSERT_EQ(lstat(record_.c_str(), &after), 0);
+    EXPECT_EQ(after.st_ino, planted.st_ino);
+    if (S_ISREG(after.st_mode)) { EXPECT_EQ(after.st_size, planted.st_size); }
+    struct stat aimed;
+    if (stat(target.c_str(), &aimed) == 0) {
+      EXPECT_EQ(Read("../target"), "not a record\n");
+    } else {
+      EXPECT_FALSE(Exists("../target")) << "created through the link";
+    }
+    if (reader >= 0) {
+      char got;
+      EXPECT_LE(read(reader, &got, 1), 0) << "a line went into the FIFO";
+      close(reader);
+    }
+  }
+  unlink(target.c_str());
+}
+
+// Each line goes whole into the record, however little each write takes
+// of what it is given.
+TEST_F(RecordHooks, EveryLineIsWholeWhenWritesAreShort) {
+  UseRoot(Root());
+  MakeFolder("Program Files/Corvantix");
+  {
+    PlantedFault<&host::SystemCalls::write> writes;
+    writes.Limit(7);
+    host::record::Start();
+    host::record::Probed(nullptr);
+    host::record::BeforeBox(L"Error", L"Corvantix will not exit - Cannot update files.");
+    host::record::End();
+  }
+  const std::vector<std::string> lines = Lines();
+  ASSERT_EQ(lines.size(), 3u);
+  const char* events[] = {"start", "wait", "end"};
+  for (size_t i = 0; i < lines.size(); ++i) {
+    EXPECT_EQ(lines[i].rfind("{\"run\":\"", 0), 0u) << lines[i];
+    EXPECT_EQ(lines[i].back(), '}') << lines[i];
+    EXPECT_NE(lines[i].find(std::string("\"event\":\"") + events[i] + "\""), std::string::npos)
+        << lines[i];
+  }
+}
+
+// Each file's copy-failed line counts its own attempts: a second file that
+// fails as often as the first says 51 too.
+TEST_F(RecordHooks, EachFailedFileCountsItsOwnAttempts) {
+  UseRoot(Root());
+  MakeFolder("Program Files/Corvantix");
+  host::record::Start();
+  for (const wchar_t* file : {L"\\s\\a.dat", L"\\s\\b.dat"}) {
+    SetLastError(ERROR_ACCESS_DENIED);
+    for (int attempt = 0; attempt < 51; ++attempt) host::record::CopyEnded(file, FALSE);
+    host::record::BeforeBox(file, L"Error copying");
+  }
+  host::record::End();
+  int failed = 0;
+  for (const std::string& line : Lines()) {
+    if (line.find("\"event\":\"copy-failed\"") == std::string::npos) continue;
+    ++failed;
+    EXPECT_NE(line.find("\"attempts\":51,"), std::string::npos) << line;
+  }
+  EXPECT_EQ(failed, 2);
 }
 
 // Without BOOTSTRAP_RECORD nothing is written, and the hooks only pass

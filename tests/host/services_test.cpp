@@ -103,6 +103,8 @@ TEST(SystemText, TheMappingKnowsTheOperation) {
       {EACCES, host::Operation::kLaunch, ERROR_ACCESS_DENIED},
       {ETXTBSY, host::Operation::kOpen, ERROR_SHARING_VIOLATION},
       {ENOSPC, host::Operation::kWrite, ERROR_DISK_FULL},
+      // Past the process's file-size limit: no full disk.
+      {EFBIG, host::Operation::kWrite, ERROR_FILE_TOO_LARGE},
       {EIO, host::Operation::kRead, ERROR_READ_FAULT},
       {EIO, host::Operation::kWrite, ERROR_WRITE_FAULT},
       {ENAMETOOLONG, host::Operation::kCreateFile, ERROR_FILENAME_EXCED_RANGE},

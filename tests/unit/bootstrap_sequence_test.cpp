@@ -401,6 +401,45 @@ INSTANTIATE_TEST_SUITE_P(
       return std::string(param.param.name);
     });
 
+// A staged file of that name is left alone in the same way: its
+// destination is the staging folder itself, which it could never replace.
+class StagedFileTest : public StagedFolderTest {};
+
+TEST_P(StagedFileTest, OnlyTheStagingFoldersNameIsNotCopied) {
+  const StagedFolderCase c = GetParam();
+  AddFile(kStaging + L"\\app.dll", "v2");
+  AddFile(kStaging + L"\\" + c.folder, "a file");
+
+  EXPECT_EQ(RunBootstrap(), 0);
+
+  EXPECT_TRUE(MessageBoxes().empty());
+  EXPECT_EQ(Content(kInstallation + L"\\app.dll"), "v2");
+  const std::wstring target = kInstallation + L"\\" + c.folder;
+  EXPECT_EQ(Content(target), c.copied ? "a file" : "");
+  const std::wstring staging = Folded(kStaging);
+  int copies = 0;
+  for (const Call& call : Calls()) {
+    if (call.function != "CopyFileW") continue;
+    ++copies;
+    const std::wstring written = Folded(call.argument.substr(call.argument.find(L" -> ") + 4));
+    EXPECT_TRUE(written != staging && written.compare(0, staging.size() + 1, staging + L"\\") != 0)
+        << std::string(call.argument.begin(), call.argument.end());
+  }
+  EXPECT_EQ(copies, c.copied ? 2 : 1);
+  EXPECT_FALSE(Exists(kStaging)) << "the staging tree is removed as a whole";
+  EXPECT_EQ(Launches().size(), 1u);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Names, StagedFileTest,
+    ::testing::Values(StagedFolderCase{"StagingName", L"UpdateTmp", false},
+                      StagedFolderCase{"StagingNameLowerCase", L"updatetmp", false},
+                      StagedFolderCase{"LongerName", L"UpdateTmp.txt", true},
+                      StagedFolderCase{"SameNameDeeper", L"sub\\UpdateTmp", true}),
+    [](const ::testing::TestParamInfo<StagedFolderCase>& param) {
+      return std::string(param.param.name);
+    });
+
 // ---- The launch ----------------------------------------------------------
 
 TEST_F(BootstrapSequenceTest, LaunchOpensTheExecutableInItsFolder) {

@@ -47,6 +47,22 @@ DWORD GetFileAttributes(LPCWSTR path) {
   return host::AttributesOf(place.status);
 }
 
+// The modes of what the layer creates, whatever the umask: writable by the
+// account that runs the program alone, as copied files are.
+const mode_t kFolderMode = 0755;
+const mode_t kFileMode = 0644;
+
+// Gives the folder name, just created in dir, kFolderMode, where a umask
+// took bits from it. 0, or the errno of the failure.
+int GiveMode(int dir, const std::string& name) {
+  struct stat status;
+  if (g_system.fstatat(dir, name.c_str(), &status, AT_SYMLINK_NOFOLLOW) != 0) return errno;
+  if ((status.st_mode & 07777) == kFolderMode) return 0;
+  const host::Fd folder(host::OpenBeneath(dir, name, O_RDONLY | O_DIRECTORY));
+  if (!folder.valid()) return errno;
+  return g_system.fchmod(folder.get(), kFolderMode) == 0 ? 0 : errno;
+}
+
 BOOL CreateDirectory(LPCWSTR path) {
   host::Resolved place;
   if (!host::ResolveDevicePath(path, &place)) return FALSE;
@@ -63,10 +79,15 @@ BOOL CreateDirectory(LPCWSTR path) {
   }
   int error = 0;
   host::RetryOnFullDisk([&] {
-    error = g_system.mkdirat(dir, place.name.c_str(), 0777) == 0 ? 0 : errno;
+    error = g_system.mkdirat(dir, place.name.c_str(), kFolderMode) == 0 ? 0 : errno;
     return host::Win32Error(error, Operation::kCreateFolder) == ERROR_DISK_FULL;
   });
   if (error != 0) return FailErrno(error, Operation::kCreateFolder);
+  error = GiveMode(dir, place.name);
+  if (error != 0) {
+    g_system.unlinkat(dir, place.name.c_str(), AT_REMOVEDIR);
+    return FailErrno(error, Operation::kCreateFolder);
+  }
   host::NoteFolderCreated(std::move(note));
   return TRUE;
 }
@@ -195,8 +216,12 @@ FILE* OpenStream(LPCWSTR path, LPCWSTR mode) {
     }
   }
 
-  // A file is cut to nothing only once it is known not to be in use.
-  host::Fd file = place.Open((flags & ~O_TRUNC) | O_NOCTTY | O_NONBLOCK, 0666);
+  // A file is cut to nothing only once it is known not to be in use. One
+  // that is not there is created as this call's own (O_EXCL), and so given
+  // its mode whatever the umask; one that appears meanwhile fails the call.
+  const bool creates = !place.exists;
+  if (creates) flags |= O_EXCL;
+  host::Fd file = place.Open((flags & ~O_TRUNC) | O_NOCTTY | O_NONBLOCK, kFileMode);
   if (!file.valid()) {
     const int error = errno;
     // Another process holds a lease on it, and so has it open.
@@ -208,6 +233,11 @@ FILE* OpenStream(LPCWSTR path, LPCWSTR mode) {
   struct stat status;
   if (g_system.fstat(file.get(), &status) != 0 || !S_ISREG(status.st_mode)) {
     return refuse(ERROR_ACCESS_DENIED, EACCES);
+  }
+  if (creates && (status.st_mode & 07777) != kFileMode &&
+      g_system.fchmod(file.get(), kFileMode) != 0) {
+    const int error = errno;
+    return refuse(host::Win32Error(error, Operation::kCreateFile), error);
   }
   // Opened for writing, a file that another process holds open is refused,
   // as a file opened without write sharing is (a running program's

@@ -33,6 +33,7 @@
 #include "platform/posix/files/device_path.h"
 #include "platform/posix/files/folder_reader.h"
 #include "platform/posix/files/listing.h"
+#include "platform/posix/run/record.h"
 #include "platform/posix/support/errors.h"
 #include "platform/posix/support/fd.h"
 #include "platform/posix/support/system_calls.h"
@@ -77,7 +78,7 @@ HANDLE FindFirstFile(LPCWSTR pattern, LPWIN32_FIND_DATAW data) {
   // ResolveDevicePath): a folder of 256 characters or more cannot be listed
   // with "\\*.*".
   const std::wstring text(pattern);
-  if (text.size() >= MAX_PATH) {
+  if (host::DeviceLength(text) >= MAX_PATH) {
     Fail(ERROR_FILENAME_EXCED_RANGE);
     return INVALID_HANDLE_VALUE;
   }
@@ -106,7 +107,7 @@ HANDLE FindFirstFile(LPCWSTR pattern, LPWIN32_FIND_DATAW data) {
       FailErrno(errno, Operation::kList);
       return INVALID_HANDLE_VALUE;
     }
-    if (place.status.st_dev != parent.st_dev) {
+    if (place.mounted || place.status.st_dev != parent.st_dev) {
       Fail(ERROR_NOT_SAME_DEVICE);
       return INVALID_HANDLE_VALUE;
     }
@@ -152,8 +153,8 @@ BOOL FindNextFile(HANDLE handle, LPWIN32_FIND_DATAW data) {
 }  // namespace
 
 HANDLE FindFirstFileW(LPCWSTR pattern, LPWIN32_FIND_DATAW data) {
-  return host::WithoutAbort(INVALID_HANDLE_VALUE,
-                            [&] { return FindFirstFile(pattern, data); });
+  return host::record::Listed(
+      pattern, host::WithoutAbort(INVALID_HANDLE_VALUE, [&] { return FindFirstFile(pattern, data); }));
 }
 
 BOOL FindNextFileW(HANDLE handle, LPWIN32_FIND_DATAW data) {

@@ -488,6 +488,12 @@ int Prepare(const Folder& folder, const std::string& name, Fd* file, struct stat
   try {
     struct timespec now;
     clock_gettime(CLOCK_REALTIME, &now);
+    // Never a file on which another file system is mounted, whose reads
+    // need never return: the walk's own copy refuses it too.
+    struct stat entry;
+    bool mounted = false;
+    if (EntryStatus(folder.source.get(), name.c_str(), &entry, &mounted) != 0) return errno;
+    if (mounted) return EXDEV;
     Fd from(OpenBeneath(folder.source.get(), name, O_RDONLY | O_NONBLOCK | O_NOCTTY));
     if (!from.valid()) return errno;
     struct stat before;
@@ -500,7 +506,7 @@ int Prepare(const Folder& folder, const std::string& name, Fd* file, struct stat
     Fd to(OpenBeneath(folder.destination.get(), ".", O_WRONLY | O_TMPFILE, 0600));
     if (!to.valid()) return errno;
     Operation failed;
-    const int error = CopyFileData(from.get(), to.get(), before.st_size, &failed);
+    const int error = CopyFileData(from.get(), to.get(), before, &failed);
     if (error != 0) return error;
     if (RetryAfterSignal([&] { return g_system.fchmod(to.get(), CopiedMode(before)); }) != 0) {
       return errno;
@@ -530,12 +536,13 @@ int ReadAhead(const Folder& folder, const std::string& name, const std::wstring&
               std::unique_ptr<Folder>* record) {
   try {
     struct stat within, status;
+    bool mounted = false;
     if (g_system.fstat(folder.source.get(), &within) != 0 ||
-        g_system.fstatat(folder.source.get(), name.c_str(), &status, AT_SYMLINK_NOFOLLOW) != 0) {
+        EntryStatus(folder.source.get(), name.c_str(), &status, &mounted) != 0) {
       return errno;
     }
     if (!S_ISDIR(status.st_mode)) return ENOTDIR;
-    if (status.st_dev != within.st_dev) return EXDEV;
+    if (mounted || status.st_dev != within.st_dev) return EXDEV;
     std::unique_ptr<Folder> made(new Folder);
     made->path = key;
     made->source = Fd(OpenBeneath(folder.source.get(), name, O_RDONLY | O_DIRECTORY));

@@ -4,6 +4,7 @@
 #include <errno.h>
 #include <fcntl.h>
 
+#include <algorithm>
 #include <atomic>
 #include <memory>
 #include <new>
@@ -48,16 +49,21 @@ int WriteAll(int to, const char* data, size_t size) {
   return 0;
 }
 
-}  // namespace
-
-int CopyFileData(int from, int to, off_t size, Operation* failed) {
-  *failed = Operation::kWrite;
+// Copies size bytes of from, from its current offset, to to at its current
+// offset, or fewer where from ends first (*ended then set).
+int CopyRange(int from, int to, off_t size, Operation* failed, bool* ended) {
   off_t copied = 0;
+  auto most = [&](size_t chunk) {
+    return static_cast<size_t>(std::min<off_t>(static_cast<off_t>(chunk), size - copied));
+  };
   bool kernel = !g_noKernelCopy.load(std::memory_order_relaxed);
   while (kernel && copied < size) {
     const ssize_t moved = RetryAfterSignal(
-        [&] { return g_system.copy_file_range(from, nullptr, to, nullptr, kChunk, 0); });
-    if (moved == 0) return 0;  // the source ended
+        [&] { return g_system.copy_file_range(from, nullptr, to, nullptr, most(kChunk), 0); });
+    if (moved == 0) {  // the source ended
+      *ended = true;
+      return 0;
+    }
     if (moved > 0) {
       StartWriteOut(to, &copied, static_cast<size_t>(moved), kChunk);
       continue;
@@ -79,8 +85,11 @@ int CopyFileData(int from, int to, off_t size, Operation* failed) {
   if (!buffer) return ENOMEM;
   while (copied < size) {
     const ssize_t got =
-        RetryAfterSignal([&] { return g_system.read(from, buffer.get(), kBufferSize); });
-    if (got == 0) return 0;
+        RetryAfterSignal([&] { return g_system.read(from, buffer.get(), most(kBufferSize)); });
+    if (got == 0) {
+      *ended = true;
+      return 0;
+    }
     if (got < 0) {
       *failed = Operation::kRead;
       return errno;
@@ -89,6 +98,47 @@ int CopyFileData(int from, int to, off_t size, Operation* failed) {
     if (error != 0) return error;
     StartWriteOut(to, &copied, static_cast<size_t>(got), kBufferSize);
   }
+  return 0;
+}
+
+}  // namespace
+
+int CopyFileData(int from, int to, const struct stat& source, Operation* failed) {
+  *failed = Operation::kWrite;
+  const off_t size = source.st_size;
+  bool ended = false;
+  // A file that takes all the blocks its size needs has no hole to keep.
+  if (source.st_blocks * 512 >= size) return CopyRange(from, to, size, failed, &ended);
+  const off_t start = g_system.lseek(from, 0, SEEK_CUR);
+  const off_t base = g_system.lseek(to, 0, SEEK_CUR);
+  if (start < 0 || base < 0) return errno;
+  off_t at = start;
+  const off_t end = start + size;
+  while (at < end && !ended) {
+    off_t data = g_system.lseek(from, at, SEEK_DATA);
+    if (data < 0) {
+      // ENXIO: nothing but a hole from here to the end. Any other error: a
+      // file system that cannot tell, whose data is copied as it reads.
+      if (errno == ENXIO) break;
+      if (g_system.lseek(from, at, SEEK_SET) < 0) return errno;
+      return CopyRange(from, to, end - at, failed, &ended);
+    }
+    if (data >= end) break;
+    off_t hole = g_system.lseek(from, data, SEEK_HOLE);
+    if (hole < 0 || hole > end) hole = end;
+    if (g_system.lseek(from, data, SEEK_SET) < 0 ||
+        g_system.lseek(to, base + (data - start), SEEK_SET) < 0) {
+      return errno;
+    }
+    const int error = CopyRange(from, to, hole - data, failed, &ended);
+    if (error != 0) return error;
+    at = hole;
+  }
+  // The holes at the end: the copy takes the size without their blocks.
+  struct stat written;
+  if (g_system.fstat(to, &written) != 0) return errno;
+  const off_t wanted = base + size;
+  if (!ended && written.st_size < wanted && g_system.ftruncate(to, wanted) != 0) return errno;
   return 0;
 }
 

@@ -293,7 +293,7 @@ Outcome CopyInto(int source, const struct stat& sourceStatus, const host::Resolv
     return Outcome::kFailed;
   }
   Operation failed;
-  const int error = host::CopyFileData(source, temporary.file.get(), sourceStatus.st_size, &failed);
+  const int error = host::CopyFileData(source, temporary.file.get(), sourceStatus, &failed);
   if (error != 0) {
     *code = host::Win32Error(error, failed);
     return Outcome::kFailed;
@@ -345,6 +345,9 @@ BOOL CopyFile(LPCWSTR existing, LPCWSTR replacement, BOOL failIfExists) {
   host::Resolved from;
   if (!host::ResolveDevicePath(existing, &from)) return FALSE;
   if (!from.exists) return Fail(ERROR_FILE_NOT_FOUND);
+  // A file on which another file system is mounted is not opened: whoever
+  // may write the staging tree may mount one whose reads never return.
+  if (from.mounted) return Fail(ERROR_NOT_SAME_DEVICE);
   // Regular files only; a FIFO or a device is never opened for reading.
   if (from.name.empty() || !S_ISREG(from.status.st_mode)) {
     return Fail(ERROR_ACCESS_DENIED);

@@ -71,8 +71,8 @@ bool IsDeviceName(const std::string& name, std::wstring* wide) {
 }
 
 bool MatchEntry(int dir, const std::wstring& name, const std::string& utf8,
-                std::string* found, struct stat* status) {
-  if (g_system.fstatat(dir, utf8.c_str(), status, AT_SYMLINK_NOFOLLOW) == 0) {
+                std::string* found, struct stat* status, bool* mounted) {
+  if (EntryStatus(dir, utf8.c_str(), status, mounted) == 0) {
     *found = utf8;
     return true;
   }
@@ -80,7 +80,7 @@ bool MatchEntry(int dir, const std::wstring& name, const std::string& utf8,
 
   std::string best;
   if (!MatchNoCase(dir, name, &best)) return false;
-  if (g_system.fstatat(dir, best.c_str(), status, AT_SYMLINK_NOFOLLOW) != 0) return false;
+  if (EntryStatus(dir, best.c_str(), status, mounted) != 0) return false;
   *found = best;
   return true;
 }
@@ -93,7 +93,7 @@ bool ResolveDevicePath(const wchar_t* path, Resolved* out) {
   // asks. Win32's conversion of such a path fails as a name too long, which
   // every operation reports as ERROR_FILENAME_EXCED_RANGE. This also bounds
   // the depth of the tree walks, which recurse once per folder level.
-  if (text.size() >= MAX_PATH) return Fail(ERROR_FILENAME_EXCED_RANGE);
+  if (DeviceLength(text) >= MAX_PATH) return Fail(ERROR_FILENAME_EXCED_RANGE);
 
   // Lexical form first: components, "." dropped, ".." taken back.
   std::vector<std::wstring> components;
@@ -166,6 +166,7 @@ bool ResolveDevicePath(const wchar_t* path, Resolved* out) {
     if (!folder.valid()) return FailErrno(errno, Operation::kOpen);
   }
 
+  out->mounted = false;
   if (components.empty()) {
     out->exists = g_system.fstat(folder.get(), &out->status) == 0;
     out->parent = std::move(folder);
@@ -176,7 +177,7 @@ bool ResolveDevicePath(const wchar_t* path, Resolved* out) {
   const size_t last = components.size() - 1;
   std::string found;
   out->exists = MatchEntry(folder.get(), components[last], hostNames[last],
-                           &found, &out->status);
+                           &found, &out->status, &out->mounted);
   if (!out->exists) {
     if (errno != ENOENT) return FailErrno(errno, Operation::kOpen);
     found = hostNames[last];

@@ -34,7 +34,9 @@ struct Resolved {
   std::string name;   // the host name: the existing entry that matched,
                       // else the name as given; empty for the root itself
   bool exists = false;  // something (of any type) stands there
-  struct stat status = {};  // its lstat when it exists
+  struct stat status = {};  // its lstat when it exists (EntryStatus)
+  bool mounted = false;  // another file system is mounted on it: status is
+                         // the mounted root's, as the kernel holds it
 
   // Opens the place itself (the root when name is empty) with flags, as
   // OpenBeneath does.
@@ -46,8 +48,8 @@ struct Resolved {
 // symbolic link. False with the last error set when a
 // folder on the way is missing or is no folder (ERROR_PATH_NOT_FOUND), a
 // component is no valid name (ERROR_INVALID_NAME), the path has MAX_PATH
-// (260) characters or more or a component is too long for the host
-// (ERROR_FILENAME_EXCED_RANGE), or the root could not be opened.
+// (260) characters or more (DeviceLength), or a component is too long for
+// the host (ERROR_FILENAME_EXCED_RANGE), or the root could not be opened.
 bool ResolveDevicePath(const wchar_t* path, Resolved* out);
 
 // The host name of the entry in dir that matches name: exactly when there
@@ -55,7 +57,7 @@ bool ResolveDevicePath(const wchar_t* path, Resolved* out);
 // device path component. Fills status (lstat) when found. False with errno
 // (ENOENT when nothing matches).
 bool MatchEntry(int dir, const std::wstring& name, const std::string& utf8,
-                std::string* found, struct stat* status);
+                std::string* found, struct stat* status, bool* mounted = nullptr);
 
 // True when host name can be written as one device path component: valid
 // UTF-8 without "\". Fills wide with it.

@@ -59,7 +59,7 @@ void Add(FolderListing* folder, const std::string& name, FolderListing::Kind kin
 bool KindOf(int dir, const char* name, unsigned char type, FolderListing::Kind* kind) {
   if (type == DT_UNKNOWN) {
     struct stat status;
-    if (host::g_system.fstatat(dir, name, &status, AT_SYMLINK_NOFOLLOW) != 0) return false;
+    if (host::EntryStatus(dir, name, &status) != 0) return false;
     type = S_ISDIR(status.st_mode) ? DT_DIR : S_ISREG(status.st_mode) ? DT_REG : DT_LNK;
   }
   *kind = type == DT_DIR   ? FolderListing::kFolder
@@ -86,7 +86,7 @@ int ReadListing(int folder, const std::wstring& pattern, size_t maxEntries,
   int error = 0;
   while (reader.Next(&name, &type)) {
     // Names that cannot be a device path component are not there at all.
-    if (!IsDeviceName(name, &wide) || wide.size() >= MAX_PATH) continue;
+    if (!IsDeviceName(name, &wide) || DeviceLength(wide) >= MAX_PATH) continue;
     if (!Matches(pattern, wide)) continue;
     if (listing->entries.size() - dots >= maxEntries) {
       error = E2BIG;

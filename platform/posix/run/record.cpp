@@ -71,6 +71,7 @@ struct State {
   Wait wait = Wait::kNotBegun;
   struct timespec firstProbe = {};
   int64_t probes = 0;
+  DWORD lastProbeCode = ERROR_SUCCESS;  // of the last probe that failed
   const char* closeRequest = "none";
   bool gaveUp = false;
 
@@ -99,6 +100,14 @@ struct State {
 Mutex g_lock;
 State g_state GUARDED_BY(g_lock);
 std::atomic<bool> g_on{false};
+
+// What the wait and the update decision met, for the notes that tell a
+// cause the boxes do not: kept whether or not there is a record. The
+// program makes these calls on its one thread; being atomic, they need no
+// lock from any other.
+std::atomic<DWORD> g_lastProbeCode{ERROR_SUCCESS};  // of the last failed probe
+std::atomic<bool> g_probeFailed{false};             // a probe failed, none succeeded
+std::atomic<bool> g_stagingFolder{false};           // the staging folder is a folder
 
 // Keeps the thread's last error and errno across a hook, and ends the
 // record rather than the process when memory runs short.
@@ -213,9 +222,12 @@ class Line {
   std::string text_;
 };
 
+void WriteNoteOnce(const std::string& path, const std::wstring& reason) {
+  WriteNote(L"the record " + HostText(path.c_str()) + L" cannot be written (" + reason +
+            L"); the run goes on without it");
+}
 void WriteNoteOnce(const std::string& path, int error) {
-  WriteNote(L"the record " + HostText(path.c_str()) + L" cannot be written (" +
-            HostText(strerror(error)) + L"); the run goes on without it");
+  WriteNoteOnce(path, HostText(strerror(error)));
 }
 
 // Says once that the record cannot be written, and stops writing it.
@@ -249,8 +261,9 @@ bool EndsTorn(const std::string& path, int fd) {
   if (g_system.fstat(fd, &status) != 0 || !S_ISREG(status.st_mode) || status.st_size == 0) {
     return false;
   }
-  Fd reader(RetryAfterSignal(
-      [&] { return g_system.open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK, 0); }));
+  Fd reader(RetryAfterSignal([&] {
+    return g_system.open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK | O_NOFOLLOW, 0);
+  }));
   char last = '\n';
   if (!reader.valid() || g_system.fstat(reader.get(), &again) != 0 ||
       again.st_ino != status.st_ino || again.st_dev != status.st_dev ||
@@ -261,21 +274,53 @@ bool EndsTorn(const std::string& path, int fd) {
   return last != '\n';
 }
 
-// Opens the record at path for appending: never waits for a reader of a
-// FIFO, never becomes a terminal's controlling process.
+// Why the record open at fd may not be written, or an empty text when it
+// may: only a regular file of a single name that belongs to the account
+// running the program (or that the open created) takes its lines. The
+// record may be named in a folder that others can write (a world-writable
+// sticky folder): whatever another account planted under its name there,
+// a link to a file of its choice, a file of its own whose lines it may
+// later rewrite, a FIFO that is never read, is left alone.
+std::wstring RefusalOf(int fd) {
+  struct stat status;
+  if (g_system.fstat(fd, &status) != 0) return HostText(strerror(errno));
+  if (!S_ISREG(status.st_mode)) return L"it is no regular file";
+  if (status.st_uid != geteuid()) return L"it belongs to another account";
+  if (status.st_nlink != 1) return L"it has other names (hard links)";
+  return std::wstring();
+}
+
+// Opens the record at path for appending: never through a symbolic link,
+// never waiting for a reader of a FIFO or on any other kind of file, never
+// becoming a terminal's controlling process. The file it creates takes mode
+// 0644, whatever the umask.
 void OpenLocked(const std::string& path) REQUIRES(g_lock) {
   g_state.path = path;
-  const int fd = RetryAfterSignal([&] {
-    return g_system.open(path.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC | O_NOCTTY | O_NONBLOCK,
-                         0644);
-  });
+  const int flags = O_WRONLY | O_APPEND | O_CLOEXEC | O_NOCTTY | O_NONBLOCK | O_NOFOLLOW;
+  int fd = RetryAfterSignal(
+      [&] { return g_system.open(path.c_str(), flags | O_CREAT | O_EXCL, 0644); });
+  const bool created = fd >= 0;
+  if (!created && errno == EEXIST) {
+    fd = RetryAfterSignal([&] { return g_system.open(path.c_str(), flags, 0); });
+  }
   if (fd < 0) {
-    WriteNoteOnce(path, errno);
+    if (errno == ELOOP) {
+      WriteNoteOnce(path, L"it is a symbolic link, which is not followed");
+    } else {
+      WriteNoteOnce(path, errno);
+    }
     return;
   }
-  g_state.file = Fd(fd);
-  const int flags = g_system.fcntl(fd, F_GETFL, 0);
-  if (flags >= 0) g_system.fcntl(fd, F_SETFL, flags & ~O_NONBLOCK);
+  Fd file(fd);
+  const std::wstring refusal = RefusalOf(fd);
+  if (!refusal.empty()) {
+    WriteNoteOnce(path, refusal);
+    return;
+  }
+  if (created) g_system.fchmod(fd, 0644);
+  g_state.file = std::move(file);
+  const int now = g_system.fcntl(fd, F_GETFL, 0);
+  if (now >= 0) g_system.fcntl(fd, F_SETFL, now & ~O_NONBLOCK);
   if (EndsTorn(path, fd)) g_state.torn = "\n";
   g_on.store(true, std::memory_order_relaxed);
 }
@@ -381,11 +426,15 @@ void EndWaitLocked(bool released) REQUIRES(g_lock) {
   if (g_state.wait != Wait::kWaiting) return;
   g_state.wait = Wait::kOver;
   g_state.gaveUp = !released;
-  WriteLocked(Line(g_state, "wait")
-                  .Number("probes", g_state.probes)
-                  .Word("close_request", g_state.closeRequest)
-                  .Number(released ? "released_after_ms" : "gave_up_after_ms",
-                          MsBetween(g_state.firstProbe, Now())));
+  Line line(g_state, "wait");
+  line.Number("probes", g_state.probes)
+      .Word("close_request", g_state.closeRequest)
+      .Number(released ? "released_after_ms" : "gave_up_after_ms",
+              MsBetween(g_state.firstProbe, Now()));
+  // Why the last probe failed: a program holding the executable, or
+  // something that no wait can end.
+  if (!released && g_state.probes > 0) line.Failure(g_state.lastProbeCode);
+  WriteLocked(line);
 }
 
 const char* OutcomeLocked() REQUIRES(g_lock) {
@@ -520,6 +569,13 @@ HANDLE MutexOpened(HANDLE mutex) {
 }
 
 FILE* Probed(FILE* opened) {
+  const DWORD code = GetLastError();
+  if (opened == nullptr) {
+    g_lastProbeCode.store(code, std::memory_order_relaxed);
+    g_probeFailed.store(true, std::memory_order_relaxed);
+  } else {
+    g_probeFailed.store(false, std::memory_order_relaxed);
+  }
   progress::Probed(opened != nullptr);
   Hook([&]() REQUIRES(g_lock) {
     if (g_state.wait == Wait::kOver) return;
@@ -528,12 +584,18 @@ FILE* Probed(FILE* opened) {
       g_state.firstProbe = Now();
     }
     ++g_state.probes;
+    if (opened == nullptr) g_state.lastProbeCode = code;
     if (opened != nullptr) EndWaitLocked(true);
   });
   return opened;
 }
 
 DWORD Looked(const wchar_t* path, DWORD attributes) {
+  if (IsWide(path, kStaging)) {
+    g_stagingFolder.store(attributes != INVALID_FILE_ATTRIBUTES &&
+                              (attributes & FILE_ATTRIBUTE_DIRECTORY) != 0,
+                          std::memory_order_relaxed);
+  }
   Hook([&]() REQUIRES(g_lock) {
     if (!IsWide(path, kStaging)) return;
     const char* found = attributes == INVALID_FILE_ATTRIBUTES             ? "none"
@@ -640,8 +702,51 @@ BOOL Launched(BOOL launched) {
   return launched;
 }
 
+HANDLE Listed(const wchar_t* pattern, HANDLE listing) {
+  const DWORD code = GetLastError();
+  // Only the staging folder's own listing: a subfolder's failure has its
+  // box, and a staging folder that is none was said as not found.
+  if (listing != INVALID_HANDLE_VALUE || pattern == nullptr ||
+      !g_stagingFolder.load(std::memory_order_relaxed) ||
+      !IsWide(pattern, (std::wstring(kStaging) + L"\\*.*").c_str()) ||
+      code == ERROR_FILE_NOT_FOUND || code == ERROR_NO_MORE_FILES) {
+    return listing;
+  }
+  {
+    Preserved preserved;
+    try {
+      WriteNote(std::wstring(L"the staging folder ") + kStaging + L" cannot be listed: " +
+                SystemText(code) + L" (code " + std::to_wstring(code) +
+                L"); nothing was copied, and it is kept");
+    } catch (const std::bad_alloc&) {
+      // The note is lost; the record below may still say it.
+    }
+  }
+  Hook([&]() REQUIRES(g_lock) {
+    ++g_state.foldersNotCopied;
+    WriteLocked(Line(g_state, "staging-not-listed").Text("folder", kStaging).Failure(code));
+  });
+  return listing;
+}
+
 void BeforeBox(const wchar_t* caption, const wchar_t* text) {
   const DWORD code = GetLastError();
+  // The give-up: every probe failed. Where the last did not fail for a
+  // program holding the executable, no wait could have ended it. A missing
+  // installation folder was said at the start.
+  if (g_probeFailed.exchange(false, std::memory_order_relaxed)) {
+    const DWORD probe = g_lastProbeCode.load(std::memory_order_relaxed);
+    if (probe != ERROR_SHARING_VIOLATION && probe != ERROR_PATH_NOT_FOUND) {
+      Preserved preserved;
+      try {
+        WriteNote(L"no program holds \\Program Files\\Corvantix\\Corvantix.exe, but it cannot be "
+                  L"opened for writing: " + SystemText(probe) + L" (code " + std::to_wstring(probe) +
+                  L"); nothing was copied or started");
+      } catch (const std::bad_alloc&) {
+        // The note is lost; the record's wait line still says it.
+      }
+    }
+  }
   Hook([&]() REQUIRES(g_lock) {
     if (g_state.wait == Wait::kWaiting) {
       EndWaitLocked(false);

@@ -59,8 +59,14 @@ BOOL FolderRemoved(const wchar_t* path, BOOL removed);
 // call's result.
 void Started(pid_t pid);
 BOOL Launched(BOOL launched);
+// FindFirstFileW: a staging folder whose own listing fails (the tree copy
+// then returns false, without a box) is said in a note and recorded with
+// its code.
+HANDLE Listed(const wchar_t* pattern, HANDLE listing);
 // MessageBoxW, before its line is written: a copy's failure or the
-// give-up; everything recorded before it is written out.
+// give-up; everything recorded before it is written out. A give-up whose
+// last probe failed for another reason than a program holding the
+// executable is said in a note, with that reason.
 void BeforeBox(const wchar_t* caption, const wchar_t* text);
 
 // text as a JSON string, quotes included: `"` and `\` escaped, the

@@ -30,11 +30,13 @@ const MessageText kTexts[] = {
     {ERROR_READ_FAULT, L"The storage reported an error while reading."},
     {ERROR_GEN_FAILURE, L"The operation failed for a reason the system cannot name."},
     {ERROR_NOT_SAME_DEVICE, L"The folder lies on another file system, which is not entered."},
+    {ERROR_WRITE_PROTECT, L"The file system is mounted read-only."},
     {ERROR_SHARING_VIOLATION, L"The file is in use by a running program."},
     {ERROR_FILE_EXISTS, L"A file of that name is already there."},
     {ERROR_INVALID_PARAMETER, L"A value passed to the operation is not valid."},
     {ERROR_NO_PROC_SLOTS, L"No further process can be started at this time."},
     {ERROR_DISK_FULL, L"The storage has no free space left."},
+    {ERROR_FILE_TOO_LARGE, L"The file is larger than this process may write."},
     {ERROR_INSUFFICIENT_BUFFER, L"The text does not fit the buffer given."},
     {ERROR_INVALID_NAME, L"The name is not a valid file or folder name."},
     {ERROR_DIR_NOT_EMPTY, L"The folder still holds files or folders."},
@@ -83,16 +85,21 @@ DWORD Win32Error(int error, Operation operation) {
       return ERROR_DIR_NOT_EMPTY;
     case EACCES:
     case EPERM:
-    case EROFS:
     case EISDIR:
       return ERROR_ACCESS_DENIED;
+    case EROFS:
+      // No permission would help: the whole file system is read-only.
+      return ERROR_WRITE_PROTECT;
     case ETXTBSY:
     case EBUSY:
       return ERROR_SHARING_VIOLATION;
     case ENOSPC:
     case EDQUOT:
-    case EFBIG:
       return ERROR_DISK_FULL;
+    case EFBIG:
+      // The process's file-size limit (or the file system's largest file),
+      // not a full disk: freeing space would not help.
+      return ERROR_FILE_TOO_LARGE;
     case ENAMETOOLONG:
       return ERROR_FILENAME_EXCED_RANGE;
     case ELOOP:

@@ -5,6 +5,7 @@
 #include <fcntl.h>
 #include <string.h>
 #include <sys/stat.h>
+#include <sys/sysmacros.h>
 
 #include <atomic>
 
@@ -42,6 +43,33 @@ Fd& Fd::operator=(Fd&& other) noexcept {
 
 Fd::~Fd() {
   if (fd_ >= 0) g_system.close(fd_);
+}
+
+int EntryStatus(int dir, const char* name, struct stat* status, bool* mounted) {
+  if (mounted != nullptr) *mounted = false;
+  struct statx entry;
+  if (g_system.statx(dir, name, AT_SYMLINK_NOFOLLOW | AT_NO_AUTOMOUNT | AT_STATX_DONT_SYNC,
+                     STATX_BASIC_STATS, &entry) != 0) {
+    if (errno != ENOSYS) return -1;
+    return g_system.fstatat(dir, name, status, AT_SYMLINK_NOFOLLOW);
+  }
+  *status = {};
+  status->st_dev = makedev(entry.stx_dev_major, entry.stx_dev_minor);
+  status->st_ino = entry.stx_ino;
+  status->st_mode = entry.stx_mode;
+  status->st_nlink = entry.stx_nlink;
+  status->st_uid = entry.stx_uid;
+  status->st_gid = entry.stx_gid;
+  status->st_rdev = makedev(entry.stx_rdev_major, entry.stx_rdev_minor);
+  status->st_size = static_cast<off_t>(entry.stx_size);
+  status->st_blksize = entry.stx_blksize;
+  status->st_blocks = static_cast<blkcnt_t>(entry.stx_blocks);
+  status->st_atim = {entry.stx_atime.tv_sec, entry.stx_atime.tv_nsec};
+  status->st_mtim = {entry.stx_mtime.tv_sec, entry.stx_mtime.tv_nsec};
+  status->st_ctim = {entry.stx_ctime.tv_sec, entry.stx_ctime.tv_nsec};
+  if (mounted != nullptr) *mounted = (entry.stx_attributes & entry.stx_attributes_mask &
+                                      STATX_ATTR_MOUNT_ROOT) != 0;
+  return 0;
 }
 
 int OpenBeneath(int dir, const std::string& name, int flags, mode_t mode) {

@@ -3,6 +3,7 @@
 #ifndef BOOTSTRAP_PLATFORM_POSIX_SUPPORT_FD_H
 #define BOOTSTRAP_PLATFORM_POSIX_SUPPORT_FD_H
 
+#include <sys/stat.h>
 #include <sys/types.h>
 
 #include <string>
@@ -39,6 +40,16 @@ class Fd {
 // it, else openat with O_NOFOLLOW (a kernel without openat2 is learnt
 // once). O_CLOEXEC is always added. -1 with errno on failure.
 int OpenBeneath(int dir, const std::string& name, int flags, mode_t mode = 0);
+
+// The status of the entry name (one component, not followed if a link) in
+// the folder dir, as lstat gives it, without entering a file system mounted
+// on it: statx with AT_NO_AUTOMOUNT and AT_STATX_DONT_SYNC, so that a
+// network or FUSE file system is not asked (the status is what the kernel
+// holds of it), and *mounted (if given) set when another file system is
+// mounted on the entry (STATX_ATTR_MOUNT_ROOT: the status is then that of
+// the mounted root, as the kernel holds it). Where the kernel has no statx,
+// fstatat, and *mounted false. 0, or -1 with errno.
+int EntryStatus(int dir, const char* name, struct stat* status, bool* mounted = nullptr);
 
 // Opens the folder at path, host names joined by "/" (none of them "." or
 // ".."), beneath dir in one call and through no symbolic link, the kernel

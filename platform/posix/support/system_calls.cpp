@@ -54,7 +54,8 @@ int CreateThread(pthread_t* thread, void* (*start)(void*), void* argument) {
 SystemCalls g_system = {
     Open,           OpenAt,          OpenAt2,        ::close,         ::read,
     ::write,        ::lseek,         CopyFileRange,  SyncFileRange,   ::fsync,
-    ::fchmod,       ::ftruncate,     ::fstat,        ::fstatat,       ::fstatfs,
+    ::fchmod,       ::ftruncate,     ::fstat,        ::fstatat,       ::statx,
+    ::fstatfs,
     Fcntl,          ::flock,         ::linkat,        RenameAt2,      ::unlinkat,      ::mkdirat,
     GetDents64,     ::inotify_init1, ::inotify_add_watch, ::inotify_rm_watch, ::fanotify_init,
     ::fanotify_mark, ::name_to_handle_at, CreateThread,

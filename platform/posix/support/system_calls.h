@@ -43,6 +43,8 @@ struct SystemCalls {
   int (*ftruncate)(int fd, off_t size);
   int (*fstat)(int fd, struct stat* status);
   int (*fstatat)(int dir, const char* path, struct stat* status, int flags);
+  // -1 with ENOSYS where the kernel lacks statx.
+  int (*statx)(int dir, const char* path, int flags, unsigned mask, struct statx* status);
   int (*fstatfs)(int fd, struct statfs* status);
   // Also the leases that tell a file in use (F_SETSIG, F_SETLEASE).
   int (*fcntl)(int fd, int command, long argument);

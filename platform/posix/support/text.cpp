@@ -99,6 +99,14 @@ locale_t CaseLocale() {
 
 }  // namespace
 
+size_t DeviceLength(const std::wstring& text) {
+  size_t units = text.size();
+  for (wchar_t c : text) {
+    if (static_cast<uint32_t>(c) > 0xFFFF) ++units;
+  }
+  return units;
+}
+
 wchar_t FoldCase(wchar_t c) {
   // Windows compares names by upper-casing each UTF-16 code unit by the
   // simple mapping: KELVIN SIGN stays itself while "k" becomes "K", and a

@@ -25,6 +25,10 @@ bool EqualNoCase(const std::wstring& left, const std::wstring& right);
 // upper case by Unicode's simple mapping (one character to one), whatever
 // the process's locale; characters beyond U+FFFF stay as they are.
 wchar_t FoldCase(wchar_t c);
+// The length of text as the device counts it, in UTF-16 units: a character
+// beyond U+FFFF takes two. Every limit of the device's paths and names
+// (MAX_PATH) is in these units.
+size_t DeviceLength(const std::wstring& text);
 
 // A host path or text as wide text: its UTF-8 decoded, or, where it is no
 // valid UTF-8, each byte outside ASCII as U+FFFD.
