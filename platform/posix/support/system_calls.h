@@ -25,6 +25,9 @@ struct file_handle;
 
 namespace host {
 
+// How long a thread's name may be, with its final NUL: the kernel's bound.
+constexpr size_t kThreadNameSize = 16;
+
 struct SystemCalls {
   // Files and folders.
   int (*open)(const char* path, int flags, mode_t mode);
@@ -66,8 +69,12 @@ struct SystemCalls {
   int (*fanotify_mark)(int fd, unsigned flags, uint64_t mask, int dir, const char* path);
   int (*name_to_handle_at)(int dir, const char* path, struct file_handle* handle,
                            int* mount, int flags);
-  // Threads: 0 when started, else the error number (EAGAIN, ENOMEM).
-  int (*create_thread)(pthread_t* thread, void* (*start)(void*), void* argument);
+  // Threads: 0 when started, else the error number (EAGAIN, ENOMEM). The
+  // thread goes by name (its first kThreadNameSize - 1 bytes) in the
+  // process's list of threads (ps -L, top -H, a debugger, /proc/PID/task),
+  // so that one can tell the layer's threads apart there.
+  int (*create_thread)(pthread_t* thread, void* (*start)(void*), void* argument,
+                       const char* name);
 };
 
 // The table the layer calls through.
