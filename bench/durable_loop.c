@@ -101,10 +101,8 @@ static void copy_tree(int from_dir, int to_dir) {
   for (size_t i = 0; i < count; ++i) {
     const char *name = entries[i].name;
     if (entries[i].folder) {
-      if (mkdirat(to_dir, name, 0777) != 0 && errno != EEXIST) die("mkdir", name);
-      int from = openat(from_dir, name, O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-      int to = openat(to_dir, name, O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-      if (from < 0 || to < 0) die("open folder", name);
+      int from, to;
+      enter_folder(from_dir, to_dir, name, &from, &to);
       copy_tree(from, to);
       close(from);
       close(to);

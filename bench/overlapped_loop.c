@@ -198,10 +198,8 @@ static void walk(int from, int to) {
   for (size_t i = 0; i < count; ++i) {
     char *name = entries[i].name;
     if (entries[i].folder) {
-      if (mkdirat(to, name, 0777) != 0 && errno != EEXIST) die("mkdir", name);
-      int sub_from = openat(from, name, O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-      int sub_to = openat(to, name, O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-      if (sub_from < 0 || sub_to < 0) die("open folder", name);
+      int sub_from, sub_to;
+      enter_folder(from, to, name, &sub_from, &sub_to);
       walk(sub_from, sub_to);
       free(name);
     } else {

@@ -5,6 +5,7 @@
 #define BOOTSTRAP_BENCH_SORTED_LISTING_H
 
 #include <dirent.h>
+#include <errno.h>
 #include <fcntl.h>
 #include <stdlib.h>
 #include <string.h>
@@ -56,6 +57,16 @@ static struct entry *list_sorted(int dir, size_t *count) {
   closedir(stream);
   qsort(entries, *count, sizeof *entries, by_name);
   return entries;
+}
+
+/* Makes the folder name in the destination folder to_dir where it is
+   missing, and opens it and the source folder name of from_dir: the pair
+   that a loop's walk goes down into. */
+static void enter_folder(int from_dir, int to_dir, const char *name, int *from, int *to) {
+  if (mkdirat(to_dir, name, 0777) != 0 && errno != EEXIST) die("mkdir", name);
+  *from = openat(from_dir, name, O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  *to = openat(to_dir, name, O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  if (*from < 0 || *to < 0) die("open folder", name);
 }
 
 #endif /* BOOTSTRAP_BENCH_SORTED_LISTING_H */

@@ -26,6 +26,7 @@ packages=(
   python3  # the fault suite and the benchmark
   rsync    # the benchmark's peer of equal durability
   time     # the benchmark's peak memory
+  xfsprogs btrfs-progs  # the benchmark's XFS and Btrfs (bench.py --fs)
   strace   # the crash suite's recording of the program
   python3-fusepy  # the fault suite's file system that never answers
   # the .deb of the host program: its dependencies read from the program

@@ -3,6 +3,7 @@
 // and the notes beside the message lines.
 #include <errno.h>
 #include <fcntl.h>
+#include <malloc.h>
 #include <stdlib.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -170,6 +171,108 @@ TEST_F(RecordHooks, OnlyTheExecutableIsProbed) {
   const std::vector<std::string> lines = Lines();
   ASSERT_GE(lines.size(), 2u);
   EXPECT_NE(lines[1].find("\"event\":\"wait\",\"probes\":2,"), std::string::npos) << lines[1];
+}
+
+// The "copied" lines of the record so far, from the folder on: its folder,
+// created, files and bytes.
+std::vector<std::string> CopiedLines(const std::vector<std::string>& lines) {
+  std::vector<std::string> copied;
+  for (const std::string& line : lines) {
+    if (line.find("\"event\":\"copied\"") == std::string::npos) continue;
+    const std::string key = "\"folder\":";
+    copied.push_back(line.substr(line.find(key) + key.size()));
+  }
+  return copied;
+}
+
+// A folder's line is written once the walk has left it, that is when a
+// copy or a folder creation lands outside it (a depth-first walk never
+// comes back), and no sooner: a subfolder's copies come between those of
+// its parent. What the walk is still in is written when the copy is over.
+TEST_F(RecordHooks, AFolderLineIsWrittenWhenTheWalkLeavesTheFolder) {
+  UseRoot(Root());
+  MakeFolder("Program Files/Corvantix");
+  host::record::Start();
+  struct Step {
+    const wchar_t* created;      // a folder created, or
+    const wchar_t* destination;  // a file copied there, 10 bytes
+    std::vector<std::string> written;  // the copied lines written by then
+  };
+  // Each folder as its line gives it.
+  const std::string top = R"("\\I")", a = R"("\\I\\a")", ab = R"("\\I\\a\\b")",
+                    ac = R"("\\I\\a\\c")", d = R"("\\I\\d")";
+  const Step steps[] = {
+      {nullptr, L"\\I\\x", {}},
+      {L"\\I\\a", nullptr, {}},
+      {nullptr, L"\\I\\a\\x", {}},
+      {L"\\I\\a\\b", nullptr, {}},
+      {nullptr, L"\\I\\a\\b\\x", {}},
+      {nullptr, L"\\I\\a\\b\\y", {}},
+      // Back in a: b is done.
+      {nullptr, L"\\I\\a\\y", {ab + R"(,"created":true,"files":2,"bytes":20})"}},
+      // An empty folder made, then left for a file of a.
+      {L"\\I\\a\\c", nullptr, {}},
+      {nullptr, L"\\I\\a\\z", {ac + R"(,"created":true,"files":0,"bytes":0})"}},
+      // Into a sibling of a, that already stood: a is done, I is not.
+      {nullptr, L"\\I\\d\\x", {a + R"(,"created":true,"files":3,"bytes":30})"}},
+      {nullptr, L"\\I\\y", {d + R"(,"created":false,"files":1,"bytes":10})"}},
+  };
+  std::vector<std::string> written;
+  for (const Step& step : steps) {
+    if (step.created != nullptr) {
+      host::record::FolderCreated(step.created, TRUE);
+    } else {
+      host::record::Copied(L"\\S\\f", step.destination, 10);
+    }
+    written.insert(written.end(), step.written.begin(), step.written.end());
+    EXPECT_EQ(CopiedLines(Lines()), written)
+        << "after " << (step.created ? "creating " : "copying to ")
+        << host::record::JsonString(step.created ? step.created : step.destination);
+  }
+  // The first deletion: the copy is over.
+  host::record::FileDeleted(L"\\S\\f", TRUE);
+  written.push_back(top + R"(,"created":false,"files":2,"bytes":20})");
+  EXPECT_EQ(CopiedLines(Lines()), written);
+  host::record::End();
+  EXPECT_EQ(CopiedLines(Lines()), written) << "no folder twice";
+}
+
+// The heap in use now, as glibc's allocator counts it: its chunks and its
+// mapped blocks.
+size_t HeapInUse() {
+  const struct mallinfo2 heap = mallinfo2();
+  return heap.uordblks + heap.hblkhd;
+}
+
+// What the record holds during the copy does not grow with the folders of
+// the tree: a wide tree of 20,000 folders, a file copied into each, keeps
+// no more than a few folders' worth.
+TEST_F(RecordHooks, HoldsNoMoreForManyFoldersThanForAFew) {
+  {
+    const size_t before = HeapInUse();
+    std::vector<char> probe(1 << 20, 1);
+    if (HeapInUse() < before + probe.size()) GTEST_SKIP() << "the heap is not glibc's to count here";
+  }
+  UseRoot(Root());
+  MakeFolder("Program Files/Corvantix");
+  host::record::Start();
+  const int kFolders = 20000;
+  size_t heldAfterFew = 0;
+  const size_t start = HeapInUse();
+  for (int folder = 0; folder < kFolders; ++folder) {
+    const std::wstring path = L"\\Program Files\\Corvantix\\folder" + std::to_wstring(folder);
+    host::record::FolderCreated(path.c_str(), TRUE);
+    host::record::Copied(L"\\S\\f", (path + L"\\file.dat").c_str(), 100);
+    if (folder == 10) heldAfterFew = HeapInUse();
+  }
+  const size_t heldAfterMany = HeapInUse();
+  host::record::End();
+  const std::vector<std::string> copied = CopiedLines(Lines());
+  EXPECT_EQ(copied.size(), static_cast<size_t>(kFolders)) << "a line for each folder";
+  // 20,000 folders held would be far over a megabyte.
+  EXPECT_LT(heldAfterMany, heldAfterFew + 64 * 1024)
+      << "from " << start << " bytes in use: " << heldAfterFew << " after a few folders, "
+      << heldAfterMany << " after " << kFolders;
 }
 
 // The record is named in a folder that others may write, where another

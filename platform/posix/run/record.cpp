@@ -2,8 +2,9 @@
 // the host file in BOOTSTRAP_RECORD, each line in one write so that lines
 // of runs appending at the same time never mix. Every line holds the run's
 // id, the time and the event; what only the end of a phase tells (the
-// copies of each destination folder) is held until then, so that the
-// record has a line per folder and per failure, never a line per file.
+// copies into a destination folder, told when the walk leaves the folder)
+// is held until then, so that the record has a line per folder and per
+// failure, never a line per file.
 //
 // Locking: g_recordLock guards the record's state, g_state; every hook takes it
 // for its whole work, so that the hooks may be called from any thread, in
@@ -19,7 +20,6 @@
 
 #include <atomic>
 #include <new>
-#include <unordered_map>
 #include <vector>
 
 #include "platform/posix/files/device_path.h"
@@ -79,11 +79,13 @@ struct State {
   bool gaveUp = false;
 
   bool stagedFolder = false;
-  // The copies, by destination folder in the order first seen; folderAt
-  // indexes them, lastFolder is the one of the latest copy.
-  std::vector<FolderCopies> folders;
-  std::unordered_map<std::wstring, size_t> folderAt;
-  size_t lastFolder = 0;
+  // The copies of the destination folders that the walk is in, outermost
+  // first, each folder within the one before it; the last is the folder of
+  // the latest copy or creation. The walk goes depth first and never comes
+  // back to a folder it has left, so a folder's line is written as soon as
+  // a copy or a creation lands outside it, and the record holds no more
+  // folders than the tree is deep, however many it has.
+  std::vector<FolderCopies> openFolders;
   bool copiesWritten = false;
   // The source whose copy failed last, its failed attempts in a row and the
   // code of the last.
@@ -377,40 +379,44 @@ bool CheckInstallation(const std::wstring& which) {
   return true;
 }
 
-// The copies of the folder of destination.
-FolderCopies& FolderOfLocked(const wchar_t* destination, size_t length) REQUIRES(g_recordLock) {
-  if (!g_state.folders.empty()) {
-    FolderCopies& last = g_state.folders[g_state.lastFolder];
-    if (last.folder.size() == length && last.folder.compare(0, length, destination, length) == 0) {
-      return last;
-    }
-  }
-  const std::wstring folder(destination, length);
-  const auto found = g_state.folderAt.find(folder);
-  if (found != g_state.folderAt.end()) {
-    g_state.lastFolder = found->second;
-  } else {
-    g_state.folders.push_back(FolderCopies());
-    g_state.folders.back().folder = folder;
-    g_state.lastFolder = g_state.folders.size() - 1;
-    g_state.folderAt.emplace(folder, g_state.lastFolder);
-  }
-  return g_state.folders[g_state.lastFolder];
+void WriteFolderLocked(const FolderCopies& copies) REQUIRES(g_recordLock) {
+  WriteLocked(Line(g_state, "copied")
+                  .Text("folder", copies.folder)
+                  .Flag("created", copies.created)
+                  .Number("files", copies.files)
+                  .Number("bytes", copies.bytes));
 }
 
-// The copy is over: a line for each destination folder.
+// Whether the device path of length characters at path is folder or lies
+// within it.
+bool Holds(const std::wstring& folder, const wchar_t* path, size_t length) {
+  return folder.size() <= length && folder.compare(0, folder.size(), path, folder.size()) == 0 &&
+         (folder.size() == length || path[folder.size()] == L'\\');
+}
+
+// The copies of the folder of destination (its first length characters);
+// the line of each folder that the walk has left on its way there is
+// written.
+FolderCopies& FolderOfLocked(const wchar_t* destination, size_t length) REQUIRES(g_recordLock) {
+  std::vector<FolderCopies>& open = g_state.openFolders;
+  while (!open.empty() && !Holds(open.back().folder, destination, length)) {
+    WriteFolderLocked(open.back());
+    open.pop_back();
+  }
+  if (open.empty() || open.back().folder.size() != length) {
+    open.push_back(FolderCopies());
+    open.back().folder.assign(destination, length);
+  }
+  return open.back();
+}
+
+// The copy is over: a line for each destination folder still open,
+// innermost first, as the walk left them.
 void WriteCopiesLocked() REQUIRES(g_recordLock) {
   if (g_state.copiesWritten) return;
   g_state.copiesWritten = true;
-  for (const FolderCopies& copies : g_state.folders) {
-    WriteLocked(Line(g_state, "copied")
-                    .Text("folder", copies.folder)
-                    .Flag("created", copies.created)
-                    .Number("files", copies.files)
-                    .Number("bytes", copies.bytes));
-  }
-  g_state.folders.clear();
-  g_state.folderAt.clear();
+  std::vector<FolderCopies>& open = g_state.openFolders;
+  for (; !open.empty(); open.pop_back()) WriteFolderLocked(open.back());
 }
 
 void EndWaitLocked(bool released) REQUIRES(g_recordLock) {
