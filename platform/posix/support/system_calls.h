@@ -8,8 +8,8 @@
 // Entries keep the system's own signatures and conventions (-1 with errno,
 // or the error number itself for create_thread, which also takes the name
 // the thread goes by), so that a replacement can stand in for the real
-// call exactly. A test changes entries only while no
-// worker thread of the layer makes a call, and puts back what it changed.
+// call exactly. A test changes entries only while no worker thread of the
+// layer makes a call, and puts back what it changed.
 #ifndef BOOTSTRAP_PLATFORM_POSIX_SUPPORT_SYSTEM_CALLS_H
 #define BOOTSTRAP_PLATFORM_POSIX_SUPPORT_SYSTEM_CALLS_H
 
