@@ -14,6 +14,7 @@
 #include <string>
 
 #include "platform/posix/copy/background.h"
+#include "tests/host/copy_ahead_watch.h"
 #include "tests/host/host_folder_test.h"
 #include "tests/host/system_call_faults.h"
 
@@ -105,6 +106,22 @@ TEST_F(BackgroundTest, AFileNoNameReachesIsClosedInTheBackground) {
       EXPECT_EQ(g_closedOnCaller.load(), c.checks + (threads ? 0 : 1));
     }
   }
+}
+
+// The threads that close in the background go by their name in the
+// process's list of threads while they work, and are gone once they end.
+TEST_F(BackgroundTest, TheThreadsGoByTheirName) {
+  const std::string name = host::background::kThreadName;
+  EXPECT_EQ(ThreadsNamed(name), 0);
+  Watch("Program Files/Corvantix/old.dat");
+  g_slowClose = true;
+  ASSERT_TRUE(CopyOverOld()) << GetLastError();
+  // While the close takes its time, on a thread of that name.
+  EXPECT_TRUE(watch::Eventually([&] { return ThreadsNamed(name) > 0; }));
+  EXPECT_LE(ThreadsNamed(name), static_cast<int>(host::background::kThreads));
+  host::AwaitBackground();
+  EXPECT_EQ(g_closedElsewhere.load(), 1);
+  EXPECT_TRUE(watch::Eventually([&] { return ThreadsNamed(name) == 0; })) << ThreadsNamed(name);
 }
 
 // A file that another name still reaches is closed at once: kept open, it

@@ -811,6 +811,26 @@ TEST_F(CopyAheadTest, ACopyThatDoesNotFinishHoldsUpNoCall) {
   }
 }
 
+// The workers go by their name in the process's list of threads while the
+// run lasts, and only they do.
+TEST_F(CopyAheadTest, TheWorkersGoByTheirNameWhileTheRunLasts) {
+  const std::string name = host::copy_ahead::kWorkerName;
+  EXPECT_EQ(ThreadsNamed(name), 0);
+  host::StartCopyAhead();
+  watch::CloseGate();
+  HANDLE listing = StartWalk(0);
+  ASSERT_TRUE(watch::Eventually([] { return watch::Waiting() > 0; }));
+  EXPECT_TRUE(watch::Eventually([&] {
+    return ThreadsNamed(name) == static_cast<int>(host::copy_ahead::kWorkers);
+  })) << ThreadsNamed(name);
+  EXPECT_EQ(watch::g_threadsRunning.load(), static_cast<int>(host::copy_ahead::kWorkers));
+  host::DropPreparedCopies();
+  watch::OpenGate();
+  EXPECT_TRUE(watch::WorkersEnded());
+  EXPECT_TRUE(watch::Eventually([&] { return ThreadsNamed(name) == 0; })) << ThreadsNamed(name);
+  FindClose(listing);
+}
+
 // With few descriptors to spare the copy-ahead holds no more than its
 // budget, so that the calls always have theirs, and a staging tree of many
 // deep chains, far beyond what it can keep, is copied whole. Each case runs

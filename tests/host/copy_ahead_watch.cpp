@@ -16,7 +16,6 @@
 #include <set>
 #include <thread>
 
-#include "platform/posix/copy/background.h"
 #include "platform/posix/copy/copy_ahead.h"
 #include "platform/posix/support/system_calls.h"
 #include "tests/host/allocation_faults.h"
@@ -87,14 +86,16 @@ void* Trampoline(void* argument) {
   return result;
 }
 
-int CreateThread(pthread_t* thread, void* (*start)(void*), void* argument) {
-  // The threads that flush and close in the background are not the
-  // copy-ahead's.
-  if (start == host::BackgroundThread) return g_saved.create_thread(thread, start, argument);
+int CreateThread(pthread_t* thread, void* (*start)(void*), void* argument, const char* name) {
+  // Other threads (those that flush and close in the background, say) are
+  // not the copy-ahead's.
+  if (strcmp(name, host::copy_ahead::kWorkerName) != 0) {
+    return g_saved.create_thread(thread, start, argument, name);
+  }
   const int asked = ++g_threadsAsked;
   if (g_refuseThreadsFrom != 0 && asked >= g_refuseThreadsFrom) return EAGAIN;
   ++g_threadsRunning;
-  const int error = g_saved.create_thread(thread, Trampoline, new Start{start, argument});
+  const int error = g_saved.create_thread(thread, Trampoline, new Start{start, argument}, name);
   if (error != 0) --g_threadsRunning;
   return error;
 }

@@ -1,9 +1,9 @@
 // The copy-ahead as its tests see it: through the host layer's system call
-// table alone. Its worker threads are the threads started through
-// create_thread, but for the background threads (background.h); the copies
-// they prepared are the files they made, known by their file handles, so
-// that a call that took one installed that very file; and their calls can
-// be made to fail or to wait there.
+// table alone. Its worker threads are the threads that create_thread
+// starts by the name copy_ahead::kWorkerName; the copies they prepared are
+// the files they made, known by their file handles, so that a call that
+// took one installed that very file; and their calls can be made to fail or
+// to wait there.
 //
 // Install() puts the watch into the table while the run has no workers
 // yet; Uninstall() drops what is prepared, lets the workers end and puts

@@ -14,9 +14,9 @@ namespace {
 int g_threads = 0;
 decltype(host::SystemCalls::create_thread) g_createThread = nullptr;
 
-int CountedThread(pthread_t* thread, void* (*start)(void*), void* argument) {
+int CountedThread(pthread_t* thread, void* (*start)(void*), void* argument, const char* name) {
   ++g_threads;
-  return g_createThread(thread, start, argument);
+  return g_createThread(thread, start, argument, name);
 }
 
 }  // namespace

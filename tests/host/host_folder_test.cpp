@@ -13,6 +13,7 @@
 
 #include "platform/posix/copy/copy_ahead.h"
 #include "platform/posix/files/device_path.h"
+#include "platform/posix/support/system_calls.h"
 
 namespace fs = std::filesystem;
 
@@ -128,3 +129,21 @@ BOOL Launch(const wchar_t* file, const wchar_t* folder) {
 }
 
 std::string HelperProgram() { return BOOTSTRAP_HOST_TEST_HELPER; }
+
+int ThreadsNamed(const std::string& name) {
+  int named = 0;
+  DIR* tasks = opendir("/proc/self/task");
+  if (tasks == nullptr) return -1;
+  while (struct dirent* entry = readdir(tasks)) {
+    if (entry->d_name[0] == '.') continue;
+    const std::string path = std::string("/proc/self/task/") + entry->d_name + "/comm";
+    const int file = open(path.c_str(), O_RDONLY | O_CLOEXEC);
+    if (file < 0) continue;  // the thread has ended
+    char comm[host::kThreadNameSize + 1];
+    const ssize_t size = read(file, comm, sizeof comm);
+    close(file);
+    if (size > 0 && std::string(comm, static_cast<size_t>(size)) == name + "\n") ++named;
+  }
+  closedir(tasks);
+  return named;
+}

@@ -76,4 +76,8 @@ BOOL Launch(const wchar_t* file, const wchar_t* folder);
 // The file that a host test runs as a stand-in program (see helper.cpp).
 std::string HelperProgram();
 
+// How many threads of this process go by name now, as the system lists
+// them (-1 when it cannot be read).
+int ThreadsNamed(const std::string& name);
+
 #endif  // BOOTSTRAP_TESTS_HOST_HOST_FOLDER_TEST_H

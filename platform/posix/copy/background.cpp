@@ -62,32 +62,8 @@ Pool* Own() REQUIRES(g_poolLock) {
   return g_pool;
 }
 
-// Hands piece to the threads, starting one when all of them are taken;
-// false, piece untouched, when they can take no more and no thread can be
-// started.
-bool HandOver(Piece* piece) EXCLUDES(g_poolLock) {
-  MutexLock hold(&g_poolLock);
-  Pool* own = Own();
-  if (own == nullptr) return false;
-  Pool& pool = *own;
-  pool.ending = false;
-  if (pool.count + pool.busy >= kHandedOver) return false;
-  if (pool.count + pool.busy >= pool.threads && pool.threads < kThreads) {
-    pthread_t thread;
-    if (g_system.create_thread(&thread, BackgroundThread, own) == 0) {
-      pthread_detach(thread);
-      ++pool.threads;
-    }
-  }
-  if (pool.threads == 0) return false;
-  if (piece->flush) ++pool.flushes;
-  pool.waiting[pool.count++] = std::move(*piece);
-  pool.work.NotifyOne();
-  return true;
-}
-
-}  // namespace
-
+// The threads' body: takes the pieces handed over and does them, and
+// ends once the pool is to end and has none left.
 void* BackgroundThread(void* argument) {
   Pool& pool = *static_cast<Pool*>(argument);
   for (;;) {
@@ -110,6 +86,32 @@ void* BackgroundThread(void* argument) {
     if (pool.count == 0 && pool.busy == 0) pool.idle.NotifyAll();
   }
 }
+
+// Hands piece to the threads, starting one when all of them are taken;
+// false, piece untouched, when they can take no more and no thread can be
+// started.
+bool HandOver(Piece* piece) EXCLUDES(g_poolLock) {
+  MutexLock hold(&g_poolLock);
+  Pool* own = Own();
+  if (own == nullptr) return false;
+  Pool& pool = *own;
+  pool.ending = false;
+  if (pool.count + pool.busy >= kHandedOver) return false;
+  if (pool.count + pool.busy >= pool.threads && pool.threads < kThreads) {
+    pthread_t thread;
+    if (g_system.create_thread(&thread, BackgroundThread, own, kThreadName) == 0) {
+      pthread_detach(thread);
+      ++pool.threads;
+    }
+  }
+  if (pool.threads == 0) return false;
+  if (piece->flush) ++pool.flushes;
+  pool.waiting[pool.count++] = std::move(*piece);
+  pool.work.NotifyOne();
+  return true;
+}
+
+}  // namespace
 
 void FlushInBackground(Fd folder) {
   Piece piece{std::move(folder), true};

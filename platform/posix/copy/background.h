@@ -3,10 +3,11 @@
 // waits for the file system's journal, a millisecond or more), and closing
 // the last descriptor of a file that a copy replaced or a deletion removed
 // (the file system frees its blocks then, which takes as long as the
-// replacement or the deletion itself). Up to kThreads threads, started
-// through the system call table as they are needed, take up to kHandedOver
-// descriptors at a time between them; where they can take no more, or no
-// thread can be started, the caller does the work itself, at once.
+// replacement or the deletion itself). Up to kThreads threads, named
+// kThreadName and started through the system call table as they are
+// needed, take up to kHandedOver descriptors at a time between them; where
+// they can take no more, or no thread can be started, the caller does the
+// work itself, at once.
 #ifndef BOOTSTRAP_PLATFORM_POSIX_COPY_BACKGROUND_H
 #define BOOTSTRAP_PLATFORM_POSIX_COPY_BACKGROUND_H
 
@@ -19,6 +20,8 @@ namespace host {
 namespace background {
 constexpr size_t kThreads = 4;
 constexpr size_t kHandedOver = 8;
+// What the threads go by in the process's list of threads.
+constexpr char kThreadName[] = "background";
 }  // namespace background
 
 // Flushes the folder open (for reading) at folder, then closes it.
@@ -37,9 +40,6 @@ void AwaitBackgroundFlushes();
 // blocks of the files replaced and deleted are free, and when the disk is
 // full. True when there was anything to wait for.
 bool AwaitBackground();
-
-// The threads' body, as given to create_thread (with their pool).
-void* BackgroundThread(void* pool);
 
 }  // namespace host
 

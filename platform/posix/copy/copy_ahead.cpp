@@ -761,7 +761,7 @@ void StartWorkers(const std::shared_ptr<State>& run, Dropped* dropped) REQUIRES(
   for (size_t i = 0; i < kWorkers; ++i) {
     std::unique_ptr<WorkerStart> start(new WorkerStart{run, i});
     pthread_t thread;
-    if (g_system.create_thread(&thread, WorkerMain, start.get()) != 0) {
+    if (g_system.create_thread(&thread, WorkerMain, start.get(), kWorkerName) != 0) {
       Stop(*run, dropped);
       return;
     }

@@ -17,7 +17,8 @@
 // Its bounds, stated here and nowhere else, their values in copy_ahead::
 // below:
 //
-//   - kWorkers worker threads, started with the first folder planned;
+//   - kWorkers worker threads (named kWorkerName), started with the first
+//     folder planned;
 //   - at most kMaxFiles copies held or being made at a time, and no new
 //     one begun while the held ones have kMaxBytes of data or more; a file
 //     larger than kMaxFileSize is left to its call;
@@ -94,6 +95,8 @@ static_assert(descriptors::kRestOfLayer <= kOwnDescriptors,
               "the copy-ahead's budget would take descriptors that the rest of the layer holds");
 
 constexpr size_t kWorkers = 8;
+// What the workers go by in the process's list of threads.
+constexpr char kWorkerName[] = "copy-ahead";
 constexpr size_t kMaxFiles = 64;
 constexpr off_t kMaxBytes = 32 << 20;
 constexpr off_t kMaxFileSize = 4 << 20;

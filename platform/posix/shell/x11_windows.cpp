@@ -90,7 +90,7 @@ unsigned long WithinBound(std::function<unsigned long()> work) {
   auto share = std::make_unique<std::shared_ptr<Call>>(call);
   pthread_t thread;
   // No thread to be had: no windows either.
-  if (host::g_system.create_thread(&thread, RunCall, share.get()) != 0) return 0;
+  if (host::g_system.create_thread(&thread, RunCall, share.get(), "x11-call") != 0) return 0;
   share.release();
   pthread_detach(thread);
   unsigned long result = 0;

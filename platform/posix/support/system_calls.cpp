@@ -9,6 +9,8 @@
 #include <sys/syscall.h>
 #include <unistd.h>
 
+#include <new>
+
 namespace host {
 
 namespace {
@@ -43,8 +45,30 @@ int RenameAt2(int fromDir, const char* from, int toDir, const char* to, unsigned
 ssize_t GetDents64(int fd, void* buffer, size_t size) {
   return static_cast<ssize_t>(::syscall(SYS_getdents64, fd, buffer, size));
 }
-int CreateThread(pthread_t* thread, void* (*start)(void*), void* argument) {
-  return ::pthread_create(thread, nullptr, start, argument);
+// What a new thread needs to name itself and then run its body. It names
+// itself, as a name set by another thread goes through a file in /proc: a
+// descriptor, which the layer's count of them does not allow for.
+struct NamedStart {
+  void* (*start)(void*);
+  void* argument;
+  char name[kThreadNameSize];
+};
+
+void* RunNamed(void* argument) {
+  const NamedStart named = *static_cast<NamedStart*>(argument);
+  delete static_cast<NamedStart*>(argument);
+  // Cannot fail: the name fits, and a thread may always name itself.
+  ::pthread_setname_np(::pthread_self(), named.name);
+  return named.start(named.argument);
+}
+
+int CreateThread(pthread_t* thread, void* (*start)(void*), void* argument, const char* name) {
+  NamedStart* named = new (std::nothrow) NamedStart{start, argument, {}};
+  if (named == nullptr) return ENOMEM;
+  snprintf(named->name, sizeof named->name, "%s", name);
+  const int error = ::pthread_create(thread, nullptr, RunNamed, named);
+  if (error != 0) delete named;
+  return error;
 }
 
 }  // namespace

@@ -6,9 +6,10 @@
 // program never changes the table; it holds no test-only branch.
 //
 // Entries keep the system's own signatures and conventions (-1 with errno,
-// or the error number itself for create_thread), so that a replacement can
-// stand in for the real call exactly. A test changes entries only while no
-// worker thread of the layer makes a call, and puts back what it changed.
+// or the error number itself for create_thread, which also takes the name
+// the thread goes by), so that a replacement can stand in for the real
+// call exactly. A test changes entries only while no worker thread of the
+// layer makes a call, and puts back what it changed.
 #ifndef BOOTSTRAP_PLATFORM_POSIX_SUPPORT_SYSTEM_CALLS_H
 #define BOOTSTRAP_PLATFORM_POSIX_SUPPORT_SYSTEM_CALLS_H
 
@@ -24,6 +25,9 @@
 struct file_handle;
 
 namespace host {
+
+// How long a thread's name may be, with its final NUL: the kernel's bound.
+constexpr size_t kThreadNameSize = 16;
 
 struct SystemCalls {
   // Files and folders.
@@ -68,8 +72,12 @@ struct SystemCalls {
   int (*fanotify_mark)(int fd, unsigned flags, uint64_t mask, int dir, const char* path);
   int (*name_to_handle_at)(int dir, const char* path, struct file_handle* handle,
                            int* mount, int flags);
-  // Threads: 0 when started, else the error number (EAGAIN, ENOMEM).
-  int (*create_thread)(pthread_t* thread, void* (*start)(void*), void* argument);
+  // Threads: 0 when started, else the error number (EAGAIN, ENOMEM). The
+  // thread goes by name (its first kThreadNameSize - 1 bytes) in the
+  // process's list of threads (ps -L, top -H, a debugger, /proc/PID/task),
+  // so that one can tell the layer's threads apart there.
+  int (*create_thread)(pthread_t* thread, void* (*start)(void*), void* argument,
+                       const char* name);
 };
 
 // The table the layer calls through.
