@@ -180,6 +180,28 @@ class CopyAheadTest : public HostFolderTest {
     return taken;
   }
 
+  // The many files g000.dat, g001.dat, ... that some tests put before the
+  // last ten, zz0.dat to zz9.dat, which sort after them.
+  static std::string Many(int i) {
+    char name[16];
+    snprintf(name, sizeof name, "g%03d.dat", i);
+    return std::string(name);
+  }
+  static std::string Last(int i) { return "zz" + std::to_string(i) + ".dat"; }
+  // Copies the last ten, each of which must be the worker's prepared copy,
+  // and ends the walk of listing: the workers end, no unnamed file stays.
+  void ExpectTheLastTakenAndTheWalkEnded(HANDLE listing) const {
+    int taken = 0;
+    for (int i = 0; i < 10; ++i) {
+      EXPECT_TRUE(Copy(Last(i))) << i;
+      taken += Taken(Last(i));
+    }
+    EXPECT_EQ(taken, 10);
+    FindClose(listing);
+    EXPECT_TRUE(watch::WorkersEnded());
+    EXPECT_EQ(watch::UnnamedFilesOpen(), 0);
+  }
+
   // Lists the staging folder, as the tree copy does, and copies its first
   // file (or first), which shows where the folder goes; waits until the
   // workers have made prepared more copies.
@@ -939,12 +961,8 @@ namespace {
 // their preparation held: the files after them are still prepared.
 TEST_F(CopyAheadTest, ManyFilesThatCannotBePreparedLeaveTheFilesAfterThemPrepared) {
   const int kLarge = 150;  // each job of them holds two descriptors a while
-  auto large = [](int i) {
-    char name[16];
-    snprintf(name, sizeof name, "g%03d.dat", i);
-    return std::string(name);
-  };
-  auto last = [](int i) { return "zz" + std::to_string(i) + ".dat"; };
+  auto large = &Many;
+  auto last = &Last;
   for (int i = 0; i < kLarge; ++i) {
     // Sparse: large, but of no disk space.
     const int fd = open(Host(Staged(large(i))).c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
@@ -962,15 +980,7 @@ TEST_F(CopyAheadTest, ManyFilesThatCannotBePreparedLeaveTheFilesAfterThemPrepare
       << watch::Made() - before << " of 19 prepared";
   for (int i = 1; i < 10; ++i) EXPECT_TRUE(Copy(File(i))) << i;
   for (int i = 0; i < kLarge; ++i) EXPECT_TRUE(Copy(large(i))) << i;
-  int taken = 0;
-  for (int i = 0; i < 10; ++i) {
-    EXPECT_TRUE(Copy(last(i))) << i;
-    taken += Taken(last(i));
-  }
-  EXPECT_EQ(taken, 10);
-  FindClose(listing);
-  EXPECT_TRUE(watch::WorkersEnded());
-  EXPECT_EQ(watch::UnnamedFilesOpen(), 0);
+  ExpectTheLastTakenAndTheWalkEnded(listing);
 }
 
 }  // namespace
@@ -1064,12 +1074,8 @@ namespace {
 // back what they held: the files after them are still prepared and taken.
 TEST_F(CopyAheadTest, ManyDroppedCopiesLeaveTheFilesAfterThemPrepared) {
   const int kChanged = 150;
-  auto changed = [](int i) {
-    char name[16];
-    snprintf(name, sizeof name, "g%03d.dat", i);
-    return std::string(name);
-  };
-  auto last = [](int i) { return "zz" + std::to_string(i) + ".dat"; };
+  auto changed = &Many;
+  auto last = &Last;
   for (int i = 0; i < kChanged; ++i) Write(Staged(changed(i)), "version 2 of " + changed(i));
   for (int i = 0; i < 10; ++i) Write(Staged(last(i)), "after the changed ones " + last(i));
   usleep(60 * 1000);
@@ -1086,15 +1092,7 @@ TEST_F(CopyAheadTest, ManyDroppedCopiesLeaveTheFilesAfterThemPrepared) {
   EXPECT_EQ(dropped, kChanged);
   // Most of the changed ones were prepared before their change.
   EXPECT_GT(watch::Made() - before, 9u + kChanged / 2);
-  int taken = 0;
-  for (int i = 0; i < 10; ++i) {
-    EXPECT_TRUE(Copy(last(i))) << i;
-    taken += Taken(last(i));
-  }
-  EXPECT_EQ(taken, 10);
-  FindClose(listing);
-  EXPECT_TRUE(watch::WorkersEnded());
-  EXPECT_EQ(watch::UnnamedFilesOpen(), 0);
+  ExpectTheLastTakenAndTheWalkEnded(listing);
 }
 
 }  // namespace
