@@ -44,11 +44,6 @@ static void die(const char *what, const char *name) {
   exit(1);
 }
 
-static void die_with(int code, const char *what, const char *name) {
-  errno = code;
-  die(what, name);
-}
-
 /* A file copied in phase 1: its destination folder (an index into
    g_folders), its temporary name and its own name there. */
 struct file {

@@ -51,11 +51,6 @@ static void die(const char *what, const char *name) {
   exit(1);
 }
 
-static void die_with(int code, const char *what, const char *name) {
-  errno = code;
-  die(what, name);
-}
-
 /* A folder being copied. from and to are set before the folder's first job
    is queued and only read afterwards; pending counts its files not yet in
    place, plus one until its walk has queued them all. Whoever brings it to

@@ -15,6 +15,12 @@
 /* Says what failed and ends the program: each loop defines its own. */
 static void die(const char *what, const char *name);
 
+/* die for a call that gives its error as its result (pthread's). */
+static inline void die_with(int code, const char *what, const char *name) {
+  errno = code;
+  die(what, name);
+}
+
 /* A listed entry: its name, and whether it is a folder. */
 struct entry {
   char *name;
