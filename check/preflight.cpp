@@ -9,6 +9,7 @@
 
 #include "check/host_folder.h"
 #include "platform/model/utf8.h"
+#include "platform/posix/support/text.h"
 
 int WINAPI WinMain(HINSTANCE, HINSTANCE, LPWSTR, int);
 
@@ -115,11 +116,11 @@ class Loader {
       const std::wstring destination = kInstallation + L"\\" + relative;
       if (!tooLong.count(parent) && model::PathRefusal(staged) != ERROR_SUCCESS) {
         find("path-length",
-             "its path in UpdateTmp is " + std::to_string(model::Utf16Length(staged)) +
+             "its path in UpdateTmp is " + std::to_string(host::DeviceLength(staged)) +
                  " UTF-16 units long" +
                  (model::PathRefusal(destination) != ERROR_SUCCESS
                       ? ", in the installation " +
-                            std::to_string(model::Utf16Length(destination))
+                            std::to_string(host::DeviceLength(destination))
                       : std::string()) +
                  "; the device takes fewer than " + std::to_string(MAX_PATH));
       }

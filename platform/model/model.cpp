@@ -393,16 +393,10 @@ std::vector<std::wstring> Paths() {
 
 uint64_t FreeBytes() { return S().freeBytes; }
 
-size_t Utf16Length(const std::wstring& text) {
-  size_t units = 0;
-  for (const wchar_t c : text) units += static_cast<uint32_t>(c) > 0xFFFF ? 2 : 1;
-  return units;
-}
-
 DWORD PathRefusal(const std::wstring& path) {
   // Win32 on the device has no long paths: a path and its terminator fit
   // MAX_PATH (260) UTF-16 units, or the call fails before it looks.
-  return Utf16Length(path) >= MAX_PATH ? ERROR_FILENAME_EXCED_RANGE : ERROR_SUCCESS;
+  return host::DeviceLength(path) >= MAX_PATH ? ERROR_FILENAME_EXCED_RANGE : ERROR_SUCCESS;
 }
 
 DWORD NameRefusal(const std::wstring& name, const Rules& rules) {

@@ -97,11 +97,9 @@ uint64_t FreeBytes();
 
 // ---- The device's rules, for callers that check names themselves. --------
 
-// The length of text in UTF-16 code units, as the device counts it: a
-// character beyond U+FFFF is two.
-size_t Utf16Length(const std::wstring& text);
 // ERROR_FILENAME_EXCED_RANGE when the path is too long for the device, else
-// ERROR_SUCCESS.
+// ERROR_SUCCESS: MAX_PATH UTF-16 units or more, counted as
+// host::DeviceLength (platform/posix/support/text.h) counts them.
 DWORD PathRefusal(const std::wstring& path);
 // ERROR_INVALID_NAME when the device refuses name (one path component)
 // under rules, else ERROR_SUCCESS.

@@ -6,6 +6,7 @@
 #include <vector>
 
 #include "filetree/filetree.h"
+#include "platform/posix/support/text.h"
 #include "tests/support/test_device_test.h"
 
 namespace {
@@ -33,7 +34,7 @@ class DeviceRulesTest : public TestDeviceTest {
 // fill characters.
 std::wstring PathOfUnits(size_t units, wchar_t fill) {
   std::wstring path = kFolder + L"\\";
-  while (model::Utf16Length(path + fill) <= units) path += fill;
+  while (host::DeviceLength(path + fill) <= units) path += fill;
   return path;
 }
 
@@ -56,7 +57,7 @@ TEST_F(DeviceRulesTest, RefusesAPathOfMaxPathUtf16UnitsOrMore) {
   for (const LengthCase& c : cases) {
     SCOPED_TRACE(c.what);
     const std::wstring path = PathOfUnits(c.units, c.fill);
-    ASSERT_EQ(model::Utf16Length(path), c.units);
+    ASSERT_EQ(host::DeviceLength(path), c.units);
     EXPECT_EQ(CodeOf([&] { return CopyFileW(L"\\source.txt", path.c_str(), FALSE); }), c.code);
     EXPECT_EQ(Exists(path), c.code == 0);
     const std::wstring folder = path + (c.code == 0 ? L"" : L"d");
