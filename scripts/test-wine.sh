@@ -99,11 +99,22 @@ run_group() {  # group [corpus-scenario...] [-- wine-scenario...]
     export RESULTS="$root/$group.results"
     : >"$RESULTS"
     echo "[$group] prefix $root/$group"
-    make_prefix "$root/$group" >"$root/$group.boot.log" 2>&1 || {
-      cat "$root/$group.boot.log"
-      echo "FAIL prefix-$group" >>"$RESULTS"
-      exit 1
-    }
+    # Making a prefix is Wine's own start-up, not the program under test:
+    # one that fails is wiped and made again, twice at most, and what each
+    # attempt printed is kept for the summary.
+    local attempt
+    for attempt in 1 2 3; do
+      make_prefix "$root/$group" >"$root/$group.boot.log" 2>&1 && break
+      echo "  prefix attempt $attempt failed:"
+      sed 's/^/    /' "$root/$group.boot.log"
+      cat "$root/$group.boot.log" >>"$root/$group.boot-failures"
+      WINEPREFIX="$root/$group" wineserver -k 2>/dev/null
+      rm -rf "${root:?}/$group"
+      if ((attempt == 3)); then
+        echo "FAIL prefix-$group" >>"$RESULTS"
+        exit 1
+      fi
+    done
     if ((${#corpus[@]} > 0)); then
       python3 "$repo/tests/wine/corpus_runner.py" run "${corpus[@]}" || exit 1
     fi
@@ -152,6 +163,11 @@ echo
 cat "$root"/*.results | awk '
   $1 == "SKIP" { name = $2; $1 = ""; $2 = ""; sub(/^  /, ""); printf "  SKIP %-26s %s\n", name, $0; next }
   { printf "  %s %-26s %s\n", $1, $2, ($3 == "" ? "" : $3 " ms") }'
+for failures in "$root"/*.boot-failures; do
+  [[ -e $failures ]] || continue
+  echo "  Wine prefix $(basename "$failures" .boot-failures) failed to start at least once; its last lines:"
+  tail -n 8 "$failures" | sed 's/^/    /'
+done
 missing=$((scenario_count - passed - failed - skipped))
 if ((missing > 0)); then
   echo "  FAIL: $missing scenarios did not report"
