@@ -41,7 +41,13 @@
 // which puts every copy complete before it began on disk in one commit:
 // it notes the number of the last copy handed over before the flush, and
 // every copy on that file system up to that number needs no flush of its
-// own when its call comes. Every taken copy is then waited for by itself
+// own when its call comes. The workers flush ahead of the calls too: the
+// worker whose copy makes kFlushBatch copies of a file system handed over
+// and not known to be on disk, while no flush ahead runs, numbers its copy
+// first, flushes the file system with it (syncfs) before it hands it over,
+// and then notes every copy up to that number on disk; a call that takes a
+// copy such a flush covers waits for it rather than flushing again, so that
+// the calls seldom wait for a flush at all. Every taken copy is then waited for by itself
 // (sync_file_range, which writes nothing more where the flush wrote it),
 // which tells a failure to write that very file since it was opened, one
 // that a flush of the whole file system may have told another caller or
@@ -200,6 +206,13 @@ struct FlushedThrough {
   dev_t device = 0;
   uint64_t through = 0;
 };
+// A flush ahead by a worker: of the file system device, covering the copies
+// handed over up to the number through.
+struct FlushAhead {
+  bool running = false;
+  dev_t device = 0;
+  uint64_t through = 0;
+};
 // The file systems a run remembers flushes of; a copy on any other is
 // flushed when taken, as one not known to be on disk.
 const size_t kFlushedFileSystems = 4;
@@ -229,6 +242,8 @@ struct State {
   uint64_t lastJob GUARDED_BY(g_runLock) = 0;
   uint64_t lastWritten GUARDED_BY(g_runLock) = 0;  // the copies handed over
   FlushedThrough flushed[kFlushedFileSystems] GUARDED_BY(g_runLock) = {};
+  FlushAhead flushAhead GUARDED_BY(g_runLock);
+  size_t flushWaiters GUARDED_BY(g_runLock) = 0;  // calls waiting for the flush ahead
   uint64_t lastFolder GUARDED_BY(g_runLock) = 0;
   bool reading GUARDED_BY(g_runLock) = false;  // a listing is being read ahead
   size_t folderDescriptors GUARDED_BY(g_runLock) = 0;
@@ -667,9 +682,11 @@ bool BeginJob(State& state, size_t worker, Assignment* next) REQUIRES(g_runLock)
 }
 
 // The worker's job ended with result: its copy is held when it is still
-// wanted, else dropped.
+// wanted, else dropped. reserved is the number its flush ahead gave it, if
+// any (0: none).
 void EndJob(State& state, size_t worker, const Assignment& job, Ended result, Fd file,
-            const struct stat& status, Dropped* dropped) REQUIRES(g_runLock) {
+            const struct stat& status, uint64_t reserved, Dropped* dropped)
+    REQUIRES(g_runLock) {
   Folder& folder = *job.folder;
   --folder.running;
   --state.running;
@@ -682,7 +699,7 @@ void EndJob(State& state, size_t worker, const Assignment& job, Ended result, Fd
     held.ready = true;
     held.file = std::move(file);
     held.source = status;
-    held.written = ++state.lastWritten;
+    held.written = reserved != 0 ? reserved : ++state.lastWritten;
     state.heldBytes += status.st_size;
   } else {
     if (wanted) state.jobs.erase(it);
@@ -702,6 +719,65 @@ void EndJob(State& state, size_t worker, const Assignment& job, Ended result, Fd
     dropped->KeepBusy(worker);
   }
   if (awaited) state.done.NotifyAll();
+}
+
+// ---- The flushes ----------------------------------------------------------
+
+// True when the copy of number written on the file system device is known
+// to be on disk.
+bool KnownFlushed(const State& state, dev_t device, uint64_t written) REQUIRES(g_runLock) {
+  for (const FlushedThrough& flushed : state.flushed) {
+    if (flushed.through != 0 && flushed.device == device) return written <= flushed.through;
+  }
+  return false;
+}
+
+// The copies of the file system device known to be on disk: those up to
+// this number.
+uint64_t FlushedThroughOf(const State& state, dev_t device) REQUIRES(g_runLock) {
+  for (const FlushedThrough& flushed : state.flushed) {
+    if (flushed.through != 0 && flushed.device == device) return flushed.through;
+  }
+  return 0;
+}
+
+// Every copy on the file system device, up to the number through, is on
+// disk. Where the run remembers no more file systems, nothing is noted.
+void NoteFlushed(State& state, dev_t device, uint64_t through) REQUIRES(g_runLock) {
+  FlushedThrough* free = nullptr;
+  for (FlushedThrough& flushed : state.flushed) {
+    if (flushed.through != 0 && flushed.device == device) {
+      flushed.through = std::max(flushed.through, through);
+      return;
+    }
+    if (flushed.through == 0 && free == nullptr) free = &flushed;
+  }
+  if (free != nullptr) *free = FlushedThrough{device, through};
+}
+
+// The flush ahead of a worker whose copy, open at file, of the file system
+// device, is complete and not yet handed over (see The flush, in batches):
+// when it makes kFlushBatch copies of that file system not known on disk
+// and no flush ahead runs, the copy is numbered, the file system flushed
+// and, where that succeeded, every copy up to that number noted on disk.
+// The copy's number when it was given one, else 0.
+uint64_t FlushAheadOf(State& state, dev_t device, int file) EXCLUDES(g_runLock) {
+  uint64_t through;
+  {
+    MutexLock hold(&g_runLock);
+    if (state.flushAhead.running || state.stage != Stage::kPreparing ||
+        state.lastWritten + 1 - FlushedThroughOf(state, device) < kFlushBatch) {
+      return 0;
+    }
+    through = ++state.lastWritten;
+    state.flushAhead = FlushAhead{true, device, through};
+  }
+  const bool flushed = RetryAfterSignal([&] { return g_system.syncfs(file); }) == 0;
+  MutexLock hold(&g_runLock);
+  if (flushed) NoteFlushed(state, device, through);
+  state.flushAhead.running = false;
+  if (state.flushWaiters > 0) state.done.NotifyAll();
+  return through;
 }
 
 // ---- The workers ----------------------------------------------------------
@@ -726,10 +802,12 @@ void Work(const std::shared_ptr<State>& run, size_t worker) EXCLUDES(g_runLock) 
     Fd file;
     struct stat status = {};
     const Ended result = Prepare(*job.folder, job.name, &file, &status);
+    const uint64_t reserved =
+        result == Ended::kDone ? FlushAheadOf(state, job.folder->destinationDevice, file.get()) : 0;
     Dropped dropped;
     MutexLock hold(&g_runLock);
     dropped.Hold(run);
-    EndJob(state, worker, job, result, std::move(file), status, &dropped);
+    EndJob(state, worker, job, result, std::move(file), status, reserved, &dropped);
   }
 }
 
@@ -921,29 +999,6 @@ void NoteListingClosed(const void* handle) {
 
 namespace {
 
-// True when the copy of number written on the file system device is known
-// to be on disk.
-bool KnownFlushed(const State& state, dev_t device, uint64_t written) REQUIRES(g_runLock) {
-  for (const FlushedThrough& flushed : state.flushed) {
-    if (flushed.through != 0 && flushed.device == device) return written <= flushed.through;
-  }
-  return false;
-}
-
-// Every copy on the file system device, up to the number through, is on
-// disk. Where the run remembers no more file systems, nothing is noted.
-void NoteFlushed(State& state, dev_t device, uint64_t through) REQUIRES(g_runLock) {
-  FlushedThrough* free = nullptr;
-  for (FlushedThrough& flushed : state.flushed) {
-    if (flushed.through != 0 && flushed.device == device) {
-      flushed.through = std::max(flushed.through, through);
-      return;
-    }
-    if (flushed.through == 0 && free == nullptr) free = &flushed;
-  }
-  if (free != nullptr) *free = FlushedThrough{device, through};
-}
-
 // Puts the taken copy in *file, of the file system device, on disk unless
 // known there, flushing with it every copy of that file system handed over
 // before (see The flush, in batches), and tells whether writing it failed.
@@ -1020,6 +1075,14 @@ bool TakePreparedCopy(const wchar_t* source, const struct stat& sourceStatus,
       *file = std::move(job->file);
       device = job->folder->destinationDevice;
       known = KnownFlushed(*run, device, job->written);
+      // A flush ahead that covers it is waited for, not made again.
+      while (!known && run->flushAhead.running && run->flushAhead.device == device &&
+             run->flushAhead.through >= job->written) {
+        ++run->flushWaiters;
+        run->done.Wait(&g_runLock);
+        --run->flushWaiters;
+        known = KnownFlushed(*run, device, job->written);
+      }
       taken = g_run;
     }
     return FlushTaken(taken, device, known, file);

@@ -22,6 +22,9 @@
 //   - at most kMaxFiles copies held or being made at a time, and no new
 //     one begun while the held ones have kMaxBytes of data or more; a file
 //     larger than kMaxFileSize is left to its call;
+//   - a worker flushes the file system ahead of the calls once kFlushBatch
+//     copies of it are handed over and not known to be on disk, one such
+//     flush at a time;
 //   - at most kReadAheadFolders listings read ahead of the walk and not
 //     yet listed by it, and no more than half the kept listings that the
 //     descriptors allow; a folder of more than kReadAheadEntries entries is
@@ -98,6 +101,9 @@ constexpr size_t kWorkers = 8;
 // What the workers go by in the process's list of threads.
 constexpr char kWorkerName[] = "copy-ahead";
 constexpr size_t kMaxFiles = 64;
+// Copies of a file system not known to be on disk that make a worker flush
+// it ahead of the calls.
+constexpr size_t kFlushBatch = kMaxFiles / 2;
 constexpr off_t kMaxBytes = 32 << 20;
 constexpr off_t kMaxFileSize = 4 << 20;
 constexpr size_t kReadAheadFolders = 16;
