@@ -340,6 +340,26 @@ bool FailsAsAFileFlush(int fd) {
   return fstat(fd, &status) == 0 && S_ISREG(status.st_mode) && g_fileFlushesToFail.fetch_sub(1) > 0;
 }
 
+// Many copies: the workers flush the file system ahead of the calls, a few
+// times in all, and still no copy gets its name before a flush begun after
+// it was made put it on disk.
+TEST_F(CopyAheadTest, TheWorkersFlushAheadOfTheCallsAndNoCopyIsNamedBeforeItIsOnDisk) {
+  const int many = 3 * static_cast<int>(host::copy_ahead::kMaxFiles);
+  for (int i = 0; i < many; ++i) Write(Staged(Many(i)), "many " + Many(i));
+  for (int i = 0; i < 10; ++i) Write(Staged(Last(i)), "last " + Last(i));
+  usleep(60 * 1000);
+  host::StartCopyAhead();
+  HANDLE listing = StartWalk(0);
+  for (int i = 1; i < 10; ++i) EXPECT_TRUE(Copy(File(i))) << i;
+  for (int i = 0; i < many; ++i) EXPECT_TRUE(Copy(Many(i))) << i << " " << GetLastError();
+  ExpectTheLastTakenAndTheWalkEnded(listing);
+  for (int i = 0; i < many; ++i) EXPECT_EQ(Read(Installed(Many(i))), "many " + Many(i)) << i;
+  EXPECT_EQ(watch::LinkedUnflushed(), 0u);
+  EXPECT_EQ(watch::OwnFlushes(), 0u);
+  EXPECT_GE(watch::WorkerFileSystemFlushes(), 1u);
+  EXPECT_LE(watch::FileSystemFlushes(), static_cast<size_t>(many / 8));
+}
+
 // A flush that fails is trusted for no copy: a taken copy is then flushed
 // by itself, and one that cannot be (or whose own writing failed) is
 // dropped and copied by its call, which answers as its own copy does.

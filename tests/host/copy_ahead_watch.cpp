@@ -47,6 +47,7 @@ std::set<std::string> g_made;       // the copies the workers made
 std::set<std::string> g_unflushed;  // those of them not flushed since
 size_t g_ownFlushes = 0;            // the workers' flushes of their copies
 size_t g_fileSystemFlushes = 0;     // syncfs calls that succeeded
+size_t g_workerFileSystemFlushes = 0;  // those of them made on a worker
 size_t g_linkedUnflushed = 0;       // names given to copies not flushed
 
 // The identity of the open file fd, which no later file shares: its file
@@ -177,6 +178,7 @@ int Syncfs(int fd) {
     SparedAllocations spared;
     std::lock_guard<std::mutex> hold(g_madeLock);
     ++g_fileSystemFlushes;
+    if (t_worker) ++g_workerFileSystemFlushes;
     for (const std::string& identity : before) g_unflushed.erase(identity);
   }
   return result;
@@ -235,6 +237,7 @@ void Install() {
     g_unflushed.clear();
     g_ownFlushes = 0;
     g_fileSystemFlushes = 0;
+    g_workerFileSystemFlushes = 0;
     g_linkedUnflushed = 0;
   }
   host::g_system.create_thread = CreateThread;
@@ -283,6 +286,11 @@ size_t OwnFlushes() {
 size_t FileSystemFlushes() {
   std::lock_guard<std::mutex> hold(g_madeLock);
   return g_fileSystemFlushes;
+}
+
+size_t WorkerFileSystemFlushes() {
+  std::lock_guard<std::mutex> hold(g_madeLock);
+  return g_workerFileSystemFlushes;
 }
 
 size_t LinkedUnflushed() {

@@ -53,6 +53,8 @@ size_t OwnFlushes();
 // The flushes of a whole file system (syncfs) that succeeded, from any
 // thread.
 size_t FileSystemFlushes();
+// Those of them that a worker made.
+size_t WorkerFileSystemFlushes();
 // The names given to copies that a worker made while no flush had put
 // them on disk since: by an fsync of that file, or a syncfs begun after it
 // was made.
