@@ -47,7 +47,11 @@
 // first, flushes the file system with it (syncfs) before it hands it over,
 // and then notes every copy up to that number on disk; a call that takes a
 // copy such a flush covers waits for it rather than flushing again, so that
-// the calls seldom wait for a flush at all. Every taken copy is then waited for by itself
+// the calls seldom wait for a flush at all. On Btrfs none of this: there a
+// flush of the whole file system commits a transaction, tens of
+// milliseconds each, while a file's own flush writes that file's log
+// alone, so each worker flushes its copy by itself (fsync) before it hands
+// it over, and its call needs no flush. Every taken copy is then waited for by itself
 // (sync_file_range, which writes nothing more where the flush wrote it),
 // which tells a failure to write that very file since it was opened, one
 // that a flush of the whole file system may have told another caller or
@@ -123,7 +127,9 @@
 
 #include <errno.h>
 #include <fcntl.h>
+#include <linux/magic.h>
 #include <pthread.h>
+#include <sys/statfs.h>
 #include <time.h>
 #include <unistd.h>
 
@@ -170,6 +176,7 @@ struct Folder {
   Fd destination;  // the destination folder (O_PATH)
   dev_t destinationDevice = 0;
   ino_t destinationInode = 0;
+  bool flushEach = false;  // its copies are flushed each by itself (FlushesEach)
 
   // The walk's listing of it; null while it is read ahead and the walk has
   // not listed it yet.
@@ -195,7 +202,8 @@ struct Job {
   Clock::time_point deadline;  // when no one waits for it any more
   bool ready GUARDED_BY(g_runLock) = false;
   bool awaited GUARDED_BY(g_runLock) = false;  // a call waits for it
-  Fd file GUARDED_BY(g_runLock);  // ready: the unnamed copy, written, not flushed
+  Fd file GUARDED_BY(g_runLock);  // ready: the unnamed copy, written
+  bool flushed GUARDED_BY(g_runLock) = false;  // ready: and flushed by itself
   struct stat source GUARDED_BY(g_runLock) = {};  // ready: the source's status then
   uint64_t written GUARDED_BY(g_runLock) = 0;     // ready: its number among those handed over
 };
@@ -454,6 +462,16 @@ void StopAfterFailure() {
 // *file, the source's status when copied in *status. kLeft for a source
 // too new, changed while copied, too large or no regular file. When it
 // returns, the descriptors it opened are closed but for the copy in *file.
+// True when the copies into the destination folder dest are better flushed
+// each by itself: on Btrfs, where a flush of the whole file system commits
+// a transaction (tens of milliseconds, each one after the other) while a
+// file's own flush writes only that file's log.
+bool FlushesEach(int dest) {
+  struct statfs status;
+  return RetryAfterSignal([&] { return g_system.fstatfs(dest, &status); }) == 0 &&
+         static_cast<unsigned long>(status.f_type) == BTRFS_SUPER_MAGIC;
+}
+
 Ended Prepare(const Folder& folder, const std::string& name, Fd* file, struct stat* status) {
   try {
     struct timespec now;
@@ -477,7 +495,8 @@ Ended Prepare(const Folder& folder, const std::string& name, Fd* file, struct st
     if (newest + slack >= Nanoseconds(now)) return Ended::kLeft;
     Fd to(OpenUnnamed(folder.destination.get()));
     if (!to.valid()) return EndedBy(errno);
-    const CopyOutcome made = MakeCopy(from.get(), before, to.get(), CopyFlush::kBatched);
+    const CopyOutcome made = MakeCopy(from.get(), before, to.get(),
+                                      folder.flushEach ? CopyFlush::kOwn : CopyFlush::kBatched);
     if (made.kind == CopyOutcome::kFailed) return EndedBy(made.error);
     if (made.kind == CopyOutcome::kSourceChanged) return Ended::kLeft;
     *file = std::move(to);
@@ -524,6 +543,7 @@ Ended ReadAhead(const Folder& folder, const std::string& name, const std::wstrin
     }
     made->destinationDevice = target.st_dev;
     made->destinationInode = target.st_ino;
+    made->flushEach = FlushesEach(made->destination.get());
     std::shared_ptr<FolderListing> listing = std::make_shared<FolderListing>();
     const int error = ReadListing(made->source.get(), L"*.*", kReadAheadEntries, listing.get());
     if (error != 0) return EndedBy(error);
@@ -700,6 +720,7 @@ void EndJob(State& state, size_t worker, const Assignment& job, Ended result, Fd
     held.file = std::move(file);
     held.source = status;
     held.written = reserved != 0 ? reserved : ++state.lastWritten;
+    held.flushed = folder.flushEach;
     state.heldBytes += status.st_size;
   } else {
     if (wanted) state.jobs.erase(it);
@@ -803,7 +824,9 @@ void Work(const std::shared_ptr<State>& run, size_t worker) EXCLUDES(g_runLock) 
     struct stat status = {};
     const Ended result = Prepare(*job.folder, job.name, &file, &status);
     const uint64_t reserved =
-        result == Ended::kDone ? FlushAheadOf(state, job.folder->destinationDevice, file.get()) : 0;
+        result == Ended::kDone && !job.folder->flushEach
+            ? FlushAheadOf(state, job.folder->destinationDevice, file.get())
+            : 0;
     Dropped dropped;
     MutexLock hold(&g_runLock);
     dropped.Hold(run);
@@ -879,6 +902,7 @@ void Plan(const std::shared_ptr<State>& run, const void* handle, const std::wstr
   folder->destination = std::move(target);
   folder->destinationDevice = status.st_dev;
   folder->destinationInode = status.st_ino;
+  folder->flushEach = FlushesEach(folder->destination.get());
   folder->cursor = from;
   folder->planned = true;
   if (next) {
@@ -1074,7 +1098,7 @@ bool TakePreparedCopy(const wchar_t* source, const struct stat& sourceStatus,
       run->fileDescriptors -= 1;  // the call's own from now on
       *file = std::move(job->file);
       device = job->folder->destinationDevice;
-      known = KnownFlushed(*run, device, job->written);
+      known = job->flushed || KnownFlushed(*run, device, job->written);
       // A flush ahead that covers it is waited for, not made again.
       while (!known && run->flushAhead.running && run->flushAhead.device == device &&
              run->flushAhead.through >= job->written) {
