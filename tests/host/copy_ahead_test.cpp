@@ -12,12 +12,14 @@
 #include <dirent.h>
 #include <errno.h>
 #include <fcntl.h>
+#include <linux/magic.h>
 #include <signal.h>
 #include <stdlib.h>
 #include <string.h>
 #include <sys/resource.h>
 #include <sys/mount.h>
 #include <sys/stat.h>
+#include <sys/statfs.h>
 #include <sys/wait.h>
 #include <time.h>
 #include <unistd.h>
@@ -358,6 +360,30 @@ TEST_F(CopyAheadTest, TheWorkersFlushAheadOfTheCallsAndNoCopyIsNamedBeforeItIsOn
   EXPECT_EQ(watch::OwnFlushes(), 0u);
   EXPECT_GE(watch::WorkerFileSystemFlushes(), 1u);
   EXPECT_LE(watch::FileSystemFlushes(), static_cast<size_t>(many / 8));
+}
+
+// The file system as Btrfs: every copy is flushed by the worker that made
+// it, and the file system is never flushed as a whole.
+int (*g_realFstatfs)(int, struct statfs*) = nullptr;
+int FstatfsAsBtrfs(int fd, struct statfs* status) {
+  const int result = g_realFstatfs(fd, status);
+  if (result == 0) status->f_type = BTRFS_SUPER_MAGIC;
+  return result;
+}
+
+TEST_F(CopyAheadTest, OnBtrfsEachCopyIsFlushedByItsWorker) {
+  g_realFstatfs = host::g_system.fstatfs;
+  host::g_system.fstatfs = FstatfsAsBtrfs;
+  HANDLE listing = StartWalk(9);
+  for (int i = 1; i < 10; ++i) EXPECT_TRUE(Copy(File(i))) << i << " " << GetLastError();
+  FindClose(listing);
+  EXPECT_TRUE(watch::WorkersEnded());
+  host::g_system.fstatfs = g_realFstatfs;
+  EXPECT_EQ(TakenOf(1, 9), 9);
+  EXPECT_GE(watch::Made(), 9u);
+  EXPECT_EQ(watch::OwnFlushes(), watch::Made());
+  EXPECT_EQ(watch::FileSystemFlushes(), 0u);
+  EXPECT_EQ(watch::LinkedUnflushed(), 0u);
 }
 
 // A flush that fails is trusted for no copy: a taken copy is then flushed
