@@ -11,12 +11,12 @@
 //                          running program where a lease cannot (only for
 //                          files with an execute permission bit)
 //   write lease            the check before a replacement or a deletion: an
-//                          open for reading, fstat, F_SETSIG, the lease taken
-//                          and given up, the close
+//                          open for reading, the lease taken and given up,
+//                          the close
 //   open for reading       an open for reading and its close, as a copy
 //                          opens its source anyway
 //   open, read lease       the same with the check of a copy's source in
-//                          between: F_SETSIG, the lease taken and given up
+//                          between: the lease taken and given up
 //   scan of /proc/*/fd     the other way: every descriptor of every process
 //                          that this account may see, compared with the file
 //   CopyFileW over an old  the whole call as shipped, for scale: a 4 KiB
@@ -25,6 +25,7 @@
 //                          read lease included
 #include <dirent.h>
 #include <fcntl.h>
+#include <signal.h>
 #include <stdio.h>
 #include <stdlib.h>
 #include <sys/stat.h>
@@ -78,6 +79,8 @@ bool OpenInSomeProcess(const struct stat& wanted, long* looked) {
 }  // namespace
 
 int main(int argc, char** argv) {
+  // As the program does: a lease's break signals SIGIO (file_rules.h).
+  signal(SIGIO, SIG_IGN);
   if (argc < 2) {
     fprintf(stderr, "usage: in_use_bench FOLDER [FILES [ROUNDS]]\n");
     return 2;

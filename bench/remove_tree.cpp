@@ -2,6 +2,7 @@
 // below it through the program's own RemoveDirectoryTree on the host layer,
 // as the program removes its staging tree after a copy, and nothing else
 // of a run: the removal alone, to time and trace beside rm -rf.
+#include <signal.h>
 #include <stdio.h>
 
 #include <string>
@@ -9,6 +10,8 @@
 #include "filetree/filetree.h"
 
 int main(int argc, char** argv) {
+  // As the program does: a lease's break signals SIGIO (file_rules.h).
+  signal(SIGIO, SIG_IGN);
   if (argc != 2) {
     fprintf(stderr, "usage: remove_tree FOLDER (a device path such as \\\\tree)\n");
     return 2;

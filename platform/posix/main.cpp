@@ -121,6 +121,10 @@ int main(int argc, char** argv) {
   // record or a redirected standard error: a write past it then fails with
   // EFBIG as any other failed write, and the run goes on.
   signal(SIGXFSZ, SIG_IGN);
+  // Nor must the signal of a lease's break: a process that opens a file in
+  // the moment the in-use check holds its lease makes the kernel send
+  // SIGIO here (files/file_rules.h).
+  signal(SIGIO, SIG_IGN);
   if (AnsweredOption(argc, argv)) return 0;
   host::OpenDeviceRoot();
   // A root that is no folder is a mistake of the configuration, not a

@@ -4,10 +4,13 @@
 #include <fcntl.h>
 #include <poll.h>
 #include <pty.h>
+#include <signal.h>
+#include <string.h>
 #include <sys/file.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <cstdint>
 #include <fstream>
 #include <regex>
 #include <set>
@@ -428,6 +431,40 @@ TEST_F(StartUp, TheStartedProgramHasNoneOfTheRunsDescriptors) {
     EXPECT_FALSE(error) << "descriptor " << fd << " of the started program";
     EXPECT_EQ(target, "/dev/null") << "descriptor " << fd << " of the started program";
   }
+}
+
+
+// The signals that process pid ignores, one bit for each (signal n is bit
+// n - 1), from its /proc status; fails the test when it cannot be read.
+uint64_t IgnoredSignals(pid_t pid) {
+  std::ifstream status("/proc/" + std::to_string(pid) + "/status");
+  for (std::string line; std::getline(status, line);) {
+    if (line.rfind("SigIgn:", 0) == 0) return std::stoull(line.substr(7), nullptr, 16);
+  }
+  ADD_FAILURE() << "no SigIgn line for process " << pid;
+  return 0;
+}
+
+// The run ignores the signals whose default would end it for no fault of
+// its own (a reader of standard error gone, a file-size limit, the break of
+// an in-use check's lease); the started program begins with none ignored,
+// as a program that a shell starts.
+TEST_F(StartUp, TheRunIgnoresWhatWouldEndItAndTheStartedProgramNothing) {
+  ArrangeUpdate(1500);
+  RunOptions options;
+  options.timeScale = "1";  // waits while version 1 runs
+  options.environment["SAMPLE_EXIT_AFTER_MS"] = "3000";
+  const StartedRun going = StartBootstrap(options);
+  ASSERT_GT(going.pid, 0);
+  ASSERT_TRUE(WaitUntil([&] { return HoldsRootLock(going.pid); }, 10000));
+  const uint64_t ofRun = IgnoredSignals(going.pid);
+  const RunResult run = EndOfBootstrap(going);
+  EXPECT_THAT(run.messages, IsEmpty());
+  for (const int signal : {SIGPIPE, SIGXFSZ, SIGIO}) {
+    EXPECT_NE(ofRun & (uint64_t{1} << (signal - 1)), 0u) << strsignal(signal);
+  }
+  ASSERT_TRUE(WaitUntil([&] { return !LaunchedStartLines().empty(); }, 10000));
+  EXPECT_EQ(IgnoredSignals(LaunchedStartLines()[0].pid), 0u);
 }
 
 }  // namespace

@@ -423,23 +423,27 @@ TEST_F(InUseTest, AStagedFileChangedWhileCopiedIsNotTakenHalfWay) {
   }
 }
 
-// Each lease is taken with the signal set to SIGURG first, and is given up
-// at once, on every path: granted, refused, and refused for the call's own
-// reasons after it.
+// Each lease is given up within its call, on every path: granted, refused,
+// and refused for the call's own reasons after it; at once, but for a
+// deletion's, which is held until the file is gone. None sets a signal of
+// its own (F_SETSIG): a break's SIGIO is ignored by the process.
 struct LeaseCall {
   int fd;
-  int command;
+  int command;  // an fcntl command, or kUnlink for an unlinkat
   long argument;
 };
+const int kUnlink = -1;
 std::vector<LeaseCall>* g_leaseCalls = nullptr;
 
-TEST_F(InUseTest, EveryLeaseIsTakenWithSigurgAndGivenUpAtOnce) {
+TEST_F(InUseTest, EveryLeaseIsGivenUpAtOnceButADeletionsOnceTheFileIsGone) {
   std::vector<LeaseCall> calls;
   g_leaseCalls = &calls;
   PlantedFault<&SystemCalls::fcntl> fcntls;
   fcntls.Observe([](int fd, int command, long argument) {
     if (command == F_SETSIG || command == F_SETLEASE) g_leaseCalls->push_back({fd, command, argument});
   });
+  PlantedFault<&SystemCalls::unlinkat> unlinks;
+  unlinks.Observe([](int, const char*, int) { g_leaseCalls->push_back({-1, kUnlink, 0}); });
   Write(kHeldHost, "version 1", 0755);
   {
     HeldFile held(Holder::kReader, Host(kHeldHost));
@@ -454,29 +458,35 @@ TEST_F(InUseTest, EveryLeaseIsTakenWithSigurgAndGivenUpAtOnce) {
   EXPECT_TRUE(DeleteFileW(kHeld));
   g_leaseCalls = nullptr;
 
-  int leases = 0, givenUp = 0;
+  int leases = 0, givenUp = 0, afterDeletion = 0;
   for (size_t i = 0; i < calls.size(); ++i) {
     const LeaseCall& call = calls[i];
+    EXPECT_NE(call.command, F_SETSIG) << "call " << i;
     if (call.command != F_SETLEASE) continue;
-    if (call.argument == F_UNLCK) {
-      ++givenUp;
-      ASSERT_GT(i, 0u);
-      EXPECT_EQ(calls[i - 1].command, F_SETLEASE) << "given up right after it was taken";
-      EXPECT_EQ(calls[i - 1].fd, call.fd);
+    if (call.argument != F_UNLCK) {
+      ++leases;
       continue;
     }
-    ++leases;
+    ++givenUp;
     ASSERT_GT(i, 0u);
-    EXPECT_EQ(calls[i - 1].command, F_SETSIG);
-    EXPECT_EQ(calls[i - 1].argument, SIGURG);
-    EXPECT_EQ(calls[i - 1].fd, call.fd);
+    size_t taken = i - 1;
+    if (calls[taken].command == kUnlink) {
+      ASSERT_GT(taken, 0u);
+      --taken;
+      ++afterDeletion;
+    }
+    EXPECT_EQ(calls[taken].command, F_SETLEASE) << "given up right after it was taken";
+    EXPECT_NE(calls[taken].argument, F_UNLCK);
+    EXPECT_EQ(calls[taken].fd, call.fd);
   }
   // The held file: the copy's source (granted) and destination (refused),
   // the deletion and the probe (refused). The free file: the copy's source,
   // its destination before the copy and once more before the rename, the
-  // probe and the deletion, each granted and given up.
+  // probe and the deletion, each granted and given up, the deletion's
+  // after the file went.
   EXPECT_EQ(leases, 9);
   EXPECT_EQ(givenUp, 6);
+  EXPECT_EQ(afterDeletion, 1);
   EXPECT_EQ(LeasesHeld(), 0);
 }
 
@@ -486,6 +496,11 @@ TEST_F(InUseTest, EveryLeaseIsTakenWithSigurgAndGivenUpAtOnce) {
 decltype(SystemCalls::fcntl) g_realFcntl = nullptr;
 pid_t g_opener = -1;
 int g_leaseDuringOpen = -2;
+// Where the opener writes the link count of its file once it has it open
+// (-1: nowhere), and whether each lease given up after it started is
+// followed by time enough for it to get in.
+int g_openerReport = -1;
+bool g_pauseAfterGivingUp = false;
 
 int FcntlWithOpener(int fd, int command, long argument) {
   const int result = g_realFcntl(fd, command, argument);
@@ -497,11 +512,19 @@ int FcntlWithOpener(int fd, int command, long argument) {
     g_opener = fork();
     if (g_opener == 0) {
       const int opened = open(target, O_RDONLY);
-      _exit(opened >= 0 ? 0 : 1);
+      if (opened < 0) _exit(1);
+      if (g_openerReport < 0) _exit(0);
+      struct stat status;
+      if (fstat(opened, &status) != 0) _exit(1);
+      const char links = static_cast<char>(status.st_nlink);
+      _exit(write(g_openerReport, &links, 1) == 1 ? 0 : 1);
     }
     // Long enough for the opener to start breaking the lease.
     usleep(200 * 1000);
     g_leaseDuringOpen = g_realFcntl(fd, F_GETLEASE, 0);
+  } else if (command == F_SETLEASE && argument == F_UNLCK && g_opener > 0 &&
+             g_pauseAfterGivingUp) {
+    usleep(200 * 1000);
   }
   return result;
 }
@@ -521,6 +544,34 @@ TEST_F(InUseTest, AnOpenDuringALeaseNeitherEndsTheProcessNorWaitsLong) {
         _exit(deleted && opened && g_leaseDuringOpen == F_RDLCK ? 0 : 1);
       },
       ::testing::ExitedWithCode(0), "");
+}
+
+// A process that opens the file while the deletion's check holds its lease
+// gets it only once the file is gone: the lease is held until then.
+TEST_F(InUseTest, AnOpenDuringADeletionsCheckGetsTheFileOnlyOnceItIsGone) {
+  Write(kHeldHost, "version 1");
+  int report[2];
+  ASSERT_EQ(pipe(report), 0);
+  g_openerReport = report[1];
+  g_pauseAfterGivingUp = true;
+  g_opener = -1;
+  g_realFcntl = host::g_system.fcntl;
+  host::g_system.fcntl = FcntlWithOpener;
+  const BOOL deleted = DeleteFileW(kHeld);
+  host::g_system.fcntl = g_realFcntl;
+  g_openerReport = -1;
+  g_pauseAfterGivingUp = false;
+  ASSERT_GT(g_opener, 0) << "no lease was taken";
+  int status = -1;
+  ASSERT_EQ(waitpid(g_opener, &status, 0), g_opener);
+  g_opener = -1;
+  close(report[1]);
+  char links = -1;
+  const bool reported = read(report[0], &links, 1) == 1;
+  close(report[0]);
+  EXPECT_TRUE(deleted) << GetLastError();
+  ASSERT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0 && reported);
+  EXPECT_EQ(links, 0) << "the opener got the file while it still had its name";
 }
 
 // A lease that cannot be had for want of memory fails the call with that

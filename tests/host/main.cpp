@@ -6,6 +6,7 @@
 // (inotify's and fanotify's).
 #include <errno.h>
 #include <gtest/gtest.h>
+#include <signal.h>
 #include <stdlib.h>
 
 #include "platform/posix/support/system_calls.h"
@@ -22,6 +23,8 @@ Result Missing() {
 
 int main(int argc, char** argv) {
   ::testing::InitGoogleTest(&argc, argv);
+  // As the program does: a lease's break signals SIGIO (file_rules.h).
+  signal(SIGIO, SIG_IGN);
   if (getenv("HOST_TEST_FALLBACKS") != nullptr) {
     host::g_system.openat2 = [](int, const char*, const struct open_how*, size_t) {
       return Missing<int>();

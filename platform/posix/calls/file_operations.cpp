@@ -100,15 +100,19 @@ BOOL DeleteFile(LPCWSTR path) {
   // Folders, the root among them, are removed with RemoveDirectoryW; a
   // link goes as itself.
   if (place.name.empty()) return Fail(ERROR_ACCESS_DENIED);
-  // The file stays open from its check until after it is deleted.
+  // From its check until it is gone, the file is held open under the
+  // check's lease, so that no other process opens it in between; the lease
+  // ends before the call does. The descriptor is closed after the deletion,
+  // in the background where no name reaches the file any more.
   host::Fd removed;
   const DWORD refusal =
-      host::ChangeRefusal(place.parent.get(), place.name, place.status, &removed);
+      host::DeletionRefusal(place.parent.get(), place.name, place.status, &removed);
   if (refusal != ERROR_SUCCESS) return Fail(refusal);
   if (!host::FolderWritable(place.parent.get())) return Fail(ERROR_ACCESS_DENIED);
   if (g_system.unlinkat(place.parent.get(), place.name.c_str(), 0) != 0) {
     return FailErrno(errno, Operation::kDeleteFile);
   }
+  host::EndLease(&removed);
   host::CloseUnreachable(std::move(removed));
   return TRUE;
 }

@@ -3,7 +3,6 @@
 
 #include <errno.h>
 #include <fcntl.h>
-#include <signal.h>
 #include <sys/stat.h>
 
 #include "platform/posix/support/system_calls.h"
@@ -24,13 +23,14 @@ int LeaseRefusal(int error) {
   return kCannotTell;
 }
 
-// Takes a lease of kind (F_RDLCK, F_WRLCK) on file and gives it up at once:
-// 0 when it was granted, else as LeaseRefusal says.
-int TryLease(int file, int kind) {
-  // Without this, a process that opens the file while the lease is held
-  // would have the kernel send SIGIO, which ends this process.
-  if (g_system.fcntl(file, F_SETSIG, SIGURG) != 0) return kCannotTell;
+// Takes a lease of kind (F_RDLCK, F_WRLCK) on file and, unless told to
+// hold it, gives it up at once: 0 when it was granted, else as
+// LeaseRefusal says. A held lease ends when file is closed. The kernel
+// signals a lease's break with SIGIO, which the process ignores (see
+// file_rules.h).
+int TryLease(int file, int kind, bool hold = false) {
   if (g_system.fcntl(file, F_SETLEASE, kind) != 0) return LeaseRefusal(errno);
+  if (hold) return 0;
   if (g_system.fcntl(file, F_SETLEASE, F_UNLCK) != 0) {
     // Not seen from the kernel, which gives up a lease it granted. Every
     // answer but 0 fails the caller's call, which closes file, and that
@@ -74,8 +74,9 @@ DWORD RunningRefusal(int dir, const std::string& name, const struct stat& status
 }
 
 // Whether the regular file name in the folder dir is open anywhere, as
-// ChangeRefusal tells it of a writable regular file.
-DWORD InUse(int dir, const std::string& name, Fd* kept) {
+// ChangeRefusal tells it of a writable regular file; with hold, a lease
+// granted is kept on the descriptor handed over in *kept.
+DWORD InUse(int dir, const std::string& name, Fd* kept, bool hold) {
   // O_NONBLOCK: should the name have turned into a FIFO meanwhile, the open
   // does not wait; and a lease that another process holds on the file is
   // not waited for either.
@@ -93,13 +94,24 @@ DWORD InUse(int dir, const std::string& name, Fd* kept) {
     }
     return ERROR_SUCCESS;  // gone, or a link by now: the call that follows tells
   }
-  struct stat status;
-  if (g_system.fstat(file.get(), &status) != 0 || !S_ISREG(status.st_mode)) return ERROR_SUCCESS;
-  const int use = TryLease(file.get(), F_WRLCK);
+  // The kernel leases regular files only: a lease granted, or refused for
+  // another open, says that it is one without a status of its own.
+  const int use = TryLease(file.get(), F_WRLCK, hold && kept != nullptr);
   if (use == 0 && kept != nullptr) *kept = std::move(file);
   if (use != kCannotTell) return LeaseAnswer(use);
+  struct stat status;
+  if (g_system.fstat(file.get(), &status) != 0 || !S_ISREG(status.st_mode)) return ERROR_SUCCESS;
   file = Fd();
   return RunningRefusal(dir, name, status);
+}
+
+// ChangeRefusal's answer; with hold, DeletionRefusal's.
+DWORD ChangeRules(int dir, const std::string& name, const struct stat& status, Fd* kept,
+                  bool hold) {
+  if (S_ISDIR(status.st_mode)) return ERROR_ACCESS_DENIED;
+  if (!S_ISREG(status.st_mode)) return ERROR_SUCCESS;
+  if (!Writable(status)) return ERROR_ACCESS_DENIED;
+  return InUse(dir, name, kept, hold);
 }
 
 }  // namespace
@@ -116,10 +128,15 @@ DWORD OpenFailure(int error, Operation operation) {
 }
 
 DWORD ChangeRefusal(int dir, const std::string& name, const struct stat& status, Fd* kept) {
-  if (S_ISDIR(status.st_mode)) return ERROR_ACCESS_DENIED;
-  if (!S_ISREG(status.st_mode)) return ERROR_SUCCESS;
-  if (!Writable(status)) return ERROR_ACCESS_DENIED;
-  return InUse(dir, name, kept);
+  return ChangeRules(dir, name, status, kept, false);
+}
+
+DWORD DeletionRefusal(int dir, const std::string& name, const struct stat& status, Fd* leased) {
+  return ChangeRules(dir, name, status, leased, true);
+}
+
+void EndLease(Fd* leased) {
+  if (leased->valid() && g_system.fcntl(leased->get(), F_SETLEASE, F_UNLCK) != 0) *leased = Fd();
 }
 
 DWORD WriteRefusal(int file) { return LeaseAnswer(TryLease(file, F_WRLCK)); }

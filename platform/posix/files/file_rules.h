@@ -18,16 +18,17 @@
 // machine holds the file open and under whichever account. For the same
 // reason a non-blocking open of a file that another process holds a lease
 // on fails with EAGAIN: that process has it open. A lease is taken only
-// for the moment between that call and the one that gives it up, on a
-// descriptor of the caller's or one opened for the check and closed after
-// it, with the notification signal set to SIGURG first: a process that
-// opens the file in that moment waits for the lease to be given up
-// (microseconds), and the signal that the kernel then sends the holder is
-// one whose default is to ignore it, not SIGIO, which would end the
-// process. No part of the host layer handles SIGURG. Were this process
-// stopped (SIGSTOP) in that moment, the opener would wait until it went
-// on, or until the kernel's lease-break time (/proc/sys/fs/lease-break-time,
-// 45 s by default) ran out. Scanning /proc/*/fd for the file instead would
+// for the moment between that call and the one that gives it up, or, for
+// a deletion, until the file is gone and the check's descriptor closed
+// (DeletionRefusal); on a descriptor of the caller's or one opened for the
+// check. A process that opens the file in that moment waits for the lease
+// to end (microseconds), and the kernel sends the holder SIGIO, whose
+// default would end the process: the process ignores SIGIO from its start
+// (main.cpp; every other program that links the layer does the same), and
+// no part of the host layer uses it. Were this process stopped (SIGSTOP)
+// in that moment, the opener would wait until it went on, or until the
+// kernel's lease-break time (/proc/sys/fs/lease-break-time, 45 s by
+// default) ran out. Scanning /proc/*/fd for the file instead would
 // see only the processes that the account may see, with no such waits, and
 // costs far more: 740 us per file against 1.4 us for the lease
 // (bench/in_use_bench.cpp; figures in bench/README.md).
@@ -98,6 +99,18 @@ DWORD OpenFailure(int error, Operation operation);
 // file is gone.
 DWORD ChangeRefusal(int dir, const std::string& name, const struct stat& status,
                     Fd* kept = nullptr);
+
+// ChangeRefusal for a deletion made right after it: when the file may go
+// and the check opened it, *leased is that descriptor with the check's
+// write lease still held, so that no other process opens the file before
+// it is gone (a deletion does not break the lease). The caller ends the
+// lease with EndLease once the file is gone, or closes the descriptor.
+DWORD DeletionRefusal(int dir, const std::string& name, const struct stat& status, Fd* leased);
+
+// Gives up the lease that DeletionRefusal left on *leased, which stays
+// open; where it cannot be given up, closes *leased, which ends it too. An
+// open that the lease held back goes on.
+void EndLease(Fd* leased);
 
 // Why the regular file open at file, the caller's (for reading, writing or
 // both, not O_PATH), may not be written: ERROR_SHARING_VIOLATION while any

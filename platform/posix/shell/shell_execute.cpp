@@ -73,6 +73,9 @@ void CloseOnExecAbove2(int limit) {
 // descriptorLimit: the descriptors in use are all below it.
 [[noreturn]] void BecomeProgram(int program, int folder, char** argv, int reportFd,
                                 int descriptorLimit) {
+  // Every signal at its default and none blocked, as a program that a shell
+  // starts has them: the ones this process ignores (SIGPIPE, SIGXFSZ and
+  // SIGIO, see main.cpp) are no program's business.
   struct sigaction fallback = {};
   fallback.sa_handler = SIG_DFL;
   for (int signal = 1; signal < NSIG; ++signal) sigaction(signal, &fallback, nullptr);
