@@ -80,9 +80,10 @@ TEST_F(BackgroundTest, AFileNoNameReachesIsClosedInTheBackground) {
   struct Case {
     const char* what;
     std::function<bool()> remove;
-    int checks;  // checks of the file before the last one, each closed at once
+    int checks;  // descriptors of the file's checks before the last one, each closed at once
   } cases[] = {
-      {"replaced by a copy", [] { return CopyOverOld(); }, 1},
+      // The check before the copy and the one before the rename share one.
+      {"replaced by a copy", [] { return CopyOverOld(); }, 0},
       {"deleted", [] { return DeleteFileW(L"\\Program Files\\Corvantix\\old.dat") != FALSE; }, 0},
   };
   for (const Case& c : cases) {
@@ -133,8 +134,8 @@ TEST_F(BackgroundTest, AFileOtherNamesReachIsClosedAtOnce) {
             0);
   Watch("Program Files/Corvantix/old.dat");
   ASSERT_TRUE(CopyOverOld()) << GetLastError();
-  // Both checks' descriptors, the kept one among them, before it returned.
-  EXPECT_EQ(g_closedOnCaller.load(), 2);
+  // The one descriptor of both checks, before it returned.
+  EXPECT_EQ(g_closedOnCaller.load(), 1);
   EXPECT_EQ(g_closedElsewhere.load(), 0);
   EXPECT_TRUE(CopyFileW(L"\\Program Files\\Corvantix\\UpdateTmp\\other.dat",
                         L"\\Program Files\\Corvantix\\second.dat", FALSE))

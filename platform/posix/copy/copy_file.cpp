@@ -224,11 +224,14 @@ enum class Outcome { kDone, kFailed, kCannotName };
 // Puts the temporary file, its data on disk, in place at to: an unnamed
 // one straight at the name where nothing stood there at the call, else
 // named and renamed over what stands there, which is checked once more.
-// kCannotName when an unnamed file could not be given a name, with nothing
-// left behind; kFailed with the Win32 code in *code, the destination
-// untouched and the temporary file gone with *temporary.
+// *checked is the descriptor that the call's own check of the file at to
+// kept, if any: checked again, the same file is leased through it, not
+// opened anew, and whichever descriptor of the file replaced is left goes
+// with it. kCannotName when an unnamed file could not be given a name,
+// with nothing left behind; kFailed with the Win32 code in *code, the
+// destination untouched and the temporary file gone with *temporary.
 Outcome Install(Temporary* temporary, const host::Resolved& to, BOOL failIfExists,
-                DWORD* code) {
+                Fd* checked, DWORD* code) {
   const int dir = temporary->dir;
   auto fail = [&](DWORD failure) {
     *code = failure;
@@ -255,6 +258,9 @@ Outcome Install(Temporary* temporary, const host::Resolved& to, BOOL failIfExist
   Fd replaced;
   if (g_system.fstatat(dir, to.name.c_str(), &now, AT_SYMLINK_NOFOLLOW) == 0) {
     if (failIfExists) return fail(ERROR_FILE_EXISTS);
+    if (checked->valid() && now.st_dev == to.status.st_dev && now.st_ino == to.status.st_ino) {
+      replaced = std::move(*checked);
+    }
     const DWORD refusal = host::ChangeRefusal(dir, to.name, now, &replaced);
     if (refusal != ERROR_SUCCESS) return fail(refusal);
   }
@@ -273,7 +279,7 @@ Outcome Install(Temporary* temporary, const host::Resolved& to, BOOL failIfExist
 // not be given a name, with nothing left behind; kFailed with the Win32
 // code in *code, the destination untouched.
 Outcome CopyInto(int source, const struct stat& sourceStatus, const host::Resolved& to,
-                 BOOL failIfExists, bool unnamed, DWORD* code) {
+                 BOOL failIfExists, bool unnamed, Fd* checked, DWORD* code) {
   Temporary temporary(to.parent.get());
   if (!CreateTemporary(unnamed, &temporary)) {
     *code = host::Win32Error(errno, Operation::kCreateFile);
@@ -282,7 +288,7 @@ Outcome CopyInto(int source, const struct stat& sourceStatus, const host::Resolv
   const host::CopyOutcome made = host::MakeCopy(source, sourceStatus, temporary.file.get());
   switch (made.kind) {
     case host::CopyOutcome::kDone:
-      return Install(&temporary, to, failIfExists, code);
+      return Install(&temporary, to, failIfExists, checked, code);
     case host::CopyOutcome::kSourceChanged:
       // It may hold a mix of the old and the new data: the attempt fails as
       // a file in use does, and is made again.
@@ -339,9 +345,10 @@ BOOL CopyFile(LPCWSTR existing, LPCWSTR replacement, BOOL failIfExists) {
   host::Resolved to;
   if (!host::ResolveDevicePath(replacement, &to)) return FALSE;
   if (to.name.empty()) return Fail(ERROR_ACCESS_DENIED);
+  Fd checked;  // the file at the destination, as its check opened it
   if (to.exists) {
     if (failIfExists) return Fail(ERROR_FILE_EXISTS);
-    const DWORD refusal = host::ChangeRefusal(to.parent.get(), to.name, to.status);
+    const DWORD refusal = host::ChangeRefusal(to.parent.get(), to.name, to.status, &checked);
     if (refusal != ERROR_SUCCESS) return Fail(refusal);
   }
   const int dir = to.parent.get();
@@ -358,7 +365,7 @@ BOOL CopyFile(LPCWSTR existing, LPCWSTR replacement, BOOL failIfExists) {
   {
     Temporary prepared(dir);
     if (!failIfExists && host::TakePreparedCopy(existing, sourceStatus, folder, &prepared.file)) {
-      outcome = Install(&prepared, to, failIfExists, &code);
+      outcome = Install(&prepared, to, failIfExists, &checked, &code);
     }
   }
   if (outcome != Outcome::kDone) {
@@ -371,7 +378,7 @@ BOOL CopyFile(LPCWSTR existing, LPCWSTR replacement, BOOL failIfExists) {
         code = host::Win32Error(errno, Operation::kRead);
         return Outcome::kFailed;
       }
-      return CopyInto(source.get(), sourceStatus, to, failIfExists, unnamed, &code);
+      return CopyInto(source.get(), sourceStatus, to, failIfExists, unnamed, &checked, &code);
     };
     host::RetryOnFullDisk([&] {
       outcome = copy(!g_noUnnamed.load(std::memory_order_relaxed));

@@ -79,8 +79,11 @@ DWORD RunningRefusal(int dir, const std::string& name, const struct stat& status
 DWORD InUse(int dir, const std::string& name, Fd* kept, bool hold) {
   // O_NONBLOCK: should the name have turned into a FIFO meanwhile, the open
   // does not wait; and a lease that another process holds on the file is
-  // not waited for either.
-  Fd file(OpenBeneath(dir, name, O_RDONLY | O_NONBLOCK | O_NOCTTY));
+  // not waited for either. A descriptor of the file that an earlier check
+  // kept serves as well as a new one.
+  Fd file = kept != nullptr && kept->valid()
+                ? std::move(*kept)
+                : Fd(OpenBeneath(dir, name, O_RDONLY | O_NONBLOCK | O_NOCTTY));
   if (!file.valid()) {
     const int error = errno;
     if (error == EAGAIN || ShortOf(error)) return OpenFailure(error, Operation::kOpen);

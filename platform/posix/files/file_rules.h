@@ -96,7 +96,10 @@ DWORD OpenFailure(int error, Operation operation);
 // running program's executable is told by the kernel's refusal to open it
 // for writing. When kept is given and the file may go, *kept is the
 // descriptor the check opened, if any, for the caller to close once the
-// file is gone.
+// file is gone; when *kept holds a descriptor of that very file already
+// (one that an earlier check kept, of the identity that status gives), the
+// check leases it instead of opening the file again, and it stays in *kept
+// or is closed as a new one would be.
 DWORD ChangeRefusal(int dir, const std::string& name, const struct stat& status,
                     Fd* kept = nullptr);
 
