@@ -40,6 +40,7 @@
 
 #include <errno.h>
 #include <fcntl.h>
+#include <limits.h>
 #include <linux/magic.h>
 #include <stddef.h>
 #include <string.h>
@@ -86,6 +87,16 @@ const uint32_t kWatched = IN_CREATE | IN_DELETE | IN_MOVED_FROM | IN_MOVED_TO |
 // own removal.
 const uint64_t kMarked = FAN_CREATE | FAN_DELETE | FAN_MOVED_FROM | FAN_MOVED_TO |
                          FAN_DELETE_SELF | FAN_ONDIR;
+// The most bytes that one notification of either queue takes: inotify's
+// with the longest name; fanotify's with a folder's record of the longest
+// handle and name, and room for one more such record.
+const size_t kLargestNotice =
+    sizeof(struct fanotify_event_metadata) +
+    2 * (sizeof(struct fanotify_event_info_fid) + sizeof(struct file_handle) + MAX_HANDLE_SZ +
+         NAME_MAX + 1 + 8);
+static_assert(kLargestNotice >= sizeof(struct inotify_event) + NAME_MAX + 1,
+              "an inotify notification fits too");
+
 // name_to_handle_at's AT_HANDLE_FID (Linux 6.5, linux/fcntl.h): the handle
 // as fanotify reports it, also on a file system that cannot open a file by
 // its handle.
@@ -516,9 +527,12 @@ class Cache {
     }
   }
 
-  // Takes every queued notification into the kept names.
+  // Takes every queued notification into the kept names. A read hands out
+  // whole notifications while the next one fits: one that leaves room for
+  // the largest found the queue empty, and needs no read after it.
   void Drain() {
     alignas(struct fanotify_event_metadata) alignas(struct inotify_event) char buffer[16384];
+    static_assert(sizeof buffer >= 2 * kLargestNotice, "a read holds at least one notification");
     for (;;) {
       const ssize_t got = RetryAfterSignal(
           [&] { return g_system.read(source_->queue(), buffer, sizeof buffer); });
@@ -529,6 +543,7 @@ class Cache {
       }
       source_->Decode(buffer, static_cast<size_t>(got),
                       [this](const Notice& notice) { Take(notice); });
+      if (static_cast<size_t>(got) <= sizeof buffer - kLargestNotice) return;
     }
   }
 
