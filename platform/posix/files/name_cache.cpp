@@ -111,16 +111,6 @@ const unsigned long kLocalFileSystems[] = {
     EXFAT_SUPER_MAGIC,  0x7366746eUL,       // ntfs3
 };
 
-// True when the folder dir lies on a file system of kLocalFileSystems.
-bool OnLocalFileSystem(int dir) {
-  struct statfs status;
-  if (RetryAfterSignal([&] { return g_system.fstatfs(dir, &status); }) != 0) return false;
-  for (const unsigned long type : kLocalFileSystems) {
-    if (static_cast<unsigned long>(status.f_type) == type) return true;
-  }
-  return false;
-}
-
 size_t FoldedHash(const std::wstring& name) {
   std::wstring folded(name);
   for (wchar_t& c : folded) c = FoldCase(c);
@@ -590,9 +580,14 @@ Mutex g_cacheLock;
 Cache* const g_cache PT_GUARDED_BY(g_cacheLock) = new Cache;
 
 // MatchNoCase with g_cacheLock held.
-bool MatchLocked(int dir, const std::wstring& name, std::string* found) REQUIRES(g_cacheLock) {
+bool MatchLocked(int dir, const std::wstring& name, std::string* found,
+                 const struct stat* folderStatus) REQUIRES(g_cacheLock) {
   struct stat status;
-  if (g_system.fstat(dir, &status) != 0) return false;
+  if (folderStatus != nullptr) {
+    status = *folderStatus;
+  } else if (g_system.fstat(dir, &status) != 0) {
+    return false;
+  }
   bool failed = false;
   if (const Names* names = g_cache->NamesOf(dir, status, &failed)) {
     if (names->Match(name, found)) return true;
@@ -612,10 +607,20 @@ bool MatchLocked(int dir, const std::wstring& name, std::string* found) REQUIRES
 
 }  // namespace
 
-bool MatchNoCase(int dir, const std::wstring& name, std::string* found) {
+bool OnLocalFileSystem(int dir) {
+  struct statfs status;
+  if (RetryAfterSignal([&] { return g_system.fstatfs(dir, &status); }) != 0) return false;
+  for (const unsigned long type : kLocalFileSystems) {
+    if (static_cast<unsigned long>(status.f_type) == type) return true;
+  }
+  return false;
+}
+
+bool MatchNoCase(int dir, const std::wstring& name, std::string* found,
+                 const struct stat* folderStatus) {
   MutexLock hold(&g_cacheLock);
   try {
-    return MatchLocked(dir, name, found);
+    return MatchLocked(dir, name, found, folderStatus);
   } catch (const std::bad_alloc&) {
     // Memory ran short half way through taking in the folders' changes:
     // the kept names may be older than the folders now.
