@@ -12,6 +12,7 @@
 #include <string.h>
 #include <sys/mount.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <atomic>
@@ -216,6 +217,27 @@ TEST_F(KeptFolderTest, AMountOverTheWayIsSeenByTheNextCall) {
     EXPECT_EQ(AnswerOf(device + L"m.txt").attributes, kReadOnlyFile.attributes);
     EXPECT_EQ(AnswerOf(device + L"f.txt").error, kNoFile.error);
   }
+}
+
+// A child made by fork shares the parent's queue: were it to read it, it
+// would take the news of a change that the parent's next call must see.
+TEST_F(KeptFolderTest, AForkedChildLeavesTheParentsNewsAlone) {
+  MakeFolder("a/b/c");
+  Write("a/b/c/f.txt", "installed");
+  const std::wstring path = L"\\a\\b\\c\\f.txt";
+  for (int i = 0; i < 2; ++i) EXPECT_EQ(AnswerOf(path).error, 0u);
+  ASSERT_EQ(rename(Host("a/b").c_str(), Host("a/moved").c_str()), 0);
+  const pid_t child = fork();
+  ASSERT_GE(child, 0);
+  if (child == 0) {
+    const bool answered = AnswerOf(path).error == ERROR_PATH_NOT_FOUND &&
+                          AnswerOf(L"\\a\\moved\\c\\f.txt").error == 0;
+    _exit(answered ? 0 : 1);
+  }
+  int status = 0;
+  ASSERT_EQ(waitpid(child, &status, 0), child);
+  EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << status;
+  EXPECT_EQ(AnswerOf(path).error, static_cast<DWORD>(ERROR_PATH_NOT_FOUND));
 }
 
 // Whatever the kept folders need and cannot have leaves the calls to the
