@@ -7,6 +7,7 @@
 // fails them with its code.
 #include <errno.h>
 #include <fcntl.h>
+#include <linux/magic.h>
 #include <stdio.h>
 #include <stdlib.h>
 #include <string.h>
@@ -80,6 +81,35 @@ TEST_F(KeptFolderTest, AFolderIsWalkedOnceForTheCallsThatFollowInIt) {
   MakeFolder("Program Files/Corvantix/a/c");
   EXPECT_EQ(Attributes(L"\\Program Files\\Corvantix\\a\\c\\none"), INVALID_FILE_ATTRIBUTES);
   EXPECT_EQ(g_folderOpens, 1);
+}
+
+// Elsewhere than on a local file system, another machine, the file
+// system's server or a lower layer may change the folders on the way
+// without the kernel telling: nothing is kept there, and every call walks.
+TEST_F(KeptFolderTest, OnlyALocalFileSystemKeepsFolders) {
+  if (Fallbacks()) GTEST_SKIP() << "no openat2 and no notifications in the fallbacks";
+  MakeFolder("a/b");
+  Write("a/b/f.txt", "installed");
+  const struct {
+    const char* what;
+    long type;
+    bool local;
+  } cases[] = {
+      {"ext4", EXT4_SUPER_MAGIC, true},   {"XFS", XFS_SUPER_MAGIC, true},
+      {"NFS", NFS_SUPER_MAGIC, false},    {"SMB", 0xFE534D42L, false},
+      {"FUSE", 0x65735546L, false},       {"overlay", OVERLAYFS_SUPER_MAGIC, false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    PlantedFileSystemType type(c.type);
+    UseRoot(Root());
+    PlantedFault<&host::SystemCalls::openat2> opens;
+    g_folderOpens = 0;
+    opens.Observe(CountFolderOpen);
+    for (int i = 0; i < 5; ++i) EXPECT_EQ(AnswerOf(L"\\a\\b\\f.txt").error, 0u);
+    // Kept: each folder on the way opened once, beneath the one before.
+    EXPECT_EQ(g_folderOpens, c.local ? 2 : 5);
+  }
 }
 
 // Each case: what is done to the folders on the way to \k\a\b\c (which
