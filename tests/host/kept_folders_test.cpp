@@ -299,8 +299,8 @@ TEST_F(KeptFolderTest, WhatRunsShortLeavesTheCallsToTheWalk) {
   {
     SCOPED_TRACE("no mount table to be had");
     PlantedFault<&host::SystemCalls::open> opens;
-    opens.FailWhen([](const char* name, int, mode_t) { return strstr(name, "mountinfo") != nullptr; },
-                   EMFILE);
+    opens.FailWhen(
+        [](const char* name, int, mode_t) { return strstr(name, "mountinfo") != nullptr; }, EMFILE);
     UseRoot(Root());
     for (int i = 0; i < 3; ++i) EXPECT_EQ(AnswerOf(path).error, 0u);
     EXPECT_TRUE(host::KeptFolderDescriptors().empty());

@@ -225,7 +225,8 @@ class KeptFolders {
           DropAll();
           continue;
         }
-        const std::string_view name(event->name, event->len == 0 ? 0 : strnlen(event->name, event->len));
+        const std::string_view name(event->name,
+                                    event->len == 0 ? 0 : strnlen(event->name, event->len));
         DropWhere(event->wd, name);
       }
       if (static_cast<size_t>(got) <= sizeof buffer - largest) return true;
@@ -334,6 +335,7 @@ class KeptFolders {
     }
     std::vector<int> added;  // the watches this walk placed
     added.reserve(n);
+    const std::shared_ptr<Fd> folder = std::make_shared<Fd>();
     // The joined way to the deepest folder watched, made before any call.
     std::string joined;
     const size_t reach = known;  // the folder reached from the root in one call
@@ -369,14 +371,8 @@ class KeptFolders {
       held = std::move(next);
       open = held.get();
     }
-    if (walked && !held.valid()) walked = false;  // nothing below the one open: cannot be
     struct stat status;
     if (walked) walked = g_system.fstat(held.get(), &status) == 0;
-    std::shared_ptr<const Fd> folder;
-    if (walked) {
-      folder = std::shared_ptr<const Fd>(new (std::nothrow) Fd(held.Release()));
-      walked = folder != nullptr;  // the descriptor closed with held otherwise
-    }
     if (!walked) {
       // Watches that a kept folder shares stay, and so do spare ones.
       for (const int watch : added) {
@@ -386,7 +382,8 @@ class KeptFolders {
       }
       return nullptr;
     }
-    fresh.folder = std::move(folder);
+    *folder = std::move(held);
+    fresh.folder = folder;
     fresh.status = status;
     for (const int watch : fresh.watches) Use(watch);
     kept_.push_back(std::move(fresh));

@@ -72,11 +72,12 @@ struct Resolved {
 // Walks path from the device root, matching every component first exactly,
 // then without regard to case (see MatchNoCase), and never following a
 // symbolic link; or takes its folder from the kept folders, where nothing
-// on the way to it has changed since it was walked (see device_path.cpp). False with the last error set when a
-// folder on the way is missing or is no folder (ERROR_PATH_NOT_FOUND), a
-// component is no valid name (ERROR_INVALID_NAME), the path has MAX_PATH
-// (260) characters or more (DeviceLength), or a component is too long for
-// the host (ERROR_FILENAME_EXCED_RANGE), or the root could not be opened.
+// on the way to it has changed since it was walked (see device_path.cpp).
+// False with the last error set when a folder on the way is missing or is
+// no folder (ERROR_PATH_NOT_FOUND), a component is no valid name
+// (ERROR_INVALID_NAME), the path has MAX_PATH (260) characters or more
+// (DeviceLength), or a component is too long for the host
+// (ERROR_FILENAME_EXCED_RANGE), or the root could not be opened.
 bool ResolveDevicePath(const wchar_t* path, Resolved* out);
 
 // The descriptors that the kept folders hold now: the layer's count of its
