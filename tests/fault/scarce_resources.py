@@ -217,7 +217,7 @@ def address_space_sweep(fs, args, scratch):
 # and DescriptorBudget(1024) for the copy-ahead on top. The host test
 # DescriptorPromise.TheFaultSuiteQuotesTheLayersBounds holds these two to
 # those constants.
-REST_OF_LAYER = 88
+REST_OF_LAYER = 94
 BUDGET_AT_1024 = 232
 
 

@@ -24,6 +24,7 @@
 #include <time.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <filesystem>
@@ -55,12 +56,14 @@ const char kInstallHost[] = "Program Files/Corvantix";
 
 // The descriptors of this process, as they are now, that the copy-ahead
 // holds (kept listings, destination folders, sources being read, unnamed
-// files), besides skip: those of the staging tree other than bare paths
+// files), besides skip and the folders that the resolution of paths keeps
+// (bounded apart): those of the staging tree other than bare paths
 // (O_PATH), and bare paths and unnamed files of the installation. Read in
 // a child made for it, whose descriptors are a copy of all of this
 // process's taken at one instant, while the workers open and close theirs.
 // -1 when it cannot tell.
 int CopyAheadDescriptors(const std::string& staging, const std::string& install, int skip) {
+  const std::vector<int> kept = host::KeptFolderDescriptors();
   const pid_t child = fork();
   if (child < 0) return -1;
   if (child == 0) {
@@ -70,6 +73,7 @@ int CopyAheadDescriptors(const std::string& staging, const std::string& install,
     while (struct dirent* entry = readdir(fds)) {
       const int fd = atoi(entry->d_name);
       if (entry->d_name[0] == '.' || fd == dirfd(fds) || fd == skip) continue;
+      if (std::find(kept.begin(), kept.end(), fd) != kept.end()) continue;
       char link[64], target[4096], info[512];
       snprintf(link, sizeof link, "/proc/self/fd/%d", fd);
       const ssize_t size = readlink(link, target, sizeof target - 1);

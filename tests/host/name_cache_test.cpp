@@ -648,3 +648,46 @@ TEST_P(NameCacheTest, ANameMadeWhileTheFolderIsFirstReadIsFound) {
 }
 
 }  // namespace
+
+namespace {
+
+std::atomic<int> g_queueReads{0};
+
+}  // namespace
+
+// A read of the queue that leaves room for another notification has taken
+// every one queued: a match after another process's change reads the queue
+// once, not again until it finds it empty, and still sees the change.
+TEST_P(NameCacheTest, OneShortReadTakesTheWholeQueue) {
+  if (GetParam() == Source::kNone) GTEST_SKIP() << "no queue";
+  InFreshProcess([&] {
+    MakeFolder(kFolder);
+    Write(std::string(kFolder) + "/Keep.txt", "kept");
+    FillCache();
+    InAnotherProcess([&] { return CreateHostFile(Host(std::string(kFolder) + "/Readme.TXT")); });
+    PlantedFault<&host::SystemCalls::read> reads;
+    g_queueReads = 0;
+    reads.Observe([](int fd, void*, size_t) {
+      if (IsQueue(fd)) ++g_queueReads;
+    });
+    EXPECT_EQ(GetFileAttributesW(L"\\Program Files\\Corvantix\\README.txt"),
+              static_cast<DWORD>(FILE_ATTRIBUTE_NORMAL))
+        << GetLastError();
+    EXPECT_EQ(g_queueReads, 1);
+    // More than one read holds: the change made last is in a later read.
+    InAnotherProcess([&] {
+      for (int i = 0; i < 400; ++i) {
+        if (!CreateHostFile(Host(std::string(kFolder) + "/" + std::string(100, 'x') +
+                                 std::to_string(i)))) {
+          return false;
+        }
+      }
+      return CreateHostFile(Host(std::string(kFolder) + "/Last.TXT"));
+    });
+    g_queueReads = 0;
+    EXPECT_EQ(GetFileAttributesW(L"\\Program Files\\Corvantix\\last.txt"),
+              static_cast<DWORD>(FILE_ATTRIBUTE_NORMAL))
+        << GetLastError();
+    EXPECT_GT(g_queueReads, 1);
+  });
+}

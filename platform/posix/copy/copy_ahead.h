@@ -68,6 +68,7 @@
 
 #include "platform/posix/copy/background.h"
 #include "platform/posix/copy/folder_flush.h"
+#include "platform/posix/files/device_path.h"
 #include "platform/posix/files/listing.h"
 #include "platform/posix/support/fd.h"
 
@@ -78,14 +79,16 @@ namespace descriptors {
 constexpr size_t kStandard = 3;        // standard input, output and error
 constexpr size_t kDeviceRoot = 1;      // device_path.cpp
 constexpr size_t kNameCacheQueue = 1;  // inotify's or fanotify's, never both (name_cache.cpp)
+// the kept folders, their queue and the mount table (device_path.cpp)
+constexpr size_t kKept = kKeptFolders + 2;
 constexpr size_t kDisplay = 1;         // the X display's connection (x11_windows.cpp)
 constexpr size_t kRecord = 1;          // the record of the run (record.cpp)
 constexpr size_t kRenamedInto = 1;     // the folder the copies last renamed into
 constexpr size_t kCreatedIn = kCreatedBound;  // folders created in, waiting for their flush
 constexpr size_t kHandedOver = background::kHandedOver;  // with the background threads
 constexpr size_t kDuringACall = 8;     // opened and closed again by one call
-constexpr size_t kRestOfLayer = kStandard + kDeviceRoot + kNameCacheQueue + kDisplay + kRecord +
-                                kRenamedInto + kCreatedIn + kHandedOver + kDuringACall;
+constexpr size_t kRestOfLayer = kStandard + kDeviceRoot + kNameCacheQueue + kKept + kDisplay +
+                                kRecord + kRenamedInto + kCreatedIn + kHandedOver + kDuringACall;
 }  // namespace descriptors
 
 namespace copy_ahead {

@@ -11,8 +11,11 @@
 
 #include <sys/stat.h>
 
+#include <memory>
 #include <string>
 #include <string_view>
+#include <utility>
+#include <vector>
 
 #include "platform/layer.h"
 #include "platform/posix/support/fd.h"
@@ -28,10 +31,32 @@ namespace host {
 // be opened fails every path with ERROR_PATH_NOT_FOUND.
 void OpenDeviceRoot();
 
+// Folders whose resolution the layer keeps for the paths that follow
+// through them (see device_path.cpp), each one descriptor.
+constexpr size_t kKeptFolders = 4;
+
+// A folder's descriptor (O_PATH) as a resolution hands it out: the
+// caller's own, or one of the kept folders', shared with the layer until
+// the caller lets it go. Either way it stays open while the caller holds
+// it.
+class FolderDescriptor {
+ public:
+  FolderDescriptor() = default;
+  explicit FolderDescriptor(Fd own) : own_(std::move(own)) {}
+  explicit FolderDescriptor(std::shared_ptr<const Fd> kept) : kept_(std::move(kept)) {}
+
+  int get() const { return kept_ != nullptr ? kept_->get() : own_.get(); }
+  bool valid() const { return get() >= 0; }
+
+ private:
+  Fd own_;
+  std::shared_ptr<const Fd> kept_;
+};
+
 // Where a device path leads: the folder that holds its last component, and
 // that component's host name.
 struct Resolved {
-  Fd parent;          // the folder holding the last component (O_PATH)
+  FolderDescriptor parent;  // the folder holding the last component (O_PATH)
   std::string name;   // the host name: the existing entry that matched,
                       // else the name as given; empty for the root itself
   bool exists = false;  // something (of any type) stands there
@@ -46,12 +71,18 @@ struct Resolved {
 
 // Walks path from the device root, matching every component first exactly,
 // then without regard to case (see MatchNoCase), and never following a
-// symbolic link. False with the last error set when a
-// folder on the way is missing or is no folder (ERROR_PATH_NOT_FOUND), a
-// component is no valid name (ERROR_INVALID_NAME), the path has MAX_PATH
-// (260) characters or more (DeviceLength), or a component is too long for
-// the host (ERROR_FILENAME_EXCED_RANGE), or the root could not be opened.
+// symbolic link; or takes its folder from the kept folders, where nothing
+// on the way to it has changed since it was walked (see device_path.cpp).
+// False with the last error set when a folder on the way is missing or is
+// no folder (ERROR_PATH_NOT_FOUND), a component is no valid name
+// (ERROR_INVALID_NAME), the path has MAX_PATH (260) characters or more
+// (DeviceLength), or a component is too long for the host
+// (ERROR_FILENAME_EXCED_RANGE), or the root could not be opened.
 bool ResolveDevicePath(const wchar_t* path, Resolved* out);
+
+// The descriptors that the kept folders hold now: the layer's count of its
+// descriptors by holder tells them apart so.
+std::vector<int> KeptFolderDescriptors();
 
 // Where the device path path is cut into its folder and its last
 // component: the position of its last separator ("\\" or "/"), npos when

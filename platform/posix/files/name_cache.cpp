@@ -40,6 +40,7 @@
 
 #include <errno.h>
 #include <fcntl.h>
+#include <limits.h>
 #include <linux/magic.h>
 #include <stddef.h>
 #include <string.h>
@@ -86,6 +87,16 @@ const uint32_t kWatched = IN_CREATE | IN_DELETE | IN_MOVED_FROM | IN_MOVED_TO |
 // own removal.
 const uint64_t kMarked = FAN_CREATE | FAN_DELETE | FAN_MOVED_FROM | FAN_MOVED_TO |
                          FAN_DELETE_SELF | FAN_ONDIR;
+// The most bytes that one notification of either queue takes: inotify's
+// with the longest name; fanotify's with a folder's record of the longest
+// handle and name, and room for one more such record.
+const size_t kLargestNotice =
+    sizeof(struct fanotify_event_metadata) +
+    2 * (sizeof(struct fanotify_event_info_fid) + sizeof(struct file_handle) + MAX_HANDLE_SZ +
+         NAME_MAX + 1 + 8);
+static_assert(kLargestNotice >= sizeof(struct inotify_event) + NAME_MAX + 1,
+              "an inotify notification fits too");
+
 // name_to_handle_at's AT_HANDLE_FID (Linux 6.5, linux/fcntl.h): the handle
 // as fanotify reports it, also on a file system that cannot open a file by
 // its handle.
@@ -99,16 +110,6 @@ const unsigned long kLocalFileSystems[] = {
     F2FS_SUPER_MAGIC,   MSDOS_SUPER_MAGIC,  // vfat
     EXFAT_SUPER_MAGIC,  0x7366746eUL,       // ntfs3
 };
-
-// True when the folder dir lies on a file system of kLocalFileSystems.
-bool OnLocalFileSystem(int dir) {
-  struct statfs status;
-  if (RetryAfterSignal([&] { return g_system.fstatfs(dir, &status); }) != 0) return false;
-  for (const unsigned long type : kLocalFileSystems) {
-    if (static_cast<unsigned long>(status.f_type) == type) return true;
-  }
-  return false;
-}
 
 size_t FoldedHash(const std::wstring& name) {
   std::wstring folded(name);
@@ -516,9 +517,12 @@ class Cache {
     }
   }
 
-  // Takes every queued notification into the kept names.
+  // Takes every queued notification into the kept names. A read hands out
+  // whole notifications while the next one fits: one that leaves room for
+  // the largest found the queue empty, and needs no read after it.
   void Drain() {
     alignas(struct fanotify_event_metadata) alignas(struct inotify_event) char buffer[16384];
+    static_assert(sizeof buffer >= 2 * kLargestNotice, "a read holds at least one notification");
     for (;;) {
       const ssize_t got = RetryAfterSignal(
           [&] { return g_system.read(source_->queue(), buffer, sizeof buffer); });
@@ -529,6 +533,7 @@ class Cache {
       }
       source_->Decode(buffer, static_cast<size_t>(got),
                       [this](const Notice& notice) { Take(notice); });
+      if (static_cast<size_t>(got) <= sizeof buffer - kLargestNotice) return;
     }
   }
 
@@ -575,9 +580,14 @@ Mutex g_cacheLock;
 Cache* const g_cache PT_GUARDED_BY(g_cacheLock) = new Cache;
 
 // MatchNoCase with g_cacheLock held.
-bool MatchLocked(int dir, const std::wstring& name, std::string* found) REQUIRES(g_cacheLock) {
+bool MatchLocked(int dir, const std::wstring& name, std::string* found,
+                 const struct stat* folderStatus) REQUIRES(g_cacheLock) {
   struct stat status;
-  if (g_system.fstat(dir, &status) != 0) return false;
+  if (folderStatus != nullptr) {
+    status = *folderStatus;
+  } else if (g_system.fstat(dir, &status) != 0) {
+    return false;
+  }
   bool failed = false;
   if (const Names* names = g_cache->NamesOf(dir, status, &failed)) {
     if (names->Match(name, found)) return true;
@@ -597,10 +607,20 @@ bool MatchLocked(int dir, const std::wstring& name, std::string* found) REQUIRES
 
 }  // namespace
 
-bool MatchNoCase(int dir, const std::wstring& name, std::string* found) {
+bool OnLocalFileSystem(int dir) {
+  struct statfs status;
+  if (RetryAfterSignal([&] { return g_system.fstatfs(dir, &status); }) != 0) return false;
+  for (const unsigned long type : kLocalFileSystems) {
+    if (static_cast<unsigned long>(status.f_type) == type) return true;
+  }
+  return false;
+}
+
+bool MatchNoCase(int dir, const std::wstring& name, std::string* found,
+                 const struct stat* folderStatus) {
   MutexLock hold(&g_cacheLock);
   try {
-    return MatchLocked(dir, name, found);
+    return MatchLocked(dir, name, found, folderStatus);
   } catch (const std::bad_alloc&) {
     // Memory ran short half way through taking in the folders' changes:
     // the kept names may be older than the folders now.

@@ -2,6 +2,8 @@
 #ifndef BOOTSTRAP_PLATFORM_POSIX_FILES_NAME_CACHE_H
 #define BOOTSTRAP_PLATFORM_POSIX_FILES_NAME_CACHE_H
 
+#include <sys/stat.h>
+
 #include <string>
 
 namespace host {
@@ -14,7 +16,16 @@ namespace host {
 // process can have no inotify instance, fanotify's (see name_cache.cpp);
 // elsewhere, and where neither can be had, by reading the folder. False
 // with errno (ENOENT when nothing matches).
-bool MatchNoCase(int dir, const std::wstring& name, std::string* found);
+// folderStatus, when given, is the folder's identity as known already
+// (st_dev and st_ino of its fstat), which spares the folder's status.
+bool MatchNoCase(int dir, const std::wstring& name, std::string* found,
+                 const struct stat* folderStatus = nullptr);
+
+// True when the folder dir lies on a file system whose folders change only
+// through this kernel, so that its notifications tell every change: the
+// local ones (ext2/3/4, XFS, Btrfs, tmpfs, ramfs, F2FS, vfat, exFAT, ntfs3),
+// not a network, FUSE or overlay file system.
+bool OnLocalFileSystem(int dir);
 
 }  // namespace host
 

@@ -82,7 +82,7 @@ SystemCalls g_system = {
     ::fstatfs,
     Fcntl,          ::flock,         ::linkat,        RenameAt2,      ::unlinkat,      ::mkdirat,
     GetDents64,     ::inotify_init1, ::inotify_add_watch, ::inotify_rm_watch, ::fanotify_init,
-    ::fanotify_mark, ::name_to_handle_at, CreateThread,
+    ::fanotify_mark, ::name_to_handle_at, ::poll,   CreateThread,
 };
 
 }  // namespace host

@@ -15,6 +15,7 @@
 
 #include <errno.h>
 #include <linux/openat2.h>
+#include <poll.h>
 #include <pthread.h>
 #include <stdint.h>
 #include <sys/stat.h>
@@ -72,6 +73,9 @@ struct SystemCalls {
   int (*fanotify_mark)(int fd, unsigned flags, uint64_t mask, int dir, const char* path);
   int (*name_to_handle_at)(int dir, const char* path, struct file_handle* handle,
                            int* mount, int flags);
+  // Whether descriptors have something to tell: a queue notifications, the
+  // mount table a change (POLLPRI).
+  int (*poll)(struct pollfd* descriptors, nfds_t count, int timeout);
   // Threads: 0 when started, else the error number (EAGAIN, ENOMEM). The
   // thread goes by name (its first kThreadNameSize - 1 bytes) in the
   // process's list of threads (ps -L, top -H, a debugger, /proc/PID/task),
