@@ -709,4 +709,36 @@ TEST_F(InUseTest, ADestinationOpenedDuringItsCopyIsNotReplaced) {
   EXPECT_EQ(Read(kHeldHost), "version 2");
 }
 
+// Another file renamed over the destination during its copy is checked as
+// itself: held open elsewhere, it is not replaced, whatever the check of
+// the file that stood there before found.
+TEST_F(InUseTest, AFileRenamedOverTheDestinationDuringItsCopyIsCheckedAsItself) {
+  Write(kHeldHost, "version 1");
+  const char otherHost[] = "Program Files/Corvantix/other.dat";
+  Write(otherHost, "held elsewhere");
+  HeldFile held(Holder::kReader, Host(otherHost));
+  ASSERT_TRUE(held.holding());
+  static std::string* from;
+  static std::string* to;
+  static bool renamed;
+  std::string other = Host(otherHost), destination = Host(kHeldHost);
+  from = &other;
+  to = &destination;
+  renamed = false;
+  {
+    PlantedFault<&SystemCalls::fsync> flushes;
+    // The copy's own flush of its new file comes after the first check of
+    // the destination.
+    flushes.Observe([](int) {
+      if (!renamed) renamed = rename(from->c_str(), to->c_str()) == 0;
+    });
+    EXPECT_TRUE(FailsWith([&] { return CopyFileW(kStaged, kHeld, FALSE); }, ERROR_SHARING_VIOLATION));
+  }
+  ASSERT_TRUE(renamed) << "the copy flushed nothing";
+  EXPECT_EQ(Read(kHeldHost), "held elsewhere");
+  held.Release();
+  EXPECT_TRUE(CopyFileW(kStaged, kHeld, FALSE)) << GetLastError();
+  EXPECT_EQ(Read(kHeldHost), "version 2");
+}
+
 }  // namespace
