@@ -7,7 +7,9 @@
 // kThreadName and started through the system call table as they are
 // needed, take up to kHandedOver descriptors at a time between them; where
 // they can take no more, or no thread can be started, the caller does the
-// work itself, at once.
+// work itself, at once. A thread is woken for work only once kBatch pieces
+// of it wait, or someone waits for it to be done (the waits below), and
+// then does all that waits: one wake-up per batch, not one per descriptor.
 #ifndef BOOTSTRAP_PLATFORM_POSIX_COPY_BACKGROUND_H
 #define BOOTSTRAP_PLATFORM_POSIX_COPY_BACKGROUND_H
 
@@ -20,6 +22,7 @@ namespace host {
 namespace background {
 constexpr size_t kThreads = 4;
 constexpr size_t kHandedOver = 8;
+constexpr size_t kBatch = kHandedOver / 2;
 // What the threads go by in the process's list of threads.
 constexpr char kThreadName[] = "background";
 }  // namespace background
