@@ -106,9 +106,10 @@
 // whoever changes what they wait for notifies them.
 //
 // Wake-ups. A worker that wakes should find work for a while, not for one
-// file: it sleeps until a batch can begin (CanBeginBatch: a job can begin,
-// and the bounds leave room for kBatch more, or for as many as they ever
-// leave), and takes up to kBatch files of the folder it is at under one
+// file: a worker goes on while any job can begin, and once it found none
+// it sleeps until a batch can begin (CanBeginBatch: a job can begin, and
+// the bounds leave room for kBatch more, or for as many as they ever
+// leave). It takes up to kBatch files of the folder it is at under one
 // hold of the lock, as many as a worker's share of the copies held or
 // being made (the walk is that far behind), so that while few are ready
 // the files go one to a worker and in step with the walk. It ends each job
@@ -685,8 +686,13 @@ bool Wanted(const State& state, const Assignment::Entry& entry) REQUIRES(g_runLo
 bool BeginJob(State& state, size_t worker, Assignment* next) REQUIRES(g_runLock) {
   next->count = 0;
   next->readAhead = false;
+  // Awake, it goes on while any job can begin; once asleep, it waits for a
+  // batch.
+  bool awake = true;
   for (;;) {
-    while (state.stage == Stage::kPreparing && !CanBeginBatch(state)) {
+    while (state.stage == Stage::kPreparing &&
+           !(awake ? CanBeginJob(state) : CanBeginBatch(state))) {
+      awake = false;
       ++state.sleeping;
       state.work.Wait(&g_runLock);
       --state.sleeping;
@@ -1125,13 +1131,14 @@ Job* ReadyJob(State& run, const std::wstring& key, Dropped* dropped) REQUIRES(g_
   }
 }
 
-// Takes the held job of key out of the run: its files are the caller's.
+// Takes the held job of key out of the run: its files are the caller's,
+// who gives their descriptors back to the budget (and then wakes a worker
+// if that makes room) or drops them.
 std::unique_ptr<Job> TakeJob(State& run, const std::wstring& key) REQUIRES(g_runLock) {
   const auto it = run.jobs.find(key);
   std::unique_ptr<Job> job = std::move(it->second);
   run.jobs.erase(it);
   run.heldBytes -= job->source.st_size;
-  WakeWorker(run);
   return job;
 }
 
@@ -1157,6 +1164,7 @@ bool TakePreparedSource(const wchar_t* source, const struct stat& sourceStatus, 
     run->fileDescriptors -= 1;  // the call's own from now on
     *file = std::move(job->opened);
     *status = job->source;
+    WakeWorker(*run);
     return true;
   } catch (const std::exception&) {
     StopAfterFailure();
@@ -1186,6 +1194,7 @@ bool TakePreparedCopy(const wchar_t* source, const struct stat& sourceStatus,
         return false;
       }
       run->fileDescriptors -= 1;  // the call's own from now on
+      WakeWorker(*run);
       *file = std::move(job->file);
       device = job->folder->destinationDevice;
       known = KnownFlushed(*run, device, job->written);

@@ -19,9 +19,9 @@
 //
 //   - kWorkers worker threads (named kWorkerName), started with the first
 //     folder planned; a worker takes up to kBatch files of a folder at
-//     once, fewer while few are held (the walk is close behind), and one
-//     that finds no room for kBatch more sleeps until there is, so that a
-//     worker wakes once per batch rather than once per file;
+//     once, fewer while few are held (the walk is close behind); one that
+//     found no room for more sleeps until there is room for kBatch, so
+//     that a worker wakes once per batch rather than once per file;
 //   - at most kMaxFiles copies held or being made at a time, and no new
 //     one begun while the held ones have kMaxBytes of data or more; a file
 //     larger than kMaxFileSize is left to its call;
