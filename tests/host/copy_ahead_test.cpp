@@ -786,6 +786,9 @@ TEST_F(CopyAheadTest, MemoryThatRunsOutStopsPreparing) {
       {"a take", false, [&] {
          withoutMemory([&] { host::TakePreparedCopy(first.c_str(), status, status, &file); });
        }},
+      {"a source taken", false, [&] {
+         withoutMemory([&] { host::TakePreparedSource(first.c_str(), status, &file, &status); });
+       }},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.where);
@@ -1236,8 +1239,8 @@ std::string FolderOf(int dir) {
   return size > 0 ? std::string(target, static_cast<size_t>(size)) : std::string();
 }
 
-void SeeOpen(int dir, const char* path, const struct open_how* how, size_t) {
-  if ((how->flags & O_PATH) != 0 || strcmp(path, ".") == 0) return;
+void SeeOpenAt(int dir, const char* path, int flags, mode_t) {
+  if ((flags & O_PATH) != 0 || strcmp(path, ".") == 0) return;
   if (watch::t_worker) {
     std::lock_guard<std::mutex> hold(g_workerOpensLock);
     g_workerOpens.insert(path);
@@ -1246,6 +1249,21 @@ void SeeOpen(int dir, const char* path, const struct open_how* how, size_t) {
   }
 }
 
+void SeeOpen(int dir, const char* path, const struct open_how* how, size_t size) {
+  SeeOpenAt(dir, path, static_cast<int>(how->flags), static_cast<mode_t>(how->mode));
+  (void)size;
+}
+
+// Sees the opens beneath a folder, by openat2 or, without it, openat.
+struct SeenOpens {
+  SeenOpens() {
+    opens.Observe(&SeeOpen);
+    fallbackOpens.Observe(&SeeOpenAt);
+  }
+  PlantedFault<&host::SystemCalls::openat2> opens;
+  PlantedFault<&host::SystemCalls::openat> fallbackOpens;
+};
+
 // A call that takes a prepared copy copies from the source that its
 // preparation opened, and opens it no second time; a call whose source
 // changed since opens it itself.
@@ -1253,8 +1271,7 @@ TEST_F(CopyAheadTest, ACallCopiesFromTheSourceItsPreparationOpened) {
   HANDLE listing = StartWalk(13);
   g_stagingFolder = Host(kStagingHost);
   g_callsOpenedSources = 0;
-  PlantedFault<&host::SystemCalls::openat2> opens;
-  opens.Observe(&SeeOpen);
+  SeenOpens opens;
   WriteHostFile(Host(Staged(File(9))), "version 3, changed since");
   for (int i = 1; i < 10; ++i) {
     EXPECT_TRUE(Copy(File(i))) << i << " " << GetLastError();
@@ -1277,8 +1294,7 @@ TEST_F(CopyAheadTest, AFileThatIsNoLongerRegularIsNotOpenedAhead) {
     std::lock_guard<std::mutex> hold(g_workerOpensLock);
     g_workerOpens.clear();
   }
-  PlantedFault<&host::SystemCalls::openat2> opens;
-  opens.Observe(&SeeOpen);
+  SeenOpens opens;
   HANDLE listing = StartWalk(12);
   watch::g_beforeDuplicate = nullptr;
   {
