@@ -181,35 +181,43 @@ TEST_F(BackgroundTest, WhatNeedsTheSpaceWaitsForTheClosesFirst) {
   }
 }
 
-// A thread wakes for a batch of closes, not for each: the closes handed
-// over short of a batch wait for the one that makes it, or for whatever
-// waits for them to be done.
-TEST_F(BackgroundTest, ClosesShortOfABatchWaitForTheBatchOrAWait) {
+// A thread wakes for a batch of the closes of replaced files, not for
+// each: those handed over short of a batch wait for the one that makes it,
+// or for whatever waits for them to be done. A deleted file is closed
+// soon, batch or not.
+TEST_F(BackgroundTest, ReplacedFilesAreClosedInBatchesDeletedOnesSoon) {
   const int batch = static_cast<int>(host::background::kBatch);
-  const auto deleted = [this](int i) {
-    const std::string name = "Program Files/Corvantix/d" + std::to_string(i) + ".dat";
-    Write(name, "old");
-    const std::wstring device =
-        L"\\Program Files\\Corvantix\\d" + std::to_wstring(i) + L".dat";
-    EXPECT_TRUE(DeleteFileW(device.c_str())) << i << " " << GetLastError();
+  const auto replaced = [this](int i) {
+    const std::string name = "r" + std::to_string(i) + ".dat";
+    Write("Program Files/Corvantix/" + name, "old");
+    Write("Program Files/Corvantix/UpdateTmp/" + name, "new");
+    const std::wstring wide(name.begin(), name.end());
+    EXPECT_TRUE(CopyFileW((L"\\Program Files\\Corvantix\\UpdateTmp\\" + wide).c_str(),
+                          (L"\\Program Files\\Corvantix\\" + wide).c_str(), FALSE))
+        << i << " " << GetLastError();
   };
   g_seeDeleted = true;
   // The first starts a thread, which closes it and then sleeps.
-  deleted(0);
+  replaced(0);
   ASSERT_TRUE(watch::Eventually([] { return g_closedElsewhere == 1; }));
   usleep(50 * 1000);
-  for (int i = 1; i < batch; ++i) deleted(i);
+  for (int i = 1; i < batch; ++i) replaced(i);
   usleep(100 * 1000);
   EXPECT_EQ(g_closedElsewhere.load(), 1);
   // The batch is there: closed with no one waiting.
-  deleted(batch);
+  replaced(batch);
   EXPECT_TRUE(watch::Eventually([&] { return g_closedElsewhere == 1 + batch; }))
+      << g_closedElsewhere.load();
+  usleep(50 * 1000);
+  Write("Program Files/Corvantix/deleted.dat", "old");
+  EXPECT_TRUE(DeleteFileW(L"\\Program Files\\Corvantix\\deleted.dat")) << GetLastError();
+  EXPECT_TRUE(watch::Eventually([&] { return g_closedElsewhere == 2 + batch; }))
       << g_closedElsewhere.load();
   // One short of a batch again, and a wait: closed before the wait ends.
   usleep(50 * 1000);
-  deleted(batch + 1);
+  replaced(batch + 1);
   EXPECT_TRUE(host::AwaitBackground());
-  EXPECT_EQ(g_closedElsewhere.load(), 2 + batch);
+  EXPECT_EQ(g_closedElsewhere.load(), 3 + batch);
 }
 
 }  // namespace

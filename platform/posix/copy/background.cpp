@@ -3,18 +3,20 @@
 // Locking. g_poolLock guards everything the threads share: the descriptors
 // handed over and not yet taken, the work being done, the threads there
 // are and how many of them sleep, how many callers wait, and whether the
-// threads are to end. A thread takes every piece that waits under the lock
-// and does them with no lock held; the descriptors are its own from then
-// on, and it closes them. Then it takes, under the lock again, whatever
-// came meanwhile, however little, and sleeps only when nothing waits.
+// threads are to end. A thread takes a piece to do soon by itself, or up
+// to a batch of the others, under the lock and does them with no lock
+// held; the descriptors are its own from then on, and it closes them. Then it takes, under the lock
+// again, whatever came meanwhile, however little, and sleeps only when
+// nothing waits.
 //
 // Who wakes whom: the threads sleep on `work` until a batch (kBatch
-// pieces) waits, or a piece waits while someone waits for the work to be
-// done, or they are to end (Ready). A hand-over that makes it so notifies
-// one sleeping thread, or starts one where none sleeps; a wait that begins
-// while pieces wait notifies one; the end notifies all. A piece handed
-// over short of a batch wakes no one: the thread that takes the batch, or
-// a wait, takes it too. Waiters wait on `idle`, which a thread notifies,
+// pieces) waits, or a piece to be done soon (a folder to flush, a deleted
+// file to close) waits, or a piece waits while someone waits for the work
+// to be done, or they are to end (Ready). A hand-over that makes it so
+// notifies one sleeping thread, or starts one where none sleeps; a wait
+// that begins while pieces wait notifies one; the end notifies all. A file
+// to close in a batch, handed over short of one, wakes no one: the thread
+// that takes the batch, or a wait, takes it too. Waiters wait on `idle`, which a thread notifies,
 // while anyone waits, when the folders to flush run out, when all the work
 // is done, and when the last thread ends.
 #include "platform/posix/copy/background.h"
@@ -41,6 +43,7 @@ namespace {
 struct Piece {
   Fd descriptor;
   bool flush = false;  // a folder to flush before it is closed
+  bool soon = true;    // to be done without waiting for a batch
 };
 
 Mutex g_poolLock;
@@ -52,6 +55,7 @@ struct Pool {
   size_t count GUARDED_BY(g_poolLock) = 0;
   size_t busy GUARDED_BY(g_poolLock) = 0;     // pieces being done
   size_t flushes GUARDED_BY(g_poolLock) = 0;  // folders handed over and not yet flushed
+  size_t soonWaiting GUARDED_BY(g_poolLock) = 0;  // pieces to do soon, not yet taken
   size_t threads GUARDED_BY(g_poolLock) = 0;
   size_t sleeping GUARDED_BY(g_poolLock) = 0;  // threads waiting on `work`
   size_t waiters GUARDED_BY(g_poolLock) = 0;   // callers waiting on `idle`
@@ -59,9 +63,10 @@ struct Pool {
 };
 
 // True when a sleeping thread is to take the pieces that wait: a batch of
-// them, or any while someone waits for them.
+// them, or any while someone waits for them or one of them is to be done
+// soon.
 bool Ready(const Pool& pool) REQUIRES(g_poolLock) {
-  return pool.count >= kBatch || (pool.count > 0 && pool.waiters > 0);
+  return pool.count >= kBatch || (pool.count > 0 && (pool.waiters > 0 || pool.soonWaiting > 0));
 }
 
 // The pool of this process. Never destroyed: a thread may still be ending
@@ -79,11 +84,11 @@ Pool* Own() REQUIRES(g_poolLock) {
   return g_pool;
 }
 
-// The threads' body: takes the pieces handed over and does them, and
-// ends once the pool is to end and has none left.
+// The threads' body: takes the pieces handed over, a batch at a time, and
+// does them, and ends once the pool is to end and has none left.
 void* BackgroundThread(void* argument) {
   Pool& pool = *static_cast<Pool*>(argument);
-  Piece pieces[kHandedOver];
+  Piece pieces[kBatch];
   for (;;) {
     size_t taken = 0;
     {
@@ -97,23 +102,31 @@ void* BackgroundThread(void* argument) {
         if (--pool.threads == 0 && pool.waiters > 0) pool.idle.NotifyAll();
         return nullptr;
       }
-      while (pool.count > 0) pieces[taken++] = std::move(pool.waiting[--pool.count]);
+      // A piece to do soon goes alone, so that the next one finds another
+      // thread free; the others go a batch at a time.
+      while (pool.count > 0 && taken < kBatch &&
+             (taken == 0 || !pool.waiting[pool.count - 1].soon)) {
+        pieces[taken] = std::move(pool.waiting[--pool.count]);
+        if (pieces[taken++].soon) {
+          --pool.soonWaiting;
+          break;
+        }
+      }
       pool.busy += taken;
     }
-    size_t flushed = 0;
+    // Each piece done gives its place back at once, so that a batch in hand
+    // holds no more of the hand-over than it still has to do.
     for (size_t i = 0; i < taken; ++i) {
-      if (pieces[i].flush) {
-        FlushFolder(pieces[i].descriptor.get());
-        ++flushed;
-      }
+      const bool flush = pieces[i].flush;
+      if (flush) FlushFolder(pieces[i].descriptor.get());
       pieces[i].descriptor = Fd();
-    }
-    MutexLock hold(&g_poolLock);
-    pool.busy -= taken;
-    pool.flushes -= flushed;
-    if (pool.waiters > 0 &&
-        ((flushed > 0 && pool.flushes == 0) || (pool.count == 0 && pool.busy == 0))) {
-      pool.idle.NotifyAll();
+      MutexLock hold(&g_poolLock);
+      --pool.busy;
+      if (flush) --pool.flushes;
+      if (pool.waiters > 0 &&
+          ((flush && pool.flushes == 0) || (pool.count == 0 && pool.busy == 0))) {
+        pool.idle.NotifyAll();
+      }
     }
   }
 }
@@ -141,6 +154,7 @@ bool HandOver(Piece* piece) EXCLUDES(g_poolLock) {
   if (pool.count + pool.busy >= kHandedOver) return false;
   if (pool.threads == 0 && !StartThread(own)) return false;
   if (piece->flush) ++pool.flushes;
+  if (piece->soon) ++pool.soonWaiting;
   pool.waiting[pool.count++] = std::move(*piece);
   if (!Ready(pool)) return true;
   if (pool.sleeping > 0) {
@@ -154,14 +168,14 @@ bool HandOver(Piece* piece) EXCLUDES(g_poolLock) {
 }  // namespace
 
 void FlushInBackground(Fd folder) {
-  Piece piece{std::move(folder), true};
+  Piece piece{std::move(folder), true, true};
   if (!HandOver(&piece)) FlushFolder(piece.descriptor.get());
 }
 
-void CloseUnreachable(Fd file) {
+void CloseUnreachable(Fd file, Closing closing) {
   struct stat status;
   if (!file.valid() || g_system.fstat(file.get(), &status) != 0 || status.st_nlink != 0) return;
-  Piece piece{std::move(file), false};
+  Piece piece{std::move(file), false, closing == Closing::kSoon};
   HandOver(&piece);  // else it closes here, as piece goes
 }
 

@@ -263,7 +263,7 @@ Outcome Install(Temporary* temporary, const host::Resolved& to, BOOL failIfExist
     return fail(host::Win32Error(errno, Operation::kWrite));
   }
   temporary->name.clear();  // it is the destination's now
-  host::CloseUnreachable(std::move(replaced));
+  host::CloseUnreachable(std::move(replaced), host::Closing::kBatched);
   return Outcome::kDone;
 }
 
