@@ -25,12 +25,16 @@ std::atomic<ino_t> g_watched{0};         // the inode whose closes are seen
 std::atomic<int> g_closedOnCaller{0};    // closes of it on the caller's thread
 std::atomic<int> g_closedElsewhere{0};   // and on any other
 std::atomic<bool> g_slowClose{false};    // a background close takes 200 ms
+std::atomic<bool> g_seeDeleted{false};   // count every deleted file closed elsewhere instead
 
 void SeeClose(int fd) {
   struct stat status;
-  if (fstat(fd, &status) != 0 || status.st_ino != g_watched.load() || !S_ISREG(status.st_mode)) {
+  if (fstat(fd, &status) != 0 || !S_ISREG(status.st_mode)) return;
+  if (g_seeDeleted) {
+    if (status.st_nlink == 0 && !pthread_equal(pthread_self(), g_caller)) ++g_closedElsewhere;
     return;
   }
+  if (status.st_ino != g_watched.load()) return;
   if (pthread_equal(pthread_self(), g_caller)) {
     ++g_closedOnCaller;
     return;
@@ -52,6 +56,7 @@ class BackgroundTest : public HostFolderTest {
     g_closedOnCaller = 0;
     g_closedElsewhere = 0;
     g_slowClose = false;
+    g_seeDeleted = false;
     closes_.Observe(SeeClose);
     MakeFolder("Program Files/Corvantix/UpdateTmp");
     Write("Program Files/Corvantix/UpdateTmp/new.dat", "new");
@@ -175,6 +180,45 @@ TEST_F(BackgroundTest, WhatNeedsTheSpaceWaitsForTheClosesFirst) {
     EXPECT_EQ(g_closedElsewhere.load(), 1);
     g_slowClose = false;
   }
+}
+
+// A thread wakes for a batch of the closes of replaced files, not for
+// each: those handed over short of a batch wait for the one that makes it,
+// or for whatever waits for them to be done. A deleted file is closed
+// soon, batch or not.
+TEST_F(BackgroundTest, ReplacedFilesAreClosedInBatchesDeletedOnesSoon) {
+  const int batch = static_cast<int>(host::background::kBatch);
+  const auto replaced = [this](int i) {
+    const std::string name = "r" + std::to_string(i) + ".dat";
+    Write("Program Files/Corvantix/" + name, "old");
+    Write("Program Files/Corvantix/UpdateTmp/" + name, "new");
+    const std::wstring wide(name.begin(), name.end());
+    EXPECT_TRUE(CopyFileW((L"\\Program Files\\Corvantix\\UpdateTmp\\" + wide).c_str(),
+                          (L"\\Program Files\\Corvantix\\" + wide).c_str(), FALSE))
+        << i << " " << GetLastError();
+  };
+  g_seeDeleted = true;
+  // The first starts a thread, which closes it and then sleeps.
+  replaced(0);
+  ASSERT_TRUE(watch::Eventually([] { return g_closedElsewhere == 1; }));
+  usleep(50 * 1000);
+  for (int i = 1; i < batch; ++i) replaced(i);
+  usleep(100 * 1000);
+  EXPECT_EQ(g_closedElsewhere.load(), 1);
+  // The batch is there: closed with no one waiting.
+  replaced(batch);
+  EXPECT_TRUE(watch::Eventually([&] { return g_closedElsewhere == 1 + batch; }))
+      << g_closedElsewhere.load();
+  usleep(50 * 1000);
+  Write("Program Files/Corvantix/deleted.dat", "old");
+  EXPECT_TRUE(DeleteFileW(L"\\Program Files\\Corvantix\\deleted.dat")) << GetLastError();
+  EXPECT_TRUE(watch::Eventually([&] { return g_closedElsewhere == 2 + batch; }))
+      << g_closedElsewhere.load();
+  // One short of a batch again, and a wait: closed before the wait ends.
+  usleep(50 * 1000);
+  replaced(batch + 1);
+  EXPECT_TRUE(host::AwaitBackground());
+  EXPECT_EQ(g_closedElsewhere.load(), 3 + batch);
 }
 
 }  // namespace

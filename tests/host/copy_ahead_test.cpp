@@ -624,25 +624,32 @@ TEST_F(CopyAheadTest, ASourceNotClearlyOlderThanItsPreparationIsLeftToItsCall) {
   }
 }
 
-// Whatever happened to the destination since the preparation, the call
-// refuses what it would refuse without one, and leaves the old file whole;
-// once the refusal is gone the prepared copy goes in.
+// Whatever happened to the destination since the preparation, or to the
+// source (opened for writing since), the call refuses what it would refuse
+// without one, and leaves the old file whole; once the refusal is gone the
+// prepared copy goes in.
 TEST_F(CopyAheadTest, RefusalsAreDecidedAtTheCall) {
   HANDLE listing = StartWalk(13);
   ASSERT_EQ(chmod(Host(Installed(File(2))).c_str(), 0444), 0);
   MakeFolder(Installed(File(3)));
   RunningProgram running(Host(Installed(File(4))));
   ASSERT_TRUE(running.running());
+  host::Fd writer(open(Host(Staged(File(7))).c_str(), O_WRONLY | O_CLOEXEC));
+  ASSERT_TRUE(writer.valid());
   struct Refused {
     int file;
     DWORD error;
-  } refused[] = {{2, ERROR_ACCESS_DENIED}, {3, ERROR_ACCESS_DENIED}, {4, ERROR_SHARING_VIOLATION}};
+  } refused[] = {{2, ERROR_ACCESS_DENIED},
+                 {3, ERROR_ACCESS_DENIED},
+                 {4, ERROR_SHARING_VIOLATION},
+                 {7, ERROR_SHARING_VIOLATION}};
   for (const Refused& r : refused) {
     EXPECT_FALSE(Copy(File(r.file))) << r.file;
     EXPECT_EQ(GetLastError(), r.error) << r.file;
   }
   EXPECT_EQ(Read(Installed(File(2))), "version 1");
   EXPECT_TRUE(Read(Installed(File(4))) != Read(Staged(File(4))));
+  EXPECT_FALSE(Exists(Installed(File(7))));
   // The folder itself made read-only: no file goes in or is replaced.
   ASSERT_EQ(chmod(Host(kInstallHost).c_str(), 0555), 0);
   for (int i : {5, 6}) {
@@ -655,7 +662,8 @@ TEST_F(CopyAheadTest, RefusalsAreDecidedAtTheCall) {
   ASSERT_EQ(chmod(Host(kInstallHost).c_str(), 0755), 0);
   ASSERT_EQ(chmod(Host(Installed(File(2))).c_str(), 0644), 0);
   running.Stop();
-  for (int i : {2, 4, 5, 6}) {
+  writer = host::Fd();
+  for (int i : {2, 4, 5, 6, 7}) {
     EXPECT_TRUE(Copy(File(i))) << i << " " << GetLastError();
     EXPECT_EQ(Read(Installed(File(i))), Read(Staged(File(i)))) << i;
     EXPECT_TRUE(Taken(File(i))) << i;
@@ -826,6 +834,9 @@ TEST_F(CopyAheadTest, MemoryThatRunsOutStopsPreparing) {
        }},
       {"a take", false, [&] {
          withoutMemory([&] { host::TakePreparedCopy(first.c_str(), status, status, &file); });
+       }},
+      {"a source taken", false, [&] {
+         withoutMemory([&] { host::TakePreparedSource(first.c_str(), status, &file, &status); });
        }},
   };
   for (const Case& c : cases) {
@@ -1217,6 +1228,133 @@ TEST(DescriptorPromise, TheFaultSuiteQuotesTheLayersBounds) {
               std::max<rlim_t>(limit, host::descriptors::kRestOfLayer))
         << limit;
   }
+}
+
+}  // namespace
+
+namespace {
+
+// A worker wakes for a batch of files, not for each: with as many copies
+// held as the bounds allow, a call that takes one leaves the workers
+// asleep; once the calls have made room for a batch, a worker wakes and
+// prepares the files that follow, and every call still finds its copy.
+TEST_F(CopyAheadTest, AWorkerWakesOnlyOnceABatchHasRoom) {
+  const int kFiles = 100;
+  for (int i = 0; i < kFiles; ++i) Write(Staged(Many(i)), "version 2 of " + Many(i));
+  usleep(60 * 1000);
+  struct rlimit limit;
+  ASSERT_EQ(getrlimit(RLIMIT_NOFILE, &limit), 0);
+  const size_t budget = host::DescriptorBudget(limit.rlim_cur);
+  const size_t held = std::min(host::copy_ahead::kMaxFiles, (budget - budget / 2) / 2);
+  const int batch = static_cast<int>(host::copy_ahead::kBatch);
+  host::StartCopyAhead();
+  const size_t before = watch::Made();
+  HANDLE listing = StartWalk(held);
+  usleep(100 * 1000);
+  ASSERT_EQ(watch::Made() - before, held);
+  EXPECT_TRUE(Copy(File(1)));
+  EXPECT_TRUE(Taken(File(1)));
+  usleep(200 * 1000);
+  EXPECT_EQ(watch::Made() - before, held);
+  for (int i = 2; i <= batch; ++i) EXPECT_TRUE(Copy(File(i))) << i;
+  EXPECT_TRUE(watch::Eventually([&] { return watch::Made() - before > held; }));
+  int taken = 0;
+  for (int i = batch + 1; i < 10; ++i) {
+    EXPECT_TRUE(Copy(File(i))) << i;
+    taken += Taken(File(i));
+  }
+  for (int i = 0; i < kFiles; ++i) {
+    EXPECT_TRUE(Copy(Many(i))) << i;
+    taken += Taken(Many(i));
+  }
+  EXPECT_EQ(taken, 10 - batch - 1 + kFiles);
+  FindClose(listing);
+  EXPECT_TRUE(watch::WorkersEnded());
+  EXPECT_EQ(watch::UnnamedFilesOpen(), 0);
+}
+
+// The staging folder's host path, and the opens of files in it that the
+// calls (no worker) made.
+std::string g_stagingFolder;
+std::atomic<int> g_callsOpenedSources{0};
+// And the names that the workers opened.
+std::mutex g_workerOpensLock;
+std::multiset<std::string> g_workerOpens;
+
+std::string FolderOf(int dir) {
+  char link[64], target[4096];
+  snprintf(link, sizeof link, "/proc/self/fd/%d", dir);
+  const ssize_t size = readlink(link, target, sizeof target);
+  return size > 0 ? std::string(target, static_cast<size_t>(size)) : std::string();
+}
+
+void SeeOpenAt(int dir, const char* path, int flags, mode_t) {
+  if ((flags & O_PATH) != 0 || strcmp(path, ".") == 0) return;
+  if (watch::t_worker) {
+    std::lock_guard<std::mutex> hold(g_workerOpensLock);
+    g_workerOpens.insert(path);
+  } else if (FolderOf(dir) == g_stagingFolder) {
+    ++g_callsOpenedSources;
+  }
+}
+
+void SeeOpen(int dir, const char* path, const struct open_how* how, size_t size) {
+  SeeOpenAt(dir, path, static_cast<int>(how->flags), static_cast<mode_t>(how->mode));
+  (void)size;
+}
+
+// Sees the opens beneath a folder, by openat2 or, without it, openat.
+struct SeenOpens {
+  SeenOpens() {
+    opens.Observe(&SeeOpen);
+    fallbackOpens.Observe(&SeeOpenAt);
+  }
+  PlantedFault<&host::SystemCalls::openat2> opens;
+  PlantedFault<&host::SystemCalls::openat> fallbackOpens;
+};
+
+// A call that takes a prepared copy copies from the source that its
+// preparation opened, and opens it no second time; a call whose source
+// changed since opens it itself.
+TEST_F(CopyAheadTest, ACallCopiesFromTheSourceItsPreparationOpened) {
+  HANDLE listing = StartWalk(13);
+  g_stagingFolder = Host(kStagingHost);
+  g_callsOpenedSources = 0;
+  SeenOpens opens;
+  WriteHostFile(Host(Staged(File(9))), "version 3, changed since");
+  for (int i = 1; i < 10; ++i) {
+    EXPECT_TRUE(Copy(File(i))) << i << " " << GetLastError();
+    EXPECT_EQ(Taken(File(i)), i != 9) << i;
+  }
+  EXPECT_EQ(g_callsOpenedSources.load(), 1);
+  for (int i = 1; i < 10; ++i) EXPECT_EQ(Read(Installed(File(i))), Read(Staged(File(i)))) << i;
+  FindClose(listing);
+}
+
+// A listed file that is no regular file by the time a worker comes to it
+// (a FIFO, whose open could wait for a writer, or a device) is not opened
+// by the worker; its call refuses it.
+TEST_F(CopyAheadTest, AFileThatIsNoLongerRegularIsNotOpenedAhead) {
+  const std::string fifo = Host(Staged(File(5)));
+  watch::g_beforeDuplicate = [&](int) {
+    if (unlink(fifo.c_str()) != 0 || mkfifo(fifo.c_str(), 0644) != 0) ADD_FAILURE() << fifo;
+  };
+  {
+    std::lock_guard<std::mutex> hold(g_workerOpensLock);
+    g_workerOpens.clear();
+  }
+  SeenOpens opens;
+  HANDLE listing = StartWalk(12);
+  watch::g_beforeDuplicate = nullptr;
+  {
+    std::lock_guard<std::mutex> hold(g_workerOpensLock);
+    EXPECT_EQ(g_workerOpens.count(File(5)), 0u);
+    EXPECT_EQ(g_workerOpens.count(File(6)), 1u);
+  }
+  EXPECT_FALSE(Copy(File(5)));
+  EXPECT_EQ(GetLastError(), static_cast<DWORD>(ERROR_ACCESS_DENIED));
+  FindClose(listing);
+  EXPECT_TRUE(watch::WorkersEnded());
 }
 
 }  // namespace

@@ -211,6 +211,21 @@ int Fstat(int fd, struct stat* status) {
   return result;
 }
 
+// A worker's look at a file by name, before it opens it.
+int Statx(int dir, const char* path, int flags, unsigned mask, struct statx* status) {
+  const int result = g_saved.statx(dir, path, flags, mask, status);
+  if (t_worker && result == 0 && S_ISREG(status->stx_mode)) {
+    if (g_sourcesNew) {
+      struct timespec now;
+      clock_gettime(CLOCK_REALTIME, &now);
+      status->stx_ctime.tv_sec = now.tv_sec;
+      status->stx_ctime.tv_nsec = static_cast<uint32_t>(now.tv_nsec);
+    }
+    ++g_sourcesLookedAt;
+  }
+  return result;
+}
+
 int Fcntl(int fd, int command, long argument) {
   if (!t_worker && command == F_DUPFD_CLOEXEC && g_beforeDuplicate) g_beforeDuplicate(fd);
   return g_saved.fcntl(fd, command, argument);
@@ -249,6 +264,7 @@ void Install() {
   host::g_system.syncfs = Syncfs;
   host::g_system.linkat = Linkat;
   host::g_system.fstat = Fstat;
+  host::g_system.statx = Statx;
   host::g_system.fcntl = Fcntl;
 }
 

@@ -32,6 +32,7 @@ extern std::atomic<int> g_copyError;     // the workers' data copies fail so (0:
 extern std::atomic<int> g_copyFailures;  // how many did
 extern std::atomic<bool> g_sourcesNew;       // workers see sources changed just now
 extern std::atomic<int> g_sourcesLookedAt;   // workers' status reads of regular files
+                                             // (by name or by descriptor)
 // Called with the descriptor on each duplicate that a caller (no worker)
 // makes: a listing kept by the copy-ahead.
 extern std::function<void(int)> g_beforeDuplicate;

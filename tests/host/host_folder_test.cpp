@@ -11,6 +11,7 @@
 #include <fstream>
 #include <sstream>
 
+#include "platform/posix/copy/background.h"
 #include "platform/posix/copy/copy_ahead.h"
 #include "platform/posix/files/device_path.h"
 #include "platform/posix/support/system_calls.h"
@@ -41,6 +42,9 @@ void HostFolderTest::UseRoot(const std::string& hostPath) const {
 }
 
 void HostFolderTest::TearDown() {
+  // As at the end of a run: what was handed to the background threads is
+  // done, and no test finds the last one's work still waiting.
+  host::AwaitBackground();
   UseRoot("");
   if (base_.empty()) return;
   // Give write permission back where a test took it, then remove it all.

@@ -2,12 +2,23 @@
 //
 // Locking. g_poolLock guards everything the threads share: the descriptors
 // handed over and not yet taken, the work being done, the threads there
-// are and whether they are to end. A thread takes one piece of work under
-// the lock and does it with no lock held; the descriptor is its own from
-// then on, and it closes it. Waiters wait on `idle`, which a thread
-// notifies whenever the work of a kind runs out and when the last thread
-// ends; the threads wait on `work`, notified one at a time for each piece
-// handed over and all at once when they are to end.
+// are and how many of them sleep, how many callers wait, and whether the
+// threads are to end. A thread takes a piece to do soon by itself, or up
+// to a batch of the others, under the lock and does them with no lock
+// held; the descriptors are its own from then on, and it closes them. Then it takes, under the lock
+// again, whatever came meanwhile, however little, and sleeps only when
+// nothing waits.
+//
+// Who wakes whom: the threads sleep on `work` until a batch (kBatch
+// pieces) waits, or a piece to be done soon (a folder to flush, a deleted
+// file to close) waits, or a piece waits while someone waits for the work
+// to be done, or they are to end (Ready). A hand-over that makes it so
+// notifies one sleeping thread, or starts one where none sleeps; a wait
+// that begins while pieces wait notifies one; the end notifies all. A file
+// to close in a batch, handed over short of one, wakes no one: the thread
+// that takes the batch, or a wait, takes it too. Waiters wait on `idle`, which a thread notifies,
+// while anyone waits, when the folders to flush run out, when all the work
+// is done, and when the last thread ends.
 #include "platform/posix/copy/background.h"
 
 #include <pthread.h>
@@ -32,6 +43,7 @@ namespace {
 struct Piece {
   Fd descriptor;
   bool flush = false;  // a folder to flush before it is closed
+  bool soon = true;    // to be done without waiting for a batch
 };
 
 Mutex g_poolLock;
@@ -43,9 +55,19 @@ struct Pool {
   size_t count GUARDED_BY(g_poolLock) = 0;
   size_t busy GUARDED_BY(g_poolLock) = 0;     // pieces being done
   size_t flushes GUARDED_BY(g_poolLock) = 0;  // folders handed over and not yet flushed
+  size_t soonWaiting GUARDED_BY(g_poolLock) = 0;  // pieces to do soon, not yet taken
   size_t threads GUARDED_BY(g_poolLock) = 0;
+  size_t sleeping GUARDED_BY(g_poolLock) = 0;  // threads waiting on `work`
+  size_t waiters GUARDED_BY(g_poolLock) = 0;   // callers waiting on `idle`
   bool ending GUARDED_BY(g_poolLock) = false;  // the threads end once idle
 };
+
+// True when a sleeping thread is to take the pieces that wait: a batch of
+// them, or any while someone waits for them or one of them is to be done
+// soon.
+bool Ready(const Pool& pool) REQUIRES(g_poolLock) {
+  return pool.count >= kBatch || (pool.count > 0 && (pool.waiters > 0 || pool.soonWaiting > 0));
+}
 
 // The pool of this process. Never destroyed: a thread may still be ending
 // as the process ends.
@@ -62,34 +84,67 @@ Pool* Own() REQUIRES(g_poolLock) {
   return g_pool;
 }
 
-// The threads' body: takes the pieces handed over and does them, and
-// ends once the pool is to end and has none left.
+// The threads' body: takes the pieces handed over, a batch at a time, and
+// does them, and ends once the pool is to end and has none left.
 void* BackgroundThread(void* argument) {
   Pool& pool = *static_cast<Pool*>(argument);
+  Piece pieces[kBatch];
   for (;;) {
-    Piece piece;
+    size_t taken = 0;
     {
       MutexLock hold(&g_poolLock);
-      while (pool.count == 0 && !pool.ending) pool.work.Wait(&g_poolLock);
       if (pool.count == 0) {
-        if (--pool.threads == 0) pool.idle.NotifyAll();
+        ++pool.sleeping;
+        while (!Ready(pool) && !pool.ending) pool.work.Wait(&g_poolLock);
+        --pool.sleeping;
+      }
+      if (pool.count == 0) {
+        if (--pool.threads == 0 && pool.waiters > 0) pool.idle.NotifyAll();
         return nullptr;
       }
-      piece = std::move(pool.waiting[--pool.count]);
-      ++pool.busy;
+      // A piece to do soon goes alone, so that the next one finds another
+      // thread free; the others go a batch at a time.
+      while (pool.count > 0 && taken < kBatch &&
+             (taken == 0 || !pool.waiting[pool.count - 1].soon)) {
+        pieces[taken] = std::move(pool.waiting[--pool.count]);
+        if (pieces[taken++].soon) {
+          --pool.soonWaiting;
+          break;
+        }
+      }
+      pool.busy += taken;
     }
-    if (piece.flush) FlushFolder(piece.descriptor.get());
-    piece.descriptor = Fd();
-    MutexLock hold(&g_poolLock);
-    --pool.busy;
-    if (piece.flush && --pool.flushes == 0) pool.idle.NotifyAll();
-    if (pool.count == 0 && pool.busy == 0) pool.idle.NotifyAll();
+    // Each piece done gives its place back at once, so that a batch in hand
+    // holds no more of the hand-over than it still has to do.
+    for (size_t i = 0; i < taken; ++i) {
+      const bool flush = pieces[i].flush;
+      if (flush) FlushFolder(pieces[i].descriptor.get());
+      pieces[i].descriptor = Fd();
+      MutexLock hold(&g_poolLock);
+      --pool.busy;
+      if (flush) --pool.flushes;
+      if (pool.waiters > 0 &&
+          ((flush && pool.flushes == 0) || (pool.count == 0 && pool.busy == 0))) {
+        pool.idle.NotifyAll();
+      }
+    }
   }
 }
 
-// Hands piece to the threads, starting one when all of them are taken;
-// false, piece untouched, when they can take no more and no thread can be
-// started.
+// Starts one more thread for the pool; false when none can be started.
+bool StartThread(Pool* pool) REQUIRES(g_poolLock) {
+  pthread_t thread;
+  if (g_system.create_thread(&thread, BackgroundThread, pool, kThreadName) != 0) return false;
+  pthread_detach(thread);
+  ++pool->threads;
+  return true;
+}
+
+// Hands piece to the threads; false, piece untouched, when they can take
+// no more and no thread can be started. The first piece starts a thread,
+// which sleeps until there is a batch; a piece that makes a batch (see
+// Ready) wakes a sleeping thread, or starts another where none sleeps and
+// there may be more; where neither, the threads at work take it once done.
 bool HandOver(Piece* piece) EXCLUDES(g_poolLock) {
   MutexLock hold(&g_poolLock);
   Pool* own = Own();
@@ -97,39 +152,43 @@ bool HandOver(Piece* piece) EXCLUDES(g_poolLock) {
   Pool& pool = *own;
   pool.ending = false;
   if (pool.count + pool.busy >= kHandedOver) return false;
-  if (pool.count + pool.busy >= pool.threads && pool.threads < kThreads) {
-    pthread_t thread;
-    if (g_system.create_thread(&thread, BackgroundThread, own, kThreadName) == 0) {
-      pthread_detach(thread);
-      ++pool.threads;
-    }
-  }
-  if (pool.threads == 0) return false;
+  if (pool.threads == 0 && !StartThread(own)) return false;
   if (piece->flush) ++pool.flushes;
+  if (piece->soon) ++pool.soonWaiting;
   pool.waiting[pool.count++] = std::move(*piece);
-  pool.work.NotifyOne();
+  if (!Ready(pool)) return true;
+  if (pool.sleeping > 0) {
+    pool.work.NotifyOne();
+  } else if (pool.threads < kThreads) {
+    StartThread(own);
+  }
   return true;
 }
 
 }  // namespace
 
 void FlushInBackground(Fd folder) {
-  Piece piece{std::move(folder), true};
+  Piece piece{std::move(folder), true, true};
   if (!HandOver(&piece)) FlushFolder(piece.descriptor.get());
 }
 
-void CloseUnreachable(Fd file) {
+void CloseUnreachable(Fd file, Closing closing) {
   struct stat status;
   if (!file.valid() || g_system.fstat(file.get(), &status) != 0 || status.st_nlink != 0) return;
-  Piece piece{std::move(file), false};
+  Piece piece{std::move(file), false, closing == Closing::kSoon};
   HandOver(&piece);  // else it closes here, as piece goes
 }
 
 void AwaitBackgroundFlushes() {
   MutexLock hold(&g_poolLock);
   Pool* own = Own();
-  if (own == nullptr) return;
-  while (own->flushes > 0) own->idle.Wait(&g_poolLock);
+  if (own == nullptr || own->flushes == 0) return;
+  Pool& pool = *own;
+  ++pool.waiters;
+  // What waits short of a batch is taken now.
+  if (pool.sleeping > 0) pool.work.NotifyOne();
+  while (pool.flushes > 0) pool.idle.Wait(&g_poolLock);
+  --pool.waiters;
 }
 
 bool AwaitBackground() {
@@ -138,10 +197,13 @@ bool AwaitBackground() {
   if (own == nullptr) return false;
   Pool& pool = *own;
   const bool any = pool.count > 0 || pool.busy > 0;
+  ++pool.waiters;
+  if (pool.count > 0 && pool.sleeping > 0) pool.work.NotifyOne();
   while (pool.count > 0 || pool.busy > 0) pool.idle.Wait(&g_poolLock);
   pool.ending = true;
   pool.work.NotifyAll();
   while (pool.threads > 0) pool.idle.Wait(&g_poolLock);
+  --pool.waiters;
   return any;
 }
 

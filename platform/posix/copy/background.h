@@ -7,7 +7,14 @@
 // kThreadName and started through the system call table as they are
 // needed, take up to kHandedOver descriptors at a time between them; where
 // they can take no more, or no thread can be started, the caller does the
-// work itself, at once.
+// work itself, at once. A thread is woken at once for a folder to flush
+// and for the file of a deletion, and takes it alone, so that the next
+// finds another thread (closes of deleted files held back, or done one
+// after another, slow the deletions: measured, 15% on a removal of 20,000
+// files); the closes of the files that copies replaced wake one only once
+// kBatch of them wait, or someone waits for them to be done (the waits
+// below), and it then does a batch: one wake-up per batch, not one per
+// descriptor.
 #ifndef BOOTSTRAP_PLATFORM_POSIX_COPY_BACKGROUND_H
 #define BOOTSTRAP_PLATFORM_POSIX_COPY_BACKGROUND_H
 
@@ -20,17 +27,20 @@ namespace host {
 namespace background {
 constexpr size_t kThreads = 4;
 constexpr size_t kHandedOver = 8;
+constexpr size_t kBatch = kHandedOver / 2;
 // What the threads go by in the process's list of threads.
 constexpr char kThreadName[] = "background";
 }  // namespace background
 
 // Flushes the folder open (for reading) at folder, then closes it.
 void FlushInBackground(Fd folder);
+// When a close in the background is done: soon, or with a batch of others.
+enum class Closing { kSoon, kBatched };
 // Closes file, the file that a name stood for before a rename over it or
 // its deletion: in the background when no name reaches it any more, as its
 // blocks are freed then; else here, at once (a file of other names keeps
 // its blocks, and another check of it must not find it open here).
-void CloseUnreachable(Fd file);
+void CloseUnreachable(Fd file, Closing closing = Closing::kSoon);
 
 // Waits until every folder handed over is flushed. Called with no other
 // lock of the layer held but that of the pending folders (folder_flush.cpp).

@@ -24,13 +24,19 @@
 // closed. A listing read ahead is a guess like the rest: a call takes a
 // copy of it on the same terms as any other.
 //
-// Preparing. Worker threads take the planned files in order and prepare
-// each: the source opened beneath its listed folder (never one that
-// another file system is mounted on) and copied by MakeCopy, the routine
-// of CopyFileW's own copies, into an unnamed file (O_TMPFILE) in the
-// destination folder: its data, its permission bits, the source's status
-// compared with the status before the copy; not its flush, which comes in
-// a batch.
+// Preparing. Worker threads take the planned files in order, a few of
+// one folder at a time (a batch: see Wake-ups below), and prepare each:
+// the source's status read by name beneath its listed folder, and only a
+// regular file that no other file system is mounted on opened there, and
+// copied by MakeCopy, the routine of CopyFileW's own copies, into an
+// unnamed file (O_TMPFILE) in the destination folder: its data, its
+// permission bits, the source's status after the copy compared with the
+// status by name before it, so that a file put in place of the one looked
+// at, or a change to it, before or during the copy shows; not its flush,
+// which comes in a batch. The source stays open with its copy, and the
+// call that takes the copy copies from it (TakePreparedSource) rather than
+// open the file again: it checks first that its name still leads to that
+// file, unchanged, and decides the in-use rule on it as on one it opened.
 //
 // The flush, in batches. A journaled file system commits its journal at
 // every fsync, and commits made one after another cost what the copies
@@ -107,16 +113,33 @@
 // wants the same way; a folder's descriptors, which close at once, are
 // closed under the lock when the folder is neither kept nor used by a job.
 // Calls wait for jobs on a run's `done`, workers for work on its `work`;
-// whoever changes what they wait for notifies them:
+// whoever changes what they wait for notifies them.
 //
-//   - `work`: one worker when a call takes a held copy (TakePreparedCopy)
-//     or a drop gives one descriptor back (Dropped), every worker when a
-//     drop gives back more, a folder is planned (Plan), a read-ahead ends
-//     (EndReadAhead), a listing closes (NoteListingClosed) or the run stops
-//     (Stop). EndJob frees its job's slot and descriptor without notifying
-//     `work`: the worker that ended the job goes straight back to BeginJob,
-//     and whether a job can begin does not depend on the worker, so what
-//     that worker cannot take, no other could.
+// Wake-ups. A worker that wakes should find work for a while, not for one
+// file: a worker goes on while any job can begin, and once it found none
+// it sleeps until a batch can begin (CanBeginBatch: a job can begin, and
+// the bounds leave room for kBatch more, or for as many as they ever
+// leave). It takes up to kBatch files of the folder it is at under one
+// hold of the lock, as many as a worker's share of the copies held or
+// being made (the walk is that far behind), so that while few are ready
+// the files go one to a worker and in step with the walk. It ends each job
+// under the lock as it is done, so that a call waiting for it waits no
+// longer, and the job after it begins then. A job waiting in a batch
+// counts as one being made: its slot, its two descriptors, its folder's
+// use.
+//
+//   - `work`: one sleeping worker (sleeping counts them) whenever a batch
+//     could begin after a call takes a held copy (TakePreparedCopy,
+//     TakePreparedSource), a drop gives descriptors back (Dropped), a
+//     folder is planned (Plan), a read-ahead ends (EndReadAhead) or a
+//     listing closes (NoteListingClosed), and once more by each worker that
+//     begins a batch while another could begin (WakeWorker), so that the
+//     workers wake one after another as far as there is work for them;
+//     every worker when the run stops (Stop). EndJob frees its job's slot
+//     and descriptors without notifying `work`: the worker that ended the
+//     job goes on to the next of its batch or back to BeginJob, and whether
+//     a batch can begin does not depend on the worker, so what that worker
+//     cannot take, no other could.
 //   - `done`: every waiter when a job that a call waits for ends (each job
 //     says whether one does, so that no other job's end wakes anyone), when
 //     a listing closes or the run stops (NoteListingClosed, Stop: the job
@@ -199,11 +222,14 @@ const size_t kFolderDescriptors = 2;
 struct Job {
   uint64_t id = 0;  // tells this job from a later one of the same file
   Folder* folder = nullptr;
-  Clock::time_point deadline;  // when no one waits for it any more
+  // When no one waits for it any more: kJobWait after it, or the batch it
+  // waits in, began.
+  Clock::time_point deadline GUARDED_BY(g_runLock);
   bool ready GUARDED_BY(g_runLock) = false;
   bool awaited GUARDED_BY(g_runLock) = false;  // a call waits for it
   Fd file GUARDED_BY(g_runLock);  // ready: the unnamed copy, written
   bool flushed GUARDED_BY(g_runLock) = false;  // ready: and flushed by itself
+  Fd opened GUARDED_BY(g_runLock);  // ready: its source, open, until a call takes it
   struct stat source GUARDED_BY(g_runLock) = {};  // ready: the source's status then
   uint64_t written GUARDED_BY(g_runLock) = 0;     // ready: its number among those handed over
 };
@@ -245,7 +271,8 @@ struct State {
   std::vector<Folder*> plan GUARDED_BY(g_runLock);
   std::unordered_map<std::wstring, std::unique_ptr<Job>> jobs GUARDED_BY(g_runLock);  // by source path
   off_t heldBytes GUARDED_BY(g_runLock) = 0;
-  size_t running GUARDED_BY(g_runLock) = 0;
+  size_t running GUARDED_BY(g_runLock) = 0;  // jobs being made or waiting in a batch
+  size_t sleeping GUARDED_BY(g_runLock) = 0;  // workers waiting on `work`
   size_t dropsWaiting GUARDED_BY(g_runLock) = 0;  // drops waiting for the workers
   uint64_t lastJob GUARDED_BY(g_runLock) = 0;
   uint64_t lastWritten GUARDED_BY(g_runLock) = 0;  // the copies handed over
@@ -266,6 +293,41 @@ struct State {
 // The current run; none before the first start.
 std::shared_ptr<State> g_run GUARDED_BY(g_runLock);
 
+// ---- When workers begin and wake ------------------------------------------
+
+bool CanBeginJob(const State& state) REQUIRES(g_runLock) {
+  return !state.plan.empty() && !state.reading && state.jobs.size() < kMaxFiles &&
+         state.heldBytes < kMaxBytes && state.fileDescriptors + 2 <= state.fileBudget;
+}
+
+// How many more jobs the bounds on their number and on their descriptors
+// leave room for now.
+size_t Room(const State& state) REQUIRES(g_runLock) {
+  const size_t slots = kMaxFiles - std::min(kMaxFiles, state.jobs.size());
+  const size_t spare = state.fileDescriptors < state.fileBudget
+                           ? (state.fileBudget - state.fileDescriptors) / 2
+                           : 0;
+  return std::min(slots, spare);
+}
+
+// Whether a sleeping worker has work enough to wake for: a job can begin,
+// with room for a batch, or for as many as the bounds leave at the most.
+bool CanBeginBatch(const State& state) REQUIRES(g_runLock) {
+  const size_t batch = std::min({kBatch, kMaxFiles, state.fileBudget / 2});
+  return CanBeginJob(state) && Room(state) >= batch;
+}
+
+// Wakes one sleeping worker when it would find a batch to begin.
+void WakeWorker(State& state) REQUIRES(g_runLock) {
+  if (state.sleeping > 0 && CanBeginBatch(state)) state.work.NotifyOne();
+}
+
+// How many files a worker takes at once: its share of the copies held or
+// being made, between one and kBatch.
+size_t BatchSize(const State& state) REQUIRES(g_runLock) {
+  return std::max<size_t>(1, std::min(kBatch, state.jobs.size() / kWorkers));
+}
+
 // Files that a drop took out of a run's bookkeeping. Declared before the
 // lock is taken, it goes after the lock is let go: it closes the files then
 // (a flushed file can take milliseconds per MiB to close) and only then
@@ -283,8 +345,10 @@ class Dropped {
     run_ = run;
     return run_.get();
   }
-  // Takes file, to close. Called with the lock held.
+  // Takes file, to close; nothing when it is invalid. Called with the lock
+  // held.
   void Add(Fd file) REQUIRES(g_runLock) {
+    if (!file.valid()) return;
     if (count_ < kCapacity) {
       files_[count_++] = std::move(file);
       return;
@@ -298,7 +362,8 @@ class Dropped {
   void KeepBusy(size_t worker) { worker_ = worker; }
 
  private:
-  static const size_t kCapacity = kMaxFiles + 1;  // every held copy and a worker's own
+  // Both files of every held copy and of a worker's own.
+  static const size_t kCapacity = 2 * (kMaxFiles + 1);
   static const size_t kNoWorker = kWorkers;
   std::shared_ptr<State> run_;
   Fd files_[kCapacity];
@@ -315,21 +380,21 @@ Dropped::~Dropped() {
     run_->busyUntil[worker_] = Clock::time_point();
     if (run_->dropsWaiting > 0) run_->done.NotifyAll();
   }
-  if (count_ == 1) {
-    run_->work.NotifyOne();
-  } else {
-    run_->work.NotifyAll();
-  }
+  WakeWorker(*run_);
 }
 
-// What a worker does next: prepare a file of a folder, or read a subfolder
-// of it ahead of the walk.
+// What a worker does next: prepare a batch of files of a folder, or read a
+// subfolder of it ahead of the walk.
 struct Assignment {
+  struct Entry {
+    std::string name;  // its host name in the folder
+    std::wstring key;  // its device path, as the folder was listed
+    uint64_t id = 0;   // the file's job
+  };
   Folder* folder = nullptr;
-  bool readAhead = false;
-  std::string name;  // its host name in the folder
-  std::wstring key;  // its device path, as the folder was listed
-  uint64_t id = 0;
+  bool readAhead = false;  // the subfolder entries[0]
+  Entry entries[kBatch];   // the files, in the walk's order: the first count
+  size_t count = 0;
 };
 
 // How a worker's piece of work, a file's preparation or a folder's
@@ -425,6 +490,7 @@ void Forget(State& state, Folder* folder, Dropped* dropped) REQUIRES(g_runLock) 
     if (job->second->ready) {
       state.heldBytes -= job->second->source.st_size;
       dropped->Add(std::move(job->second->file));
+      dropped->Add(std::move(job->second->opened));
     }
     job = state.jobs.erase(job);
   }
@@ -437,7 +503,9 @@ void Stop(State& state, Dropped* dropped) REQUIRES(g_runLock) {
   state.stage = Stage::kStopped;
   state.plan.clear();
   for (auto& entry : state.jobs) {
-    if (entry.second->ready) dropped->Add(std::move(entry.second->file));
+    if (!entry.second->ready) continue;
+    dropped->Add(std::move(entry.second->file));
+    dropped->Add(std::move(entry.second->opened));
   }
   state.jobs.clear();
   state.heldBytes = 0;
@@ -458,10 +526,6 @@ void StopAfterFailure() {
 // ---- Work done without the lock: a file prepared, a listing read ahead. A
 // worker reads only what does not change while it works (see Locking).
 
-// Prepares the copy of the file name of folder: the written unnamed copy in
-// *file, the source's status when copied in *status. kLeft for a source
-// too new, changed while copied, too large or no regular file. When it
-// returns, the descriptors it opened are closed but for the copy in *file.
 // True when the copies into the destination folder dest are better flushed
 // each by itself: on Btrfs, where a flush of the whole file system commits
 // a transaction (tens of milliseconds, each one after the other) while a
@@ -472,33 +536,42 @@ bool FlushesEach(int dest) {
          static_cast<unsigned long>(status.f_type) == BTRFS_SUPER_MAGIC;
 }
 
-Ended Prepare(const Folder& folder, const std::string& name, Fd* file, struct stat* status) {
+// Prepares the copy of the file name of folder: the source, open for
+// reading, in *source, the written unnamed copy in *file, the source's
+// status (by name, before it was opened) in *status. kLeft for a source too
+// new, too large or no regular file (which it does not open), and for one
+// changed since its status was read. When it returns, the descriptors it
+// opened are closed but for those in *source and *file.
+Ended Prepare(const Folder& folder, const std::string& name, Fd* source, Fd* file,
+              struct stat* status) {
   try {
     struct timespec now;
     clock_gettime(CLOCK_REALTIME, &now);
     // Never a file on which another file system is mounted, whose reads
-    // need never return: the walk's own copy refuses it too.
-    struct stat entry;
+    // need never return, nor a FIFO or a device: the walk's own copy
+    // refuses them too.
+    struct stat before;
     bool mounted = false;
-    if (EntryStatus(folder.source.get(), name.c_str(), &entry, &mounted) != 0) {
+    if (EntryStatus(folder.source.get(), name.c_str(), &before, &mounted) != 0) {
       return EndedBy(errno);
     }
-    if (mounted) return Ended::kLeft;
-    Fd from(OpenBeneath(folder.source.get(), name, O_RDONLY | O_NONBLOCK | O_NOCTTY));
-    if (!from.valid()) return EndedBy(errno);
-    struct stat before;
-    if (g_system.fstat(from.get(), &before) != 0) return EndedBy(errno);
-    if (!S_ISREG(before.st_mode) || before.st_size > kMaxFileSize) return Ended::kLeft;
+    if (mounted || !S_ISREG(before.st_mode) || before.st_size > kMaxFileSize) return Ended::kLeft;
     const long long newest =
         std::max(Nanoseconds(before.st_mtim), Nanoseconds(before.st_ctim));
     const long long slack = std::chrono::nanoseconds(kTimeSlack).count();
     if (newest + slack >= Nanoseconds(now)) return Ended::kLeft;
+    // The file opened is the one looked at, unchanged, only if its status
+    // after the copy still is before: its identity, and its change time,
+    // which every change moves on from one older than now (MakeCopy).
+    Fd from(OpenBeneath(folder.source.get(), name, O_RDONLY | O_NONBLOCK | O_NOCTTY));
+    if (!from.valid()) return EndedBy(errno);
     Fd to(OpenUnnamed(folder.destination.get()));
     if (!to.valid()) return EndedBy(errno);
     const CopyOutcome made = MakeCopy(from.get(), before, to.get(),
                                       folder.flushEach ? CopyFlush::kOwn : CopyFlush::kBatched);
     if (made.kind == CopyOutcome::kFailed) return EndedBy(made.error);
     if (made.kind == CopyOutcome::kSourceChanged) return Ended::kLeft;
+    *source = std::move(from);
     *file = std::move(to);
     *status = before;
     return Ended::kDone;
@@ -610,7 +683,7 @@ void EndReadAhead(State& state, size_t worker, const Assignment& job, Ended resu
   state.busyUntil[worker] = Clock::time_point();
   if (state.dropsWaiting > 0) state.done.NotifyAll();
   if (result == Ended::kDone && state.stage == Stage::kPreparing && folder.kept &&
-      FindKeptPath(state, job.key) == nullptr) {
+      FindKeptPath(state, job.entries[0].key) == nullptr) {
     record->id = ++state.lastFolder;
     record->parent = folder.id;
     record->planned = true;
@@ -627,119 +700,169 @@ void EndReadAhead(State& state, size_t worker, const Assignment& job, Ended resu
       ForgetUnusedFolders(state);
     }
   }
-  state.work.NotifyAll();
+  WakeWorker(state);
 }
 
 // ---- The jobs: files to prepare, taken in the walk's order ----------------
 
-bool CanBeginJob(const State& state) REQUIRES(g_runLock) {
-  return !state.plan.empty() && !state.reading && state.jobs.size() < kMaxFiles &&
-         state.heldBytes < kMaxBytes && state.fileDescriptors + 2 <= state.fileBudget;
+// True when entry of a worker's batch is still the run's job of its file.
+bool Wanted(const State& state, const Assignment::Entry& entry) REQUIRES(g_runLock) {
+  const auto it = state.jobs.find(entry.key);
+  return it != state.jobs.end() && it->second->id == entry.id;
 }
 
-// Waits for a file to prepare or a folder to read ahead, and records it in
-// the run. False when the run has ended. The planned folders are taken as
-// the walk will come to them: the next entry of the folder at the back of
-// the plan; a file there is prepared; a folder is read ahead and planned
-// above it, or passed by when it is kept already or cannot be read ahead
-// now (the walk then plans it when it lists it).
+// Waits for a batch of files to prepare or a folder to read ahead, and
+// records it in the run. False when the run has ended. The planned folders
+// are taken as the walk will come to them: the next entries of the folder
+// at the back of the plan; its files, up to BatchSize of them, are
+// prepared; a folder is read ahead (alone) and planned above it, or passed
+// by when it is kept already or cannot be read ahead now (the walk then
+// plans it when it lists it).
 bool BeginJob(State& state, size_t worker, Assignment* next) REQUIRES(g_runLock) {
+  next->count = 0;
+  next->readAhead = false;
+  // Awake, it goes on while any job can begin; once asleep, it waits for a
+  // batch.
+  bool awake = true;
   for (;;) {
-    while (state.stage == Stage::kPreparing && !CanBeginJob(state)) state.work.Wait(&g_runLock);
+    while (state.stage == Stage::kPreparing &&
+           !(awake ? CanBeginJob(state) : CanBeginBatch(state))) {
+      awake = false;
+      ++state.sleeping;
+      state.work.Wait(&g_runLock);
+      --state.sleeping;
+    }
     if (state.stage != Stage::kPreparing) return false;
     Folder* folder = state.plan.back();
     const FolderListing& listing = *folder->listing;
-    while (folder->cursor < listing.entries.size() &&
-           listing.entries[folder->cursor].kind == FolderListing::kOther) {
+    const size_t most = BatchSize(state);
+    while (next->count < most && CanBeginJob(state)) {
+      while (folder->cursor < listing.entries.size() &&
+             listing.entries[folder->cursor].kind == FolderListing::kOther) {
+        ++folder->cursor;
+      }
+      if (folder->cursor >= listing.entries.size()) {
+        state.plan.pop_back();
+        break;
+      }
+      const FolderListing::Entry& entry = listing.entries[folder->cursor];
+      // A folder is read ahead by itself, after the files before it.
+      if (entry.kind == FolderListing::kFolder && next->count > 0) break;
+      Assignment::Entry& job = next->entries[next->count];
+      try {
+        // What needs memory comes first, so that a failure leaves the run
+        // as it was; with files begun already, they are the batch.
+        job.name = listing.NameOf(entry);
+        std::wstring wide;
+        if (job.name == "." || job.name == ".." || !FromUtf8(job.name, &wide)) {
+          ++folder->cursor;
+          continue;
+        }
+        job.key = folder->path + L"\\" + wide;
+        if (entry.kind == FolderListing::kFolder) {
+          ++folder->cursor;
+          if (!ReadAheadWanted(state, job.key)) continue;
+          next->folder = folder;
+          next->readAhead = true;
+          ++folder->running;
+          state.reading = true;
+          state.folderDescriptors += kFolderDescriptors;
+          state.busyUntil[worker] = Clock::now() + kJobWait;
+          return true;
+        }
+        if (state.jobs.count(job.key) != 0) {
+          ++folder->cursor;
+          continue;
+        }
+        std::unique_ptr<Job> made(new Job);
+        made->id = state.lastJob + 1;
+        made->folder = folder;
+        made->deadline = Clock::now() + kJobWait;
+        state.jobs.emplace(job.key, std::move(made));
+      } catch (const std::exception&) {
+        if (next->count == 0) throw;
+        break;
+      }
+      state.lastJob += 1;
+      job.id = state.lastJob;
       ++folder->cursor;
-    }
-    if (folder->cursor >= listing.entries.size()) {
-      state.plan.pop_back();
-      continue;
-    }
-    // What needs memory comes first, so that a failure leaves the run as
-    // it was.
-    const FolderListing::Entry& entry = listing.entries[folder->cursor];
-    next->name = listing.NameOf(entry);
-    std::wstring wide;
-    if (next->name == "." || next->name == ".." || !FromUtf8(next->name, &wide)) {
-      ++folder->cursor;
-      continue;
-    }
-    next->key = folder->path + L"\\" + wide;
-    if (entry.kind == FolderListing::kFolder) {
-      ++folder->cursor;
-      if (!ReadAheadWanted(state, next->key)) continue;
-      next->folder = folder;
-      next->readAhead = true;
       ++folder->running;
-      state.reading = true;
-      state.folderDescriptors += kFolderDescriptors;
-      state.busyUntil[worker] = Clock::now() + kJobWait;
+      ++state.running;
+      state.fileDescriptors += 2;  // its source and its unnamed file
+      ++next->count;
+    }
+    if (next->count > 0) {
+      next->folder = folder;
+      state.busyUntil[worker] = state.jobs.find(next->entries[0].key)->second->deadline;
+      WakeWorker(state);
       return true;
     }
-    if (state.jobs.count(next->key) != 0) {
-      ++folder->cursor;
-      continue;
-    }
-    std::unique_ptr<Job> job(new Job);
-    job->id = state.lastJob + 1;
-    job->folder = folder;
-    job->deadline = Clock::now() + kJobWait;
-    const Clock::time_point deadline = job->deadline;
-    state.jobs.emplace(next->key, std::move(job));
-
-    state.lastJob += 1;
-    next->id = state.lastJob;
-    next->folder = folder;
-    ++folder->cursor;
-    ++folder->running;
-    ++state.running;
-    state.fileDescriptors += 2;  // its source and its unnamed file
-    state.busyUntil[worker] = deadline;
-    return true;
   }
 }
 
-// The worker's job ended with result: its copy is held when it is still
-// wanted, else dropped. reserved is the number its flush ahead gave it, if
-// any (0: none).
-void EndJob(State& state, size_t worker, const Assignment& job, Ended result, Fd file,
-            const struct stat& status, uint64_t reserved, Dropped* dropped)
-    REQUIRES(g_runLock) {
-  Folder& folder = *job.folder;
+// The worker's job at of its batch ended with result: its copy and the
+// source it was made from are held when it is still wanted, else dropped;
+// reserved is the number its flush ahead gave the copy, if any (0: none).
+// Returns the job of the batch to prepare next, which begins now (its
+// deadline renewed); batch.count when none is left: those after it that
+// are no longer wanted leave the batch, and so do all when the run has
+// stopped.
+size_t EndJob(State& state, size_t worker, const Assignment& batch, size_t at, Ended result,
+              Fd source, Fd file, const struct stat& status, uint64_t reserved,
+              Dropped* dropped) REQUIRES(g_runLock) {
+  Folder& folder = *batch.folder;
   --folder.running;
   --state.running;
-  state.fileDescriptors -= file.valid() ? 1 : 2;  // what Prepare closed
-  auto it = state.jobs.find(job.key);
-  const bool wanted = it != state.jobs.end() && it->second->id == job.id;
+  auto it = state.jobs.find(batch.entries[at].key);
+  const bool wanted = it != state.jobs.end() && it->second->id == batch.entries[at].id;
   const bool awaited = (wanted && it->second->awaited) || state.dropsWaiting > 0;
-  if (wanted && result == Ended::kDone) {
+  const bool made = result == Ended::kDone;
+  if (wanted && made) {
     Job& held = *it->second;
     held.ready = true;
     held.file = std::move(file);
+    held.opened = std::move(source);
     held.source = status;
     held.written = reserved != 0 ? reserved : ++state.lastWritten;
     held.flushed = folder.flushEach;
     state.heldBytes += status.st_size;
   } else {
     if (wanted) state.jobs.erase(it);
-    if (file.valid()) dropped->Add(std::move(file));
-    // A full disk: whatever could be copied later is for the calls to
-    // copy. So is everything when memory runs out. Either way the folder
-    // goes if nothing else holds it (it is not to be touched after).
-    if (result == Ended::kStopsTheRun) {
-      Stop(state, dropped);
-    } else if (!folder.kept && folder.running == 0) {
-      ForgetUnusedFolders(state);
+    if (made) {
+      dropped->Add(std::move(file));
+      dropped->Add(std::move(source));
+    } else {
+      state.fileDescriptors -= 2;  // what Prepare closed
     }
   }
-  if (dropped->empty()) {
+  // A full disk: whatever could be copied later is for the calls to copy.
+  // So is everything when memory runs out.
+  const bool stops = !made && result == Ended::kStopsTheRun;
+  size_t next = at + 1;
+  for (; next < batch.count; ++next) {
+    if (!stops && state.stage == Stage::kPreparing && Wanted(state, batch.entries[next])) break;
+    --folder.running;
+    --state.running;
+    state.fileDescriptors -= 2;
+  }
+  if (next < batch.count) {
+    Job& job = *state.jobs.find(batch.entries[next].key)->second;
+    job.deadline = Clock::now() + kJobWait;
+    state.busyUntil[worker] = job.deadline;
+  } else if (dropped->empty()) {
     state.busyUntil[worker] = Clock::time_point();
   } else {
     dropped->KeepBusy(worker);
   }
+  // Either way the folder goes if nothing else holds it (it is not to be
+  // touched after).
+  if (stops) {
+    Stop(state, dropped);
+  } else if (!folder.kept && folder.running == 0) {
+    ForgetUnusedFolders(state);
+  }
   if (awaited) state.done.NotifyAll();
+  return next;
 }
 
 // ---- The flushes ----------------------------------------------------------
@@ -805,32 +928,36 @@ uint64_t FlushAheadOf(State& state, dev_t device, int file) EXCLUDES(g_runLock) 
 
 void Work(const std::shared_ptr<State>& run, size_t worker) EXCLUDES(g_runLock) {
   State& state = *run;
+  Assignment batch;
   for (;;) {
-    Assignment job;
     {
       MutexLock hold(&g_runLock);
-      if (!BeginJob(state, worker, &job)) return;
+      if (!BeginJob(state, worker, &batch)) return;
     }
-    if (job.readAhead) {
+    if (batch.readAhead) {
       std::unique_ptr<Folder> record;
-      const Ended result = ReadAhead(*job.folder, job.name, job.key, &record);
+      const Ended result =
+          ReadAhead(*batch.folder, batch.entries[0].name, batch.entries[0].key, &record);
       Dropped dropped;
       MutexLock hold(&g_runLock);
       dropped.Hold(run);
-      EndReadAhead(state, worker, job, result, std::move(record), &dropped);
+      EndReadAhead(state, worker, batch, result, std::move(record), &dropped);
       continue;
     }
-    Fd file;
-    struct stat status = {};
-    const Ended result = Prepare(*job.folder, job.name, &file, &status);
-    const uint64_t reserved =
-        result == Ended::kDone && !job.folder->flushEach
-            ? FlushAheadOf(state, job.folder->destinationDevice, file.get())
-            : 0;
-    Dropped dropped;
-    MutexLock hold(&g_runLock);
-    dropped.Hold(run);
-    EndJob(state, worker, job, result, std::move(file), status, reserved, &dropped);
+    for (size_t at = 0; at < batch.count;) {
+      Fd source, file;
+      struct stat status = {};
+      const Ended result = Prepare(*batch.folder, batch.entries[at].name, &source, &file, &status);
+      const uint64_t reserved =
+          result == Ended::kDone && !batch.folder->flushEach
+              ? FlushAheadOf(state, batch.folder->destinationDevice, file.get())
+              : 0;
+      Dropped dropped;
+      MutexLock hold(&g_runLock);
+      dropped.Hold(run);
+      at = EndJob(state, worker, batch, at, result, std::move(source), std::move(file), status,
+                  reserved, &dropped);
+    }
   }
 }
 
@@ -911,7 +1038,7 @@ void Plan(const std::shared_ptr<State>& run, const void* handle, const std::wstr
     run->plan.insert(run->plan.begin(), folder);
   }
   StartWorkers(run, &dropped);
-  run->work.NotifyAll();
+  WakeWorker(*run);
 }
 
 }  // namespace
@@ -1013,7 +1140,7 @@ void NoteListingClosed(const void* handle) {
     } else {
       ForgetPassedReadAheads(*run, &dropped);
       ForgetUnusedFolders(*run);
-      run->work.NotifyAll();
+      WakeWorker(*run);
       run->done.NotifyAll();
     }
   } catch (const std::exception&) {
@@ -1055,6 +1182,74 @@ bool FlushTaken(const std::shared_ptr<State>& run, dev_t device, bool known, Fd*
 
 }  // namespace
 
+namespace {
+
+// The job of key once it is ready: waits for it while it is being made, or
+// waits in a worker's batch, until its deadline. Null when there is none or
+// it was dropped meanwhile, and when the deadline passes: then the run
+// stops, as a copy being made for longer than any copy takes may be a
+// read that does not return, and the jobs behind it may be no better. The
+// call copies by itself, and so do the rest.
+Job* ReadyJob(State& run, const std::wstring& key, Dropped* dropped) REQUIRES(g_runLock) {
+  auto it = run.jobs.find(key);
+  if (it == run.jobs.end()) return nullptr;
+  const uint64_t id = it->second->id;
+  for (;;) {
+    it = run.jobs.find(key);
+    if (it == run.jobs.end() || it->second->id != id) return nullptr;  // dropped meanwhile
+    Job& job = *it->second;
+    if (job.ready) return &job;
+    const Clock::time_point deadline = job.deadline;
+    if (Clock::now() >= deadline) {
+      Stop(run, dropped);
+      return nullptr;
+    }
+    job.awaited = true;
+    run.done.WaitUntil(&g_runLock, deadline);
+  }
+}
+
+// Takes the held job of key out of the run: its files are the caller's,
+// who gives their descriptors back to the budget (and then wakes a worker
+// if that makes room) or drops them.
+std::unique_ptr<Job> TakeJob(State& run, const std::wstring& key) REQUIRES(g_runLock) {
+  const auto it = run.jobs.find(key);
+  std::unique_ptr<Job> job = std::move(it->second);
+  run.jobs.erase(it);
+  run.heldBytes -= job->source.st_size;
+  return job;
+}
+
+}  // namespace
+
+bool TakePreparedSource(const wchar_t* source, const struct stat& sourceStatus, Fd* file,
+                        struct stat* status) {
+  try {
+    const std::wstring key(source);
+    Dropped dropped;
+    MutexLock hold(&g_runLock);
+    State* run = dropped.Hold(g_run);
+    if (run == nullptr) return false;
+    Job* job = ReadyJob(*run, key, &dropped);
+    if (job == nullptr) return false;
+    if (!SameFile(job->source, sourceStatus)) {
+      std::unique_ptr<Job> changed = TakeJob(*run, key);
+      dropped.Add(std::move(changed->file));
+      dropped.Add(std::move(changed->opened));
+      return false;
+    }
+    if (!job->opened.valid()) return false;
+    run->fileDescriptors -= 1;  // the call's own from now on
+    *file = std::move(job->opened);
+    *status = job->source;
+    WakeWorker(*run);
+    return true;
+  } catch (const std::exception&) {
+    StopAfterFailure();
+    return false;
+  }
+}
+
 bool TakePreparedCopy(const wchar_t* source, const struct stat& sourceStatus,
                       const struct stat& folderStatus, Fd* file) {
   try {
@@ -1067,28 +1262,9 @@ bool TakePreparedCopy(const wchar_t* source, const struct stat& sourceStatus,
       MutexLock hold(&g_runLock);
       State* run = dropped.Hold(g_run);
       if (run == nullptr) return false;
-      auto it = run->jobs.find(key);
-      if (it == run->jobs.end()) return false;
-      const uint64_t id = it->second->id;
-      const Clock::time_point deadline = it->second->deadline;
-      for (;;) {
-        it = run->jobs.find(key);
-        if (it == run->jobs.end() || it->second->id != id) return false;  // dropped meanwhile
-        if (it->second->ready) break;
-        if (Clock::now() >= deadline) {
-          // Being made for longer than any copy takes: a read that does not
-          // return, perhaps, and the jobs behind it may be no better. The
-          // call copies by itself, and so do the rest.
-          Stop(*run, &dropped);
-          return false;
-        }
-        it->second->awaited = true;
-        run->done.WaitUntil(&g_runLock, deadline);
-      }
-      std::unique_ptr<Job> job = std::move(it->second);
-      run->jobs.erase(it);
-      run->heldBytes -= job->source.st_size;
-      run->work.NotifyOne();
+      if (ReadyJob(*run, key, &dropped) == nullptr) return false;
+      std::unique_ptr<Job> job = TakeJob(*run, key);
+      dropped.Add(std::move(job->opened));  // where no call took it
       if (!SameFile(job->source, sourceStatus) ||
           job->folder->destinationDevice != folderStatus.st_dev ||
           job->folder->destinationInode != folderStatus.st_ino) {
@@ -1096,6 +1272,7 @@ bool TakePreparedCopy(const wchar_t* source, const struct stat& sourceStatus,
         return false;
       }
       run->fileDescriptors -= 1;  // the call's own from now on
+      WakeWorker(*run);
       *file = std::move(job->file);
       device = job->folder->destinationDevice;
       known = job->flushed || KnownFlushed(*run, device, job->written);

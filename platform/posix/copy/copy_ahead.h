@@ -8,8 +8,8 @@
 // before its call takes it (copy_ahead.cpp); a subfolder whose
 // destination folder stands already, by the same name, is listed ahead of
 // the walk. A later CopyFileW call whose source is unchanged since takes
-// such a file and only has to put it in place; every other call copies as
-// it would without this. All of it is dropped before anything is deleted or
+// the source as its preparation opened it, and such a file, and only has
+// to put it in place; every other call copies as it would without this. All of it is dropped before anything is deleted or
 // started and before the process ends. It is an optimisation and nothing
 // more: whatever it lacks (threads, memory, descriptors, disk, time) makes
 // it stop preparing and leaves the copies to their calls.
@@ -18,7 +18,10 @@
 // below:
 //
 //   - kWorkers worker threads (named kWorkerName), started with the first
-//     folder planned;
+//     folder planned; a worker takes up to kBatch files of a folder at
+//     once, fewer while few are held (the walk is close behind); one that
+//     found no room for more sleeps until there is room for kBatch, so
+//     that a worker wakes once per batch rather than once per file;
 //   - at most kMaxFiles copies held or being made at a time, and no new
 //     one begun while the held ones have kMaxBytes of data or more; a file
 //     larger than kMaxFileSize is left to its call;
@@ -33,14 +36,16 @@
 //     start of its preparation by more than kTimeSlack (more than a step of
 //     the clock that stamps file times) is left to its call;
 //   - a call or a drop waits for a copy still being made until kJobWait
-//     after that copy began, no longer: then the copy is given up, and
+//     after that copy began (or, while it waits in a worker's batch, after
+//     the batch began), no longer: then the copy is given up, and
 //     with it the copy-ahead for the rest of the run, and the call copies
 //     by itself;
 //   - descriptors: at most DescriptorBudget(soft RLIMIT_NOFILE at the
 //     start of the run), half of them for kept listings (two each: a
 //     duplicate of the listed folder, or the folder read ahead, and, once
-//     planned, its destination folder), half for files (one per held
-//     copy, two per copy being made: its source and its unnamed file).
+//     planned, its destination folder), half for files (two per copy
+//     being made, waiting in a worker's batch or held: its source and its
+//     unnamed file; one once a call has taken the source).
 //     The budget is a quarter of what the soft limit leaves above
 //     kOwnDescriptors, at most kMaxDescriptors, and none when that is
 //     below kMinDescriptors: then nothing is prepared. A listing that does
@@ -101,6 +106,7 @@ static_assert(descriptors::kRestOfLayer <= kOwnDescriptors,
               "the copy-ahead's budget would take descriptors that the rest of the layer holds");
 
 constexpr size_t kWorkers = 8;
+constexpr size_t kBatch = 8;
 // What the workers go by in the process's list of threads.
 constexpr char kWorkerName[] = "copy-ahead";
 constexpr size_t kMaxFiles = 64;
@@ -140,6 +146,16 @@ void NoteListing(const wchar_t* folder, int descriptor,
 // The listing handle was closed: what was prepared for its folder goes.
 void NoteListingClosed(const void* handle);
 
+// Hands the call the source of the prepared copy of the file at device
+// path source, waiting for the copy (within kJobWait of its start) if it
+// is being made: true with the source, open for reading and read to the
+// end of what was copied, in *file and its status when copied in *status,
+// when the source's status at the call (lstat), sourceStatus, still is
+// that; the copy stays for TakePreparedCopy. False when there is none, or
+// its source went to an earlier call; when the status differs, false with
+// the copy dropped.
+bool TakePreparedSource(const wchar_t* source, const struct stat& sourceStatus, Fd* file,
+                        struct stat* status);
 // Takes the prepared copy of the file at device path source, waiting for it
 // (within kJobWait of its start) if it is being made. True with the
 // flushed, unnamed file in *file when there is one, the file's status

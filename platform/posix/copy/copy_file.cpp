@@ -269,7 +269,7 @@ Outcome Install(Temporary* temporary, const host::Resolved& to, BOOL failIfExist
     return fail(host::Win32Error(errno, Operation::kWrite));
   }
   temporary->name.clear();  // it is the destination's now
-  host::CloseUnreachable(std::move(replaced));
+  host::CloseUnreachable(std::move(replaced), host::Closing::kBatched);
   return Outcome::kDone;
 }
 
@@ -328,14 +328,21 @@ BOOL CopyFile(LPCWSTR existing, LPCWSTR replacement, BOOL failIfExists) {
   if (from.name.empty() || !S_ISREG(from.status.st_mode)) {
     return Fail(ERROR_ACCESS_DENIED);
   }
-  // What the call copies is the file opened here, as its status says.
-  Fd source = from.Open(O_RDONLY | O_NONBLOCK | O_NOCTTY);
-  if (!source.valid()) return Fail(host::OpenFailure(errno, Operation::kOpen));
+  // What the call copies is the file opened here, as its status says, or
+  // the one that its copy prepared ahead opened, which the name still
+  // leads to, unchanged.
+  Fd source;
   struct stat sourceStatus;
-  if (g_system.fstat(source.get(), &sourceStatus) != 0) {
-    return FailErrno(errno, Operation::kRead);
+  const bool opened =
+      !failIfExists && host::TakePreparedSource(existing, from.status, &source, &sourceStatus);
+  if (!opened) {
+    source = from.Open(O_RDONLY | O_NONBLOCK | O_NOCTTY);
+    if (!source.valid()) return Fail(host::OpenFailure(errno, Operation::kOpen));
+    if (g_system.fstat(source.get(), &sourceStatus) != 0) {
+      return FailErrno(errno, Operation::kRead);
+    }
+    if (!S_ISREG(sourceStatus.st_mode)) return Fail(ERROR_ACCESS_DENIED);
   }
-  if (!S_ISREG(sourceStatus.st_mode)) return Fail(ERROR_ACCESS_DENIED);
   // A file that another process holds open for writing may be in the
   // middle of a change, as a download in progress is: in use, as it would
   // be on the device, whether copied here or prepared ahead.
@@ -371,8 +378,9 @@ BOOL CopyFile(LPCWSTR existing, LPCWSTR replacement, BOOL failIfExists) {
   if (outcome != Outcome::kDone) {
     // Nothing prepared, or it could not be put in place: the call copies
     // by itself, and answers as that copy does. Each attempt after the
-    // first reads the source from its start again.
-    int attempts = 0;
+    // first reads the source from its start again, and so does the first
+    // when the preparation read it.
+    int attempts = opened ? 1 : 0;
     auto copy = [&](bool unnamed) {
       if (attempts++ > 0 && g_system.lseek(source.get(), 0, SEEK_SET) != 0) {
         code = host::Win32Error(errno, Operation::kRead);
