@@ -8,6 +8,7 @@
 #include <errno.h>
 #include <fcntl.h>
 #include <linux/magic.h>
+#include <poll.h>
 #include <stdio.h>
 #include <stdlib.h>
 #include <string.h>
@@ -40,6 +41,27 @@ void CountFolderOpen(int, const char*, const struct open_how* how, size_t) {
   if ((how->flags & (O_PATH | O_DIRECTORY)) == (O_PATH | O_DIRECTORY)) ++g_folderOpens;
 }
 
+// The folders opened by counted, after warm-up, with no mount or unmount
+// anywhere in the mount namespace meanwhile: the machine's other suites
+// mount and unmount as they run, and each change, rightly, has the next
+// call walk again, which says nothing of the case. Both are run again
+// until they ran without one (at most 20 times).
+int QuietFolderOpens(const std::function<void()>& warmUp, const std::function<void()>& counted) {
+  for (int attempt = 1;; ++attempt) {
+    // Reports the changes made after it was opened (POLLPRI).
+    const int table = open("/proc/self/mountinfo", O_RDONLY | O_CLOEXEC);
+    warmUp();
+    PlantedFault<&host::SystemCalls::openat2> opens;
+    g_folderOpens = 0;
+    opens.Observe(CountFolderOpen);
+    counted();
+    struct pollfd change = {table, POLLPRI, 0};
+    const bool changed = table < 0 || poll(&change, 1, 0) != 0;
+    if (table >= 0) close(table);
+    if (!changed || attempt == 20) return g_folderOpens;
+  }
+}
+
 DWORD Attributes(const std::wstring& path) {
   SetLastError(0);
   return GetFileAttributesW(path.c_str());
@@ -66,21 +88,25 @@ TEST_F(KeptFolderTest, AFolderIsWalkedOnceForTheCallsThatFollowInIt) {
   MakeFolder("Program Files/Corvantix/a/b");
   for (int i = 0; i < 10; ++i) Write("Program Files/Corvantix/a/b/f" + std::to_string(i), "x");
   const std::wstring folder = L"\\Program Files\\Corvantix\\a\\b\\";
-  EXPECT_EQ(Attributes(folder + L"f0"), static_cast<DWORD>(FILE_ATTRIBUTE_NORMAL));
-  PlantedFault<&host::SystemCalls::openat2> opens;
-  g_folderOpens = 0;
-  opens.Observe(CountFolderOpen);
-  for (int i = 0; i < 10; ++i) {
-    EXPECT_EQ(Attributes(folder + L"f" + std::to_wstring(i)),
-              static_cast<DWORD>(FILE_ATTRIBUTE_NORMAL));
-    EXPECT_EQ(Attributes(folder + L"F" + std::to_wstring(i)),
-              static_cast<DWORD>(FILE_ATTRIBUTE_NORMAL));
-    EXPECT_EQ(Attributes(folder + L"g" + std::to_wstring(i)), INVALID_FILE_ATTRIBUTES);
-  }
-  // A folder beside it shares the way to it.
-  MakeFolder("Program Files/Corvantix/a/c");
-  EXPECT_EQ(Attributes(L"\\Program Files\\Corvantix\\a\\c\\none"), INVALID_FILE_ATTRIBUTES);
-  EXPECT_EQ(g_folderOpens, 1);
+  const int opens = QuietFolderOpens(
+      [&] {
+        rmdir(Host("Program Files/Corvantix/a/c").c_str());
+        EXPECT_EQ(Attributes(folder + L"f0"), static_cast<DWORD>(FILE_ATTRIBUTE_NORMAL));
+      },
+      [&] {
+        for (int i = 0; i < 10; ++i) {
+          EXPECT_EQ(Attributes(folder + L"f" + std::to_wstring(i)),
+                    static_cast<DWORD>(FILE_ATTRIBUTE_NORMAL));
+          EXPECT_EQ(Attributes(folder + L"F" + std::to_wstring(i)),
+                    static_cast<DWORD>(FILE_ATTRIBUTE_NORMAL));
+          EXPECT_EQ(Attributes(folder + L"g" + std::to_wstring(i)), INVALID_FILE_ATTRIBUTES);
+        }
+        // A folder beside it shares the way to it.
+        MakeFolder("Program Files/Corvantix/a/c");
+        EXPECT_EQ(Attributes(L"\\Program Files\\Corvantix\\a\\c\\none"),
+                  INVALID_FILE_ATTRIBUTES);
+      });
+  EXPECT_EQ(opens, 1);
 }
 
 // Elsewhere than on a local file system, another machine, the file
@@ -102,13 +128,11 @@ TEST_F(KeptFolderTest, OnlyALocalFileSystemKeepsFolders) {
   for (const auto& c : cases) {
     SCOPED_TRACE(c.what);
     PlantedFileSystemType type(c.type);
-    UseRoot(Root());
-    PlantedFault<&host::SystemCalls::openat2> opens;
-    g_folderOpens = 0;
-    opens.Observe(CountFolderOpen);
-    for (int i = 0; i < 5; ++i) EXPECT_EQ(AnswerOf(L"\\a\\b\\f.txt").error, 0u);
+    const int opens = QuietFolderOpens([&] { UseRoot(Root()); }, [&] {
+      for (int i = 0; i < 5; ++i) EXPECT_EQ(AnswerOf(L"\\a\\b\\f.txt").error, 0u);
+    });
     // Kept: each folder on the way opened once, beneath the one before.
-    EXPECT_EQ(g_folderOpens, c.local ? 2 : 5);
+    EXPECT_EQ(opens, c.local ? 2 : 5);
   }
 }
 
