@@ -57,11 +57,11 @@
 // flush of the whole file system commits a transaction, tens of
 // milliseconds each, while a file's own flush writes that file's log
 // alone, so each worker flushes its copy by itself (fsync) before it hands
-// it over, and its call needs no flush. Every taken copy is then waited for by itself
-// (sync_file_range, which writes nothing more where the flush wrote it),
-// which tells a failure to write that very file since it was opened, one
-// that a flush of the whole file system may have told another caller or
-// none. Only then does the call link the copy to its
+// it over, and its call needs no flush. Every taken copy is then waited
+// for by itself (sync_file_range, which writes nothing more where the
+// flush wrote it), which tells a failure to write that very file since it
+// was opened, one that a flush of the whole file system may have told
+// another caller or none. Only then does the call link the copy to its
 // name, and the name's folder is flushed as for any other copy, before
 // anything is deleted or started and before the process ends; so no name
 // ever leads to data that is not on disk, and a power cut leaves the old
@@ -145,7 +145,8 @@
 //     a listing closes or the run stops (NoteListingClosed, Stop: the job
 //     waited for may be gone), and, while a drop waits for the workers
 //     (dropsWaiting), when a worker ends a job or a read-ahead, or has
-//     closed its job's files (Dropped).
+//     closed its job's files (Dropped); and, while a call waits for a
+//     flush ahead (flushWaiters), when that flush ends (FlushAheadOf).
 #include "platform/posix/copy/copy_ahead.h"
 
 #include <errno.h>
