@@ -868,22 +868,19 @@ size_t EndJob(State& state, size_t worker, const Assignment& batch, size_t at, E
 
 // ---- The flushes ----------------------------------------------------------
 
-// True when the copy of number written on the file system device is known
-// to be on disk.
-bool KnownFlushed(const State& state, dev_t device, uint64_t written) REQUIRES(g_runLock) {
-  for (const FlushedThrough& flushed : state.flushed) {
-    if (flushed.through != 0 && flushed.device == device) return written <= flushed.through;
-  }
-  return false;
-}
-
 // The copies of the file system device known to be on disk: those up to
-// this number.
+// this number (0: none).
 uint64_t FlushedThroughOf(const State& state, dev_t device) REQUIRES(g_runLock) {
   for (const FlushedThrough& flushed : state.flushed) {
     if (flushed.through != 0 && flushed.device == device) return flushed.through;
   }
   return 0;
+}
+
+// True when the copy of number written (numbers begin at 1) on the file
+// system device is known to be on disk.
+bool KnownFlushed(const State& state, dev_t device, uint64_t written) REQUIRES(g_runLock) {
+  return written <= FlushedThroughOf(state, device);
 }
 
 // Every copy on the file system device, up to the number through, is on
