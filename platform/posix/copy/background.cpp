@@ -5,9 +5,9 @@
 // are and how many of them sleep, how many callers wait, and whether the
 // threads are to end. A thread takes a piece to do soon by itself, or up
 // to a batch of the others, under the lock and does them with no lock
-// held; the descriptors are its own from then on, and it closes them. Then it takes, under the lock
-// again, whatever came meanwhile, however little, and sleeps only when
-// nothing waits.
+// held; the descriptors are its own from then on, and it closes them.
+// Then it takes, under the lock again, whatever came meanwhile, however
+// little, and sleeps only when nothing waits.
 //
 // Who wakes whom: the threads sleep on `work` until a batch (kBatch
 // pieces) waits, or a piece to be done soon (a folder to flush, a deleted
@@ -16,9 +16,9 @@
 // notifies one sleeping thread, or starts one where none sleeps; a wait
 // that begins while pieces wait notifies one; the end notifies all. A file
 // to close in a batch, handed over short of one, wakes no one: the thread
-// that takes the batch, or a wait, takes it too. Waiters wait on `idle`, which a thread notifies,
-// while anyone waits, when the folders to flush run out, when all the work
-// is done, and when the last thread ends.
+// that takes the batch, or a wait, takes it too. Waiters wait on `idle`,
+// which a thread notifies, while anyone waits, when the folders to flush
+// run out, when all the work is done, and when the last thread ends.
 #include "platform/posix/copy/background.h"
 
 #include <pthread.h>
