@@ -96,11 +96,7 @@ static void write_temporary(int from_dir, int to_dir, size_t folder, char *name)
   }
   int to = openat(to_dir, temporary, O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0600);
   if (to < 0) die("create temporary for", name);
-  for (;;) {
-    ssize_t copied = copy_file_range(from, NULL, to, NULL, 1 << 20, 0);
-    if (copied < 0) die("copy_file_range", name);
-    if (copied == 0) break;
-  }
+  copy_data(from, to, name);
   close(from);
   if (fchmod(to, status.st_mode & 0777) != 0) die("fchmod", name);
   close(to);

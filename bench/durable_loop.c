@@ -36,18 +36,6 @@ static void die(const char *what, const char *name) {
   exit(1);
 }
 
-/* Copies the data of from into to, from where each file's offset stands;
-   the bytes copied. */
-static off_t copy_data(int from, int to, const char *name) {
-  off_t size = 0;
-  for (;;) {
-    ssize_t copied = copy_file_range(from, NULL, to, NULL, 1 << 20, 0);
-    if (copied < 0) die("copy_file_range", name);
-    if (copied == 0) return size;
-    size += copied;
-  }
-}
-
 /* Over an old file the data is written in place and the file then cut to
    its new length, rather than truncated to nothing first: ext4 takes a file
    truncated to nothing, as one renamed over another, for a replacement and

@@ -146,11 +146,7 @@ static void copy_file(struct folder *folder, const char *name) {
   if (fstat(from, &status) != 0) die("fstat", name);
   int to = openat(folder->to, ".", O_WRONLY | O_TMPFILE | O_CLOEXEC, 0600);
   if (to < 0) die("open temporary for", name);
-  for (;;) {
-    ssize_t copied = copy_file_range(from, NULL, to, NULL, 1 << 20, 0);
-    if (copied < 0) die("copy_file_range", name);
-    if (copied == 0) break;
-  }
+  copy_data(from, to, name);
   close(from);
   if (fchmod(to, status.st_mode & 0777) != 0) die("fchmod", name);
   if (fsync(to) != 0) die("fsync", name);

@@ -1,6 +1,6 @@
 /* The reference loops' listing: a folder's entries but "." and "..", each
    with whether it is a folder, in byte order of their names, as the host
-   layer yields them. */
+   layer yields them; and the walk's steps they share. */
 #ifndef BOOTSTRAP_BENCH_SORTED_LISTING_H
 #define BOOTSTRAP_BENCH_SORTED_LISTING_H
 
@@ -73,6 +73,18 @@ static void enter_folder(int from_dir, int to_dir, const char *name, int *from, 
   *from = openat(from_dir, name, O_RDONLY | O_DIRECTORY | O_CLOEXEC);
   *to = openat(to_dir, name, O_RDONLY | O_DIRECTORY | O_CLOEXEC);
   if (*from < 0 || *to < 0) die("open folder", name);
+}
+
+/* Copies the data of from into to, from where each file's offset stands;
+   the bytes copied. */
+static off_t copy_data(int from, int to, const char *name) {
+  off_t size = 0;
+  for (;;) {
+    ssize_t copied = copy_file_range(from, NULL, to, NULL, 1 << 20, 0);
+    if (copied < 0) die("copy_file_range", name);
+    if (copied == 0) return size;
+    size += copied;
+  }
 }
 
 #endif /* BOOTSTRAP_BENCH_SORTED_LISTING_H */
