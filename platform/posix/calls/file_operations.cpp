@@ -113,7 +113,7 @@ BOOL DeleteFile(LPCWSTR path) {
     return FailErrno(errno, Operation::kDeleteFile);
   }
   host::EndLease(&removed);
-  host::CloseUnreachable(std::move(removed));
+  host::CloseUnreachable(std::move(removed), place.status.st_nlink);
   return TRUE;
 }
 

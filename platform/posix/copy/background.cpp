@@ -172,9 +172,8 @@ void FlushInBackground(Fd folder) {
   if (!HandOver(&piece)) FlushFolder(piece.descriptor.get());
 }
 
-void CloseUnreachable(Fd file, Closing closing) {
-  struct stat status;
-  if (!file.valid() || g_system.fstat(file.get(), &status) != 0 || status.st_nlink != 0) return;
+void CloseUnreachable(Fd file, nlink_t names, Closing closing) {
+  if (!file.valid() || names > 1) return;
   Piece piece{std::move(file), false, closing == Closing::kSoon};
   HandOver(&piece);  // else it closes here, as piece goes
 }

@@ -19,6 +19,7 @@
 #define BOOTSTRAP_PLATFORM_POSIX_COPY_BACKGROUND_H
 
 #include <stddef.h>
+#include <sys/types.h>
 
 #include "platform/posix/support/fd.h"
 
@@ -37,10 +38,13 @@ void FlushInBackground(Fd folder);
 // When a close in the background is done: soon, or with a batch of others.
 enum class Closing { kSoon, kBatched };
 // Closes file, the file that a name stood for before a rename over it or
-// its deletion: in the background when no name reaches it any more, as its
-// blocks are freed then; else here, at once (a file of other names keeps
-// its blocks, and another check of it must not find it open here).
-void CloseUnreachable(Fd file, Closing closing = Closing::kSoon);
+// its deletion, which had names names with that one (its status's link
+// count, as the caller saw it before the name went): in the background
+// when no name reaches it any more, as its blocks are freed then; else
+// here, at once (a file of other names keeps its blocks, and another check
+// of it must not find it open here). A count that changed meanwhile costs
+// no more than the wrong one of the two places.
+void CloseUnreachable(Fd file, nlink_t names, Closing closing = Closing::kSoon);
 
 // Waits until every folder handed over is flushed. Called with no other
 // lock of the layer held but that of the pending folders (folder_flush.cpp).

@@ -255,6 +255,7 @@ Outcome Install(Temporary* temporary, const host::Resolved& to, BOOL failIfExist
   // The destination may have been taken up meanwhile. The file replaced
   // stays open from its check until after the rename.
   struct stat now;
+  now.st_nlink = 0;
   Fd replaced;
   if (g_system.fstatat(dir, to.name.c_str(), &now, AT_SYMLINK_NOFOLLOW) == 0) {
     if (failIfExists) return fail(ERROR_FILE_EXISTS);
@@ -269,7 +270,7 @@ Outcome Install(Temporary* temporary, const host::Resolved& to, BOOL failIfExist
     return fail(host::Win32Error(errno, Operation::kWrite));
   }
   temporary->name.clear();  // it is the destination's now
-  host::CloseUnreachable(std::move(replaced), host::Closing::kBatched);
+  host::CloseUnreachable(std::move(replaced), now.st_nlink, host::Closing::kBatched);
   return Outcome::kDone;
 }
 
