@@ -18,12 +18,15 @@
 #include <atomic>
 #include <chrono>
 #include <fstream>
+#include <map>
 #include <memory>
+#include <mutex>
 #include <sstream>
 #include <string>
 #include <thread>
 #include <vector>
 
+#include "platform/posix/copy/background.h"
 #include "platform/posix/files/device_path.h"
 #include "platform/posix/files/file_rules.h"
 #include "tests/host/host_folder_test.h"
@@ -423,27 +426,46 @@ TEST_F(InUseTest, AStagedFileChangedWhileCopiedIsNotTakenHalfWay) {
   }
 }
 
-// Each lease is given up within its call, on every path: granted, refused,
-// and refused for the call's own reasons after it; at once, but for a
-// deletion's, which is held until the file is gone. None sets a signal of
-// its own (F_SETSIG): a break's SIGIO is ignored by the process.
+// Each lease ends within its call, on every path: granted, refused, and
+// refused for the call's own reasons after it; at once, but for the lease
+// of a check made right before the change it checks (the rename over a
+// destination, a deletion), which is held across that change alone. None
+// sets a signal of its own (F_SETSIG): a break's SIGIO is ignored by the
+// process.
 struct LeaseCall {
   int fd;
-  int command;  // an fcntl command, or kUnlink for an unlinkat
+  int command;  // an fcntl command, or kUnlink, kRename, kClose
   long argument;
 };
 const int kUnlink = -1;
+const int kRename = -2;
+const int kClose = -3;
+std::mutex g_leaseCallsLock;  // the closes of deleted files come from other threads
 std::vector<LeaseCall>* g_leaseCalls = nullptr;
 
-TEST_F(InUseTest, EveryLeaseIsGivenUpAtOnceButADeletionsOnceTheFileIsGone) {
+void NoteLeaseCall(const LeaseCall& call) {
+  std::lock_guard<std::mutex> hold(g_leaseCallsLock);
+  if (g_leaseCalls != nullptr) g_leaseCalls->push_back(call);
+}
+
+TEST_F(InUseTest, EveryLeaseEndsAtOnceButAcrossTheChangeItChecks) {
   std::vector<LeaseCall> calls;
-  g_leaseCalls = &calls;
+  {
+    std::lock_guard<std::mutex> hold(g_leaseCallsLock);
+    g_leaseCalls = &calls;
+  }
   PlantedFault<&SystemCalls::fcntl> fcntls;
   fcntls.Observe([](int fd, int command, long argument) {
-    if (command == F_SETSIG || command == F_SETLEASE) g_leaseCalls->push_back({fd, command, argument});
+    if (command == F_SETSIG || command == F_SETLEASE) NoteLeaseCall({fd, command, argument});
   });
   PlantedFault<&SystemCalls::unlinkat> unlinks;
-  unlinks.Observe([](int, const char*, int) { g_leaseCalls->push_back({-1, kUnlink, 0}); });
+  unlinks.Observe([](int, const char*, int) { NoteLeaseCall({-1, kUnlink, 0}); });
+  PlantedFault<&SystemCalls::renameat2> renames;
+  renames.Observe([](int, const char*, int, const char*, unsigned) {
+    NoteLeaseCall({-1, kRename, 0});
+  });
+  PlantedFault<&SystemCalls::close> closes;
+  closes.Observe([](int fd) { NoteLeaseCall({fd, kClose, 0}); });
   Write(kHeldHost, "version 1", 0755);
   {
     HeldFile held(Holder::kReader, Host(kHeldHost));
@@ -456,37 +478,54 @@ TEST_F(InUseTest, EveryLeaseIsGivenUpAtOnceButADeletionsOnceTheFileIsGone) {
   ASSERT_NE(file, nullptr);
   fclose(file);
   EXPECT_TRUE(DeleteFileW(kHeld));
-  g_leaseCalls = nullptr;
+  host::AwaitBackground();  // where the deleted file's descriptor is closed
+  {
+    std::lock_guard<std::mutex> hold(g_leaseCallsLock);
+    g_leaseCalls = nullptr;
+  }
 
-  int leases = 0, givenUp = 0, afterDeletion = 0;
+  // Each lease taken ends at the next call on its descriptor that gives it
+  // up or closes it; between the two, at most the one change.
+  int leases = 0, acrossAChange = 0;
+  std::map<int, size_t> open;  // descriptor -> the call that leased it
+  std::vector<std::string> ends;
   for (size_t i = 0; i < calls.size(); ++i) {
     const LeaseCall& call = calls[i];
     EXPECT_NE(call.command, F_SETSIG) << "call " << i;
-    if (call.command != F_SETLEASE) continue;
-    if (call.argument != F_UNLCK) {
+    if (call.command == F_SETLEASE && call.argument != F_UNLCK) {
+      EXPECT_EQ(open.count(call.fd), 0u) << "leased twice, call " << i;
+      open[call.fd] = i;
       ++leases;
       continue;
     }
-    ++givenUp;
-    ASSERT_GT(i, 0u);
-    size_t taken = i - 1;
-    if (calls[taken].command == kUnlink) {
-      ASSERT_GT(taken, 0u);
-      --taken;
-      ++afterDeletion;
+    const bool ending = (call.command == F_SETLEASE && call.argument == F_UNLCK) ||
+                        (call.command == kClose && open.count(call.fd) > 0);
+    if (!ending) continue;
+    ASSERT_EQ(open.count(call.fd), 1u) << "given up, never taken: call " << i;
+    int changes = 0;
+    const char* change = "";
+    for (size_t j = open[call.fd] + 1; j < i; ++j) {
+      if (calls[j].command != kUnlink && calls[j].command != kRename) continue;
+      ++changes;
+      change = calls[j].command == kUnlink ? "unlink" : "rename";
     }
-    EXPECT_EQ(calls[taken].command, F_SETLEASE) << "given up right after it was taken";
-    EXPECT_NE(calls[taken].argument, F_UNLCK);
-    EXPECT_EQ(calls[taken].fd, call.fd);
+    EXPECT_LE(changes, 1) << "held across more than its change: call " << i;
+    if (changes == 1) {
+      ++acrossAChange;
+      ends.push_back(std::string(change) + (call.command == kClose ? " then close" : " then given up"));
+    }
+    open.erase(call.fd);
   }
+  EXPECT_TRUE(open.empty()) << open.size() << " leases never ended";
   // The held file: the copy's source (granted) and destination (refused),
   // the deletion and the probe (refused). The free file: the copy's source,
   // its destination before the copy and once more before the rename, the
-  // probe and the deletion, each granted and given up, the deletion's
-  // after the file went.
+  // probe and the deletion. The check before the rename is given up right
+  // after it; the deletion's ends as its descriptor is closed, once the
+  // file is gone.
   EXPECT_EQ(leases, 9);
-  EXPECT_EQ(givenUp, 6);
-  EXPECT_EQ(afterDeletion, 1);
+  EXPECT_EQ(acrossAChange, 2);
+  EXPECT_EQ(ends, (std::vector<std::string>{"rename then given up", "unlink then close"}));
   EXPECT_EQ(LeasesHeld(), 0);
 }
 
@@ -511,6 +550,10 @@ int FcntlWithOpener(int fd, int command, long argument) {
     if (readlink(path, target, sizeof target - 1) < 0) return result;
     g_opener = fork();
     if (g_opener == 0) {
+      // As another process would: without this process's descriptor of
+      // the file, which shares the lease's open file, and would keep it
+      // from ending with this process's close.
+      close(fd);
       const int opened = open(target, O_RDONLY);
       if (opened < 0) _exit(1);
       if (g_openerReport < 0) _exit(0);

@@ -68,9 +68,7 @@ BOOL CreateDirectory(LPCWSTR path) {
   if (place.exists) return Fail(ERROR_ALREADY_EXISTS);
   const int dir = place.parent.get();
   struct stat folder;
-  if (g_system.fstat(dir, &folder) != 0 || !host::Writable(folder)) {
-    return Fail(ERROR_ACCESS_DENIED);
-  }
+  if (!place.ParentStatus(&folder) || !host::Writable(folder)) return Fail(ERROR_ACCESS_DENIED);
   // On disk in its parent before anything is deleted or started.
   host::CreationNote note;
   if (!host::MakeCreationNote(dir, folder, &note)) {
@@ -101,18 +99,17 @@ BOOL DeleteFile(LPCWSTR path) {
   // link goes as itself.
   if (place.name.empty()) return Fail(ERROR_ACCESS_DENIED);
   // From its check until it is gone, the file is held open under the
-  // check's lease, so that no other process opens it in between; the lease
-  // ends before the call does. The descriptor is closed after the deletion,
-  // in the background where no name reaches the file any more.
+  // check's lease, so that no other process opens it in between. The
+  // descriptor, and the lease with it, is closed after the deletion, in the
+  // background where no name reaches the file any more.
   host::Fd removed;
-  const DWORD refusal =
-      host::DeletionRefusal(place.parent.get(), place.name, place.status, &removed);
+  const DWORD refusal = host::ChangeRefusal(place.parent.get(), place.name, place.status,
+                                            &removed, host::Lease::kHeld);
   if (refusal != ERROR_SUCCESS) return Fail(refusal);
-  if (!host::FolderWritable(place.parent.get())) return Fail(ERROR_ACCESS_DENIED);
+  if (!host::FolderWritable(place)) return Fail(ERROR_ACCESS_DENIED);
   if (g_system.unlinkat(place.parent.get(), place.name.c_str(), 0) != 0) {
     return FailErrno(errno, Operation::kDeleteFile);
   }
-  host::EndLease(&removed);
   host::CloseUnreachable(std::move(removed), place.status.st_nlink);
   return TRUE;
 }
@@ -124,7 +121,7 @@ BOOL RemoveDirectory(LPCWSTR path) {
   if (!place.exists) return Fail(ERROR_FILE_NOT_FOUND);
   if (place.name.empty()) return Fail(ERROR_ACCESS_DENIED);  // the root stays
   if (!S_ISDIR(place.status.st_mode)) return Fail(ERROR_DIRECTORY);
-  if (!host::Writable(place.status) || !host::FolderWritable(place.parent.get())) {
+  if (!host::Writable(place.status) || !host::FolderWritable(place)) {
     return Fail(ERROR_ACCESS_DENIED);
   }
   if (g_system.unlinkat(place.parent.get(), place.name.c_str(), AT_REMOVEDIR) != 0) {
@@ -211,7 +208,7 @@ FILE* OpenStream(LPCWSTR path, LPCWSTR mode) {
     }
   } else {
     if (!(flags & O_CREAT)) return refuse(ERROR_FILE_NOT_FOUND, ENOENT);
-    if (!host::FolderWritable(place.parent.get())) {
+    if (!host::FolderWritable(place)) {
       return refuse(ERROR_ACCESS_DENIED, EACCES);
     }
   }

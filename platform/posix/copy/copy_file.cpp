@@ -225,13 +225,15 @@ enum class Outcome { kDone, kFailed, kCannotName };
 // one straight at the name where nothing stood there at the call, else
 // named and renamed over what stands there, which is checked once more.
 // *checked is the descriptor that the call's own check of the file at to
-// kept, if any: checked again, the same file is leased through it, not
-// opened anew, and whichever descriptor of the file replaced is left goes
-// with it. kCannotName when an unnamed file could not be given a name,
-// with nothing left behind; kFailed with the Win32 code in *code, the
-// destination untouched and the temporary file gone with *temporary.
+// kept, if any, with that check's lease still held on it when leased:
+// checked again, the same file is asked whether its lease is still whole,
+// or leased through it, not opened anew; whichever descriptor of the file
+// replaced is left goes with it. kCannotName when an unnamed file could
+// not be given a name, with nothing left behind; kFailed with the Win32
+// code in *code, the destination untouched and the temporary file gone
+// with *temporary.
 Outcome Install(Temporary* temporary, const host::Resolved& to, BOOL failIfExists,
-                Fd* checked, DWORD* code) {
+                Fd* checked, bool leased, DWORD* code) {
   const int dir = temporary->dir;
   auto fail = [&](DWORD failure) {
     *code = failure;
@@ -253,16 +255,22 @@ Outcome Install(Temporary* temporary, const host::Resolved& to, BOOL failIfExist
     return fail(host::Win32Error(errno, Operation::kWrite));
   }
   // The destination may have been taken up meanwhile. The file replaced
-  // stays open from its check until after the rename.
+  // stays open from its check until after the rename; where the call's
+  // check held its lease since, nothing has opened it while that is whole.
   struct stat now;
   now.st_nlink = 0;
   Fd replaced;
+  bool held = false;
   if (g_system.fstatat(dir, to.name.c_str(), &now, AT_SYMLINK_NOFOLLOW) == 0) {
     if (failIfExists) return fail(ERROR_FILE_EXISTS);
     if (checked->valid() && now.st_dev == to.status.st_dev && now.st_ino == to.status.st_ino) {
       replaced = std::move(*checked);
+      held = leased;
     }
-    const DWORD refusal = host::ChangeRefusal(dir, to.name, now, &replaced);
+    if (held && !host::LeaseHeld(replaced.get())) return fail(ERROR_SHARING_VIOLATION);
+    const DWORD refusal =
+        held ? ERROR_SUCCESS
+             : host::ChangeRefusal(dir, to.name, now, &replaced, host::Lease::kHeld);
     if (refusal != ERROR_SUCCESS) return fail(refusal);
   }
   if (g_system.renameat2(dir, temporary->name.c_str(), dir, to.name.c_str(),
@@ -270,6 +278,9 @@ Outcome Install(Temporary* temporary, const host::Resolved& to, BOOL failIfExist
     return fail(host::Win32Error(errno, Operation::kWrite));
   }
   temporary->name.clear();  // it is the destination's now
+  // An open that the lease held back from the rename on goes on now, not
+  // once the descriptor is closed, which may wait for a batch.
+  host::EndLease(&replaced);
   host::CloseUnreachable(std::move(replaced), now.st_nlink, host::Closing::kBatched);
   return Outcome::kDone;
 }
@@ -289,7 +300,7 @@ Outcome CopyInto(int source, const struct stat& sourceStatus, const host::Resolv
   const host::CopyOutcome made = host::MakeCopy(source, sourceStatus, temporary.file.get());
   switch (made.kind) {
     case host::CopyOutcome::kDone:
-      return Install(&temporary, to, failIfExists, checked, code);
+      return Install(&temporary, to, failIfExists, checked, false, code);
     case host::CopyOutcome::kSourceChanged:
       // It may hold a mix of the old and the new data: the attempt fails as
       // a file in use does, and is made again.
@@ -346,24 +357,29 @@ BOOL CopyFile(LPCWSTR existing, LPCWSTR replacement, BOOL failIfExists) {
   }
   // A file that another process holds open for writing may be in the
   // middle of a change, as a download in progress is: in use, as it would
-  // be on the device, whether copied here or prepared ahead.
-  const DWORD inUse = host::CopyRefusal(source.get());
+  // be on the device, whether copied here or prepared ahead. Where its copy
+  // was prepared, the call is short, and holds both checks' leases until
+  // it ends (the destination's until its rename): nothing opens either
+  // file meanwhile, and the check before the rename asks only whether the
+  // destination's lease is whole. A call that copies by itself gives them
+  // up before it copies.
+  const host::Lease lease = opened ? host::Lease::kHeld : host::Lease::kGivenUp;
+  const DWORD inUse = host::CopyRefusal(source.get(), lease);
   if (inUse != ERROR_SUCCESS) return Fail(inUse);
 
   host::Resolved to;
-  if (!host::ResolveDevicePath(replacement, &to)) return FALSE;
+  if (!host::ResolveDevicePath(replacement, &to, host::Freshness::kAsTheCallsFirst)) return FALSE;
   if (to.name.empty()) return Fail(ERROR_ACCESS_DENIED);
   Fd checked;  // the file at the destination, as its check opened it
   if (to.exists) {
     if (failIfExists) return Fail(ERROR_FILE_EXISTS);
-    const DWORD refusal = host::ChangeRefusal(to.parent.get(), to.name, to.status, &checked);
+    const DWORD refusal =
+        host::ChangeRefusal(to.parent.get(), to.name, to.status, &checked, lease);
     if (refusal != ERROR_SUCCESS) return Fail(refusal);
   }
   const int dir = to.parent.get();
   struct stat folder;
-  if (g_system.fstat(dir, &folder) != 0 || !host::Writable(folder)) {
-    return Fail(ERROR_ACCESS_DENIED);
-  }
+  if (!to.ParentStatus(&folder) || !host::Writable(folder)) return Fail(ERROR_ACCESS_DENIED);
   Fd flush;
   if (!host::OpenForRenameFlush(dir, folder, &flush)) return FailErrno(errno, Operation::kOpen);
   SweepStaleTemporaries(dir, folder);
@@ -373,8 +389,13 @@ BOOL CopyFile(LPCWSTR existing, LPCWSTR replacement, BOOL failIfExists) {
   {
     Temporary prepared(dir);
     if (!failIfExists && host::TakePreparedCopy(existing, sourceStatus, folder, &prepared.file)) {
-      outcome = Install(&prepared, to, failIfExists, &checked, &code);
+      outcome = Install(&prepared, to, failIfExists, &checked, lease == host::Lease::kHeld, &code);
     }
+  }
+  if (outcome != Outcome::kDone && lease == host::Lease::kHeld) {
+    host::EndLease(&source);
+    host::EndLease(&checked);
+    if (!source.valid()) return FailErrno(errno, Operation::kRead);
   }
   if (outcome != Outcome::kDone) {
     // Nothing prepared, or it could not be put in place: the call copies

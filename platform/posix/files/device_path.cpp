@@ -25,7 +25,9 @@
 // returns, and counts a mount or an unmount before it returns. So each
 // path first polls both (one call, when nothing happened): a notification
 // that names a kept folder's way, or concerns a folder on it, drops that
-// folder; a lost notification (the queue overflowed), a queue that cannot
+// folder (a change of the permissions of a kept folder itself among them,
+// told by its parent's watch: so the status kept with it holds, but for its
+// times); a lost notification (the queue overflowed), a queue that cannot
 // be read or a change of the mount table drops them all. A dropped folder
 // is walked again by the next path through it, as every path was before.
 //
@@ -115,8 +117,13 @@ class KeptFolders {
   // The kept folder at way (host names, at least one) beneath the root
   // root, walked and kept now if it is not; false when it is not kept (the
   // caller walks the path itself).
-  bool Take(int root, const std::vector<std::string>& way, Taken* taken) {
-    if (!Ready(root) || !Settle()) return false;
+  bool Take(int root, const std::vector<std::string>& way, Freshness freshness, Taken* taken) {
+    if (!Ready(root)) return false;
+    if (freshness == Freshness::kNow || !settledByLastPath_) {
+      settledByLastPath_ = false;
+      if (!Settle()) return false;
+      settledByLastPath_ = true;
+    }
     KeptFolder* kept = nullptr;
     for (KeptFolder& candidate : kept_) {
       if (candidate.way == way) kept = &candidate;
@@ -136,8 +143,12 @@ class KeptFolders {
     return held;
   }
 
+  // A path that took in no news: the next path of its call takes them in.
+  void Unsettled() { settledByLastPath_ = false; }
+
   // Drops every kept folder and the queue, as for another root.
   void Forget() {
+    settledByLastPath_ = false;
     DropAll();
     spare_.clear();  // with the queue
     queue_ = Fd();
@@ -402,6 +413,8 @@ class KeptFolders {
   pid_t owner_ = 0;
   int root_ = -1;
   bool failed_ = false;
+  // Whether the last path took in the news (see Take).
+  bool settledByLastPath_ = false;
   unsigned long long clock_ = 0;
   std::vector<KeptFolder> kept_;
   std::vector<std::pair<int, int>> watchUses_;  // each watch and the kept folders using it
@@ -501,7 +514,15 @@ bool MatchEntry(int dir, const std::wstring& name, const std::string& utf8,
 
 }  // namespace
 
-bool ResolveDevicePath(const wchar_t* path, Resolved* out) {
+bool Resolved::ParentStatus(struct stat* folder) const {
+  if (parentKnown) {
+    *folder = parentStatus;
+    return true;
+  }
+  return g_system.fstat(parent.get(), folder) == 0;
+}
+
+bool ResolveDevicePath(const wchar_t* path, Resolved* out, Freshness freshness) {
   if (path == nullptr) return Fail(ERROR_INVALID_PARAMETER);
   const std::wstring text(path);
   // As on the device, and in a Win32 program without long-path support:
@@ -543,10 +564,14 @@ bool ResolveDevicePath(const wchar_t* path, Resolved* out) {
   // Or the kept folder, which is the whole way.
   Taken kept;
   bool taken = false;
-  if (components.size() > 1) {
-    const std::vector<std::string> way(hostNames.begin(), hostNames.end() - 1);
+  {
     MutexLock hold(&g_keptLock);
-    taken = g_kept->Take(root, way, &kept);
+    if (components.size() > 1) {
+      const std::vector<std::string> way(hostNames.begin(), hostNames.end() - 1);
+      taken = g_kept->Take(root, way, freshness, &kept);
+    } else {
+      g_kept->Unsettled();
+    }
   }
 
   if (!components.empty() && !taken) {
@@ -593,6 +618,8 @@ bool ResolveDevicePath(const wchar_t* path, Resolved* out) {
       taken ? FolderDescriptor(std::move(kept.folder)) : FolderDescriptor(std::move(folder));
 
   out->mounted = false;
+  out->parentKnown = taken;
+  if (taken) out->parentStatus = kept.status;
   if (components.empty()) {
     out->exists = g_system.fstat(parent.get(), &out->status) == 0;
     out->parent = std::move(parent);

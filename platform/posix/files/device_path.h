@@ -63,11 +63,25 @@ struct Resolved {
   struct stat status = {};  // its lstat when it exists (EntryStatus)
   bool mounted = false;  // another file system is mounted on it: status is
                          // the mounted root's, as the kernel holds it
+  // The status of parent where a kept folder served it: its identity and
+  // permission bits as they stand (see device_path.cpp), not its times.
+  bool parentKnown = false;
+  struct stat parentStatus = {};
+
+  // The status of parent, for its identity and permission bits: the kept
+  // folder's, else its fstat now. False with errno.
+  bool ParentStatus(struct stat* folder) const;
 
   // Opens the place itself (the root when name is empty) with flags, as
   // OpenBeneath does.
   Fd Open(int flags, mode_t mode = 0) const;
 };
+
+// How current the kept folders must be for a path: kNow takes in what
+// happened since the last path (one poll); kAsTheCallsFirst, for the
+// second path of a call that resolved its first path just before, takes
+// them as they stood then, as if the call had resolved both paths at once.
+enum class Freshness { kNow, kAsTheCallsFirst };
 
 // Walks path from the device root, matching every component first exactly,
 // then without regard to case (see MatchNoCase), and never following a
@@ -78,7 +92,8 @@ struct Resolved {
 // (ERROR_INVALID_NAME), the path has MAX_PATH (260) characters or more
 // (DeviceLength), or a component is too long for the host
 // (ERROR_FILENAME_EXCED_RANGE), or the root could not be opened.
-bool ResolveDevicePath(const wchar_t* path, Resolved* out);
+bool ResolveDevicePath(const wchar_t* path, Resolved* out,
+                       Freshness freshness = Freshness::kNow);
 
 // The descriptors that the kept folders hold now: the layer's count of its
 // descriptors by holder tells them apart so.

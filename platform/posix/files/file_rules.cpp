@@ -108,7 +108,8 @@ DWORD InUse(int dir, const std::string& name, Fd* kept, bool hold) {
   return RunningRefusal(dir, name, status);
 }
 
-// ChangeRefusal's answer; with hold, DeletionRefusal's.
+// ChangeRefusal's answer; with hold, the lease stays on the descriptor
+// left in *kept.
 DWORD ChangeRules(int dir, const std::string& name, const struct stat& status, Fd* kept,
                   bool hold) {
   if (S_ISDIR(status.st_mode)) return ERROR_ACCESS_DENIED;
@@ -119,9 +120,9 @@ DWORD ChangeRules(int dir, const std::string& name, const struct stat& status, F
 
 }  // namespace
 
-bool FolderWritable(int dir) {
+bool FolderWritable(const Resolved& place) {
   struct stat status;
-  return g_system.fstat(dir, &status) == 0 && Writable(status);
+  return place.ParentStatus(&status) && Writable(status);
 }
 
 DWORD OpenFailure(int error, Operation operation) {
@@ -130,13 +131,12 @@ DWORD OpenFailure(int error, Operation operation) {
   return Win32Error(error, operation);
 }
 
-DWORD ChangeRefusal(int dir, const std::string& name, const struct stat& status, Fd* kept) {
-  return ChangeRules(dir, name, status, kept, false);
+DWORD ChangeRefusal(int dir, const std::string& name, const struct stat& status, Fd* kept,
+                    Lease lease) {
+  return ChangeRules(dir, name, status, kept, lease == Lease::kHeld);
 }
 
-DWORD DeletionRefusal(int dir, const std::string& name, const struct stat& status, Fd* leased) {
-  return ChangeRules(dir, name, status, leased, true);
-}
+bool LeaseHeld(int file) { return g_system.fcntl(file, F_GETLEASE, 0) == F_WRLCK; }
 
 void EndLease(Fd* leased) {
   if (leased->valid() && g_system.fcntl(leased->get(), F_SETLEASE, F_UNLCK) != 0) *leased = Fd();
@@ -144,6 +144,8 @@ void EndLease(Fd* leased) {
 
 DWORD WriteRefusal(int file) { return LeaseAnswer(TryLease(file, F_WRLCK)); }
 
-DWORD CopyRefusal(int file) { return LeaseAnswer(TryLease(file, F_RDLCK)); }
+DWORD CopyRefusal(int file, Lease lease) {
+  return LeaseAnswer(TryLease(file, F_RDLCK, lease == Lease::kHeld));
+}
 
 }  // namespace host

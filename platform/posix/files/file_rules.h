@@ -18,11 +18,14 @@
 // machine holds the file open and under whichever account. For the same
 // reason a non-blocking open of a file that another process holds a lease
 // on fails with EAGAIN: that process has it open. A lease is taken only
-// for the moment between that call and the one that gives it up, or, for
-// a deletion, until the file is gone and the check's descriptor closed
-// (DeletionRefusal); on a descriptor of the caller's or one opened for the
-// check. A process that opens the file in that moment waits for the lease
-// to end (microseconds), and the kernel sends the holder SIGIO, whose
+// for the moment between that call and the one that gives it up, or, where
+// the caller asks to hold it (Lease::kHeld), until the change it checks is
+// made and the check's descriptor closed, a moment later: a deletion, the
+// rename of a copy ready to go in place, the copy taken from a source
+// whose copy is made; on a descriptor of the caller's or one opened for
+// the check. A process that opens the file in that moment waits for the
+// lease to end (microseconds, a flush of the disk at most), and the kernel
+// sends the holder SIGIO, whose
 // default would end the process: the process ignores SIGIO from its start
 // (main.cpp; every other program that links the layer does the same), and
 // no part of the host layer uses it. Were this process stopped (SIGSTOP)
@@ -56,6 +59,7 @@
 #include <string>
 
 #include "platform/layer.h"
+#include "platform/posix/files/device_path.h"
 #include "platform/posix/support/errors.h"
 #include "platform/posix/support/fd.h"
 
@@ -66,9 +70,9 @@ namespace host {
 inline bool Writable(const struct stat& status) {
   return (status.st_mode & S_IWUSR) != 0;
 }
-// True when the folder dir may have entries added or removed: not
-// read-only.
-bool FolderWritable(int dir);
+// True when the folder that holds place may have entries added or
+// removed: not read-only.
+bool FolderWritable(const Resolved& place);
 
 // True when the statuses a and b are of one file with the same data as far
 // as a status tells: its identity, size, permission bits, modification and
@@ -85,6 +89,10 @@ inline bool SameFile(const struct stat& a, const struct stat& b) {
 // holds a lease on the file, and so has it open), else as Win32Error says.
 DWORD OpenFailure(int error, Operation operation);
 
+// Whether a check's lease is given up at once or held on the descriptor
+// it leaves the caller, until that descriptor is closed (or EndLease).
+enum class Lease { kGivenUp, kHeld };
+
 // Why the entry name in the folder dir, of lstat status status, may not be
 // replaced or deleted: ERROR_ACCESS_DENIED for a folder and for a read-only
 // regular file; for a regular file in use (open anywhere, or being run as a
@@ -99,20 +107,22 @@ DWORD OpenFailure(int error, Operation operation);
 // file is gone; when *kept holds a descriptor of that very file already
 // (one that an earlier check kept, of the identity that status gives), the
 // check leases it instead of opening the file again, and it stays in *kept
-// or is closed as a new one would be.
+// or is closed as a new one would be. With Lease::kHeld, a *kept left
+// valid holds the check's write lease (a deletion or a rename over the
+// file does not break it): no other process opens the file until the
+// caller closes it or calls EndLease, and LeaseHeld tells whether one has
+// begun to.
 DWORD ChangeRefusal(int dir, const std::string& name, const struct stat& status,
-                    Fd* kept = nullptr);
+                    Fd* kept = nullptr, Lease lease = Lease::kGivenUp);
 
-// ChangeRefusal for a deletion made right after it: when the file may go
-// and the check opened it, *leased is that descriptor with the check's
-// write lease still held, so that no other process opens the file before
-// it is gone (a deletion does not break the lease). The caller ends the
-// lease with EndLease once the file is gone, or closes the descriptor.
-DWORD DeletionRefusal(int dir, const std::string& name, const struct stat& status, Fd* leased);
+// True while the write lease that ChangeRefusal left held on file is still
+// whole: no other process has begun to open the file since it was taken
+// (one that has waits for the lease to end).
+bool LeaseHeld(int file);
 
-// Gives up the lease that DeletionRefusal left on *leased, which stays
-// open; where it cannot be given up, closes *leased, which ends it too. An
-// open that the lease held back goes on.
+// Gives up the lease held on *leased, which stays open; where it cannot be
+// given up, closes *leased, which ends it too. An open that the lease held
+// back goes on.
 void EndLease(Fd* leased);
 
 // Why the regular file open at file, the caller's (for reading, writing or
@@ -122,8 +132,10 @@ DWORD WriteRefusal(int file);
 
 // Why the regular file open for reading at file may not be copied:
 // ERROR_SHARING_VIOLATION while it is open for writing anywhere, as it may
-// be in the middle of a change.
-DWORD CopyRefusal(int file);
+// be in the middle of a change. With Lease::kHeld, the read lease stays on
+// file until it is closed (or EndLease): nothing opens the file for
+// writing meanwhile.
+DWORD CopyRefusal(int file, Lease lease = Lease::kGivenUp);
 
 }  // namespace host
 
