@@ -230,6 +230,47 @@ TEST_F(KeptFolderTest, WhateverHappensOnTheWayIsSeenByTheNextCall) {
   }
 }
 
+// A kept folder's status stands for the folder's own while it is kept:
+// the folder made read-only between two calls refuses the next ones that
+// would add or remove its entries, and made writable again, takes them.
+TEST_F(KeptFolderTest, AFolderMadeReadOnlyIsSeenByTheNextCall) {
+  MakeFolder("k/a/b");
+  Write("k/a/b/f.txt", "installed");
+  Write("k/a/b/g.txt", "installed");
+  Write("source.txt", "staged");
+  const std::wstring folder = L"\\k\\a\\b\\";
+  for (int i = 0; i < 2; ++i) EXPECT_EQ(AnswerOf(folder + L"f.txt").error, 0u);
+  ASSERT_EQ(chmod(Host("k/a/b").c_str(), 0555), 0);
+  EXPECT_FALSE(DeleteFileW((folder + L"f.txt").c_str()));
+  EXPECT_EQ(GetLastError(), static_cast<DWORD>(ERROR_ACCESS_DENIED));
+  EXPECT_FALSE(CopyFileW(L"\\source.txt", (folder + L"new.txt").c_str(), FALSE));
+  EXPECT_EQ(GetLastError(), static_cast<DWORD>(ERROR_ACCESS_DENIED));
+  EXPECT_FALSE(CreateDirectoryW((folder + L"d").c_str(), nullptr));
+  EXPECT_EQ(GetLastError(), static_cast<DWORD>(ERROR_ACCESS_DENIED));
+  ASSERT_EQ(chmod(Host("k/a/b").c_str(), 0755), 0);
+  EXPECT_TRUE(DeleteFileW((folder + L"f.txt").c_str())) << GetLastError();
+  EXPECT_TRUE(CopyFileW(L"\\source.txt", (folder + L"new.txt").c_str(), FALSE)) << GetLastError();
+  EXPECT_EQ(HostNames("k/a/b"), (std::vector<std::string>{"g.txt", "new.txt"}));
+}
+
+// A copy takes both its paths' folders from what the kept folders knew at
+// its start: one look at the news per call, not one per path.
+TEST_F(KeptFolderTest, ACopyLooksAtTheNewsOnce) {
+  if (Fallbacks()) GTEST_SKIP() << "no openat2 and no notifications in the fallbacks";
+  MakeFolder("k/staged");
+  MakeFolder("k/installed");
+  for (int i = 0; i < 4; ++i) Write("k/staged/f" + std::to_string(i), "staged");
+  auto copy = [](int i) {
+    const std::wstring name = L"f" + std::to_wstring(i);
+    return CopyFileW((L"\\k\\staged\\" + name).c_str(), (L"\\k\\installed\\" + name).c_str(),
+                     FALSE);
+  };
+  ASSERT_TRUE(copy(0)) << GetLastError();
+  PlantedFault<&host::SystemCalls::poll> polls;
+  for (int i = 1; i < 4; ++i) ASSERT_TRUE(copy(i)) << GetLastError();
+  EXPECT_EQ(polls.calls(), 3);
+}
+
 // A file system mounted over a folder on the way, or over the last one,
 // between two calls: the next call goes into it, as a walk from the root
 // does. Needs the right to mount.
