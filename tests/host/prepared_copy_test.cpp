@@ -11,6 +11,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <chrono>
 #include <string>
 
 #include "platform/posix/copy/copy_ahead.h"
@@ -169,6 +170,48 @@ TEST_F(PreparedCopyTest, AFileSizeLimitInstallsNoShortCopy) {
     names.push_back("large.dat");
     EXPECT_EQ(HostNames("install"), names);
   }
+}
+
+
+// A process that opens the destination while a call puts its prepared copy
+// in place, after the call's check of the destination: the call held that
+// check's lease since, sees the open begun, and does not replace the file;
+// the opener gets the old file at once, not after the lease's break time.
+pid_t g_opener = -1;
+std::string g_openedPath;
+void OpenDuringTheInstall(int, off_t, off_t, unsigned flags) {
+  if ((flags & SYNC_FILE_RANGE_WAIT_AFTER) == 0 || g_opener >= 0) return;
+  g_opener = fork();
+  if (g_opener == 0) {
+    const int file = open(g_openedPath.c_str(), O_RDONLY);
+    char first[9] = {};
+    const bool old = file >= 0 && read(file, first, sizeof first) == 9 &&
+                     std::string(first, 9) == "version 1";
+    usleep(500 * 1000);  // held open a while, as a reader would
+    _exit(old ? 0 : 1);
+  }
+  usleep(200 * 1000);  // long enough for the opener to be in its open
+}
+
+TEST_F(PreparedCopyTest, ADestinationOpenedAsItsCopyGoesInIsNotReplaced) {
+  Prepare();
+  g_opener = -1;
+  g_openedPath = Host("install/" + Name(1));
+  const auto start = std::chrono::steady_clock::now();
+  {
+    PlantedFault<&SystemCalls::sync_file_range> waits;
+    waits.Observe(OpenDuringTheInstall);
+    EXPECT_FALSE(Copy(Name(1)));
+    EXPECT_EQ(GetLastError(), static_cast<DWORD>(ERROR_SHARING_VIOLATION));
+  }
+  ASSERT_GT(g_opener, 0) << "no prepared copy was put in place";
+  int status = -1;
+  ASSERT_EQ(waitpid(g_opener, &status, 0), g_opener);
+  EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << "the opener did not get the old file";
+  EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(10));
+  EXPECT_EQ(Read("install/" + Name(1)), "version 1");
+  EXPECT_TRUE(Copy(Name(1))) << GetLastError();
+  EXPECT_EQ(Read("install/" + Name(1)), Read("stage/" + Name(1)));
 }
 
 }  // namespace

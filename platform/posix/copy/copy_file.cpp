@@ -267,7 +267,10 @@ Outcome Install(Temporary* temporary, const host::Resolved& to, BOOL failIfExist
       replaced = std::move(*checked);
       held = leased;
     }
-    if (held && !host::LeaseHeld(replaced.get())) return fail(ERROR_SHARING_VIOLATION);
+    if (held && !host::LeaseHeld(replaced.get())) {
+      host::EndLease(&replaced);  // the open goes on now
+      return fail(ERROR_SHARING_VIOLATION);
+    }
     const DWORD refusal =
         held ? ERROR_SUCCESS
              : host::ChangeRefusal(dir, to.name, now, &replaced, host::Lease::kHeld);
