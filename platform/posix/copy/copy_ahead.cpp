@@ -57,7 +57,9 @@
 // flush of the whole file system commits a transaction, tens of
 // milliseconds each, while a file's own flush writes that file's log
 // alone, so each worker flushes its copy by itself (fsync) before it hands
-// it over, and its call needs no flush. Every taken copy is then waited
+// it over, and its call needs no flush; flushes made at the same time share
+// a commit of the log, so there are more workers (kWorkersFlushingEach),
+// and more flushes at once. Every taken copy is then waited
 // for by itself (sync_file_range, which writes nothing more where the
 // flush wrote it), which tells a failure to write that very file since it
 // was opened, one that a flush of the whole file system may have told
