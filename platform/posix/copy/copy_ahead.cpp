@@ -328,7 +328,8 @@ void WakeWorker(State& state) REQUIRES(g_runLock) {
 // How many files a worker takes at once: its share of the copies held or
 // being made, between one and kBatch.
 size_t BatchSize(const State& state) REQUIRES(g_runLock) {
-  return std::max<size_t>(1, std::min(kBatch, state.jobs.size() / std::max<size_t>(1, state.workers)));
+  // A worker runs only once the workers are counted (StartWorkers).
+  return std::max<size_t>(1, std::min(kBatch, state.jobs.size() / state.workers));
 }
 
 // Files that a drop took out of a run's bookkeeping. Declared before the

@@ -23,10 +23,10 @@
 //     copy_ahead.cpp): there a worker waits in each copy's flush, and the
 //     flushes made at the same time share a commit of the file system's
 //     log, so that more of them at once cost less each; a worker takes up
-//     to kBatch files of a folder at
-//     once, fewer while few are held (the walk is close behind); one that
-//     found no room for more sleeps until there is room for kBatch, so
-//     that a worker wakes once per batch rather than once per file;
+//     to kBatch files of a folder at once, fewer while few are held (the
+//     walk is close behind); one that found no room for more sleeps until
+//     there is room for kBatch, so that a worker wakes once per batch
+//     rather than once per file;
 //   - at most kMaxFiles copies held or being made at a time, and no new
 //     one begun while the held ones have kMaxBytes of data or more; a file
 //     larger than kMaxFileSize is left to its call;
