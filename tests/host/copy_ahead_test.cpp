@@ -784,11 +784,18 @@ TEST_F(CopyAheadTest, AKillLeavesNoTemporaryBehind) {
 // process ids left) leave the copies to their calls for the rest of the
 // run: nothing ends the process, nothing is lost.
 TEST_F(CopyAheadTest, AThreadThatCannotStartLeavesTheCopiesToTheirCalls) {
-  for (int refused : {1, 5}) {
-    SCOPED_TRACE("thread " + std::to_string(refused) + " refused");
+  const struct Case {
+    int refused;
+    bool btrfs;  // one of the workers that only Btrfs has is refused
+  } cases[] = {{1, false}, {5, false}, {static_cast<int>(host::copy_ahead::kWorkers) + 1, true}};
+  for (const Case& c : cases) {
+    SCOPED_TRACE("thread " + std::to_string(c.refused) + " refused" + (c.btrfs ? " on Btrfs" : ""));
+    g_realFstatfs = host::g_system.fstatfs;
+    if (c.btrfs) host::g_system.fstatfs = FstatfsAsBtrfs;
     host::StartCopyAhead();
-    watch::g_refuseThreadsFrom = watch::g_threadsAsked + refused;
+    watch::g_refuseThreadsFrom = watch::g_threadsAsked + c.refused;
     EXPECT_TRUE(CopyStagingTree());
+    host::g_system.fstatfs = g_realFstatfs;
     ExpectAllInstalled();
     EXPECT_TRUE(watch::WorkersEnded());
     EXPECT_EQ(watch::g_threadsAsked, watch::g_refuseThreadsFrom);
@@ -895,23 +902,38 @@ TEST_F(CopyAheadTest, ACopyThatDoesNotFinishHoldsUpNoCall) {
 }
 
 // The workers go by their name in the process's list of threads while the
-// run lasts, and only they do.
+// run lasts, and only they do; on Btrfs, where each waits in its copies'
+// flushes, there are more of them.
 TEST_F(CopyAheadTest, TheWorkersGoByTheirNameWhileTheRunLasts) {
   const std::string name = host::copy_ahead::kWorkerName;
-  EXPECT_EQ(ThreadsNamed(name), 0);
-  host::StartCopyAhead();
-  watch::CloseGate();
-  HANDLE listing = StartWalk(0);
-  ASSERT_TRUE(watch::Eventually([] { return watch::Waiting() > 0; }));
-  EXPECT_TRUE(watch::Eventually([&] {
-    return ThreadsNamed(name) == static_cast<int>(host::copy_ahead::kWorkers);
-  })) << ThreadsNamed(name);
-  EXPECT_EQ(watch::g_threadsRunning.load(), static_cast<int>(host::copy_ahead::kWorkers));
-  host::DropPreparedCopies();
-  watch::OpenGate();
-  EXPECT_TRUE(watch::WorkersEnded());
-  EXPECT_TRUE(watch::Eventually([&] { return ThreadsNamed(name) == 0; })) << ThreadsNamed(name);
-  FindClose(listing);
+  const struct Case {
+    const char* what;
+    bool btrfs;
+    size_t workers;
+  } cases[] = {
+      {"where the file system is flushed in batches", false, host::copy_ahead::kWorkers},
+      {"on Btrfs", true, host::copy_ahead::kWorkersFlushingEach},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    g_realFstatfs = host::g_system.fstatfs;
+    if (c.btrfs) host::g_system.fstatfs = FstatfsAsBtrfs;
+    EXPECT_EQ(ThreadsNamed(name), 0);
+    host::StartCopyAhead();
+    watch::CloseGate();
+    HANDLE listing = StartWalk(0);
+    ASSERT_TRUE(watch::Eventually([] { return watch::Waiting() > 0; }));
+    EXPECT_TRUE(watch::Eventually([&] {
+      return ThreadsNamed(name) == static_cast<int>(c.workers);
+    })) << ThreadsNamed(name);
+    EXPECT_EQ(watch::g_threadsRunning.load(), static_cast<int>(c.workers));
+    host::DropPreparedCopies();
+    watch::OpenGate();
+    EXPECT_TRUE(watch::WorkersEnded());
+    EXPECT_TRUE(watch::Eventually([&] { return ThreadsNamed(name) == 0; })) << ThreadsNamed(name);
+    FindClose(listing);
+    host::g_system.fstatfs = g_realFstatfs;
+  }
 }
 
 // With few descriptors to spare the copy-ahead holds no more than its

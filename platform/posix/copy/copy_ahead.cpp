@@ -57,7 +57,9 @@
 // flush of the whole file system commits a transaction, tens of
 // milliseconds each, while a file's own flush writes that file's log
 // alone, so each worker flushes its copy by itself (fsync) before it hands
-// it over, and its call needs no flush. Every taken copy is then waited
+// it over, and its call needs no flush; flushes made at the same time share
+// a commit of the log, so there are more workers (kWorkersFlushingEach),
+// and more flushes at once. Every taken copy is then waited
 // for by itself (sync_file_range, which writes nothing more where the
 // flush wrote it), which tells a failure to write that very file since it
 // was opened, one that a flush of the whole file system may have told
@@ -284,11 +286,11 @@ struct State {
   bool reading GUARDED_BY(g_runLock) = false;  // a listing is being read ahead
   size_t folderDescriptors GUARDED_BY(g_runLock) = 0;
   size_t fileDescriptors GUARDED_BY(g_runLock) = 0;
-  bool workersStarted GUARDED_BY(g_runLock) = false;
+  size_t workers GUARDED_BY(g_runLock) = 0;  // the workers started (StartWorkers)
   // Per worker, until when a call or a drop waits for it: the deadline of
   // its job, kept until it has closed that job's files; the clock's epoch
   // while it has none.
-  Clock::time_point busyUntil[kWorkers] GUARDED_BY(g_runLock) = {};
+  Clock::time_point busyUntil[kWorkersFlushingEach] GUARDED_BY(g_runLock) = {};
 };
 
 // The current run; none before the first start.
@@ -326,7 +328,8 @@ void WakeWorker(State& state) REQUIRES(g_runLock) {
 // How many files a worker takes at once: its share of the copies held or
 // being made, between one and kBatch.
 size_t BatchSize(const State& state) REQUIRES(g_runLock) {
-  return std::max<size_t>(1, std::min(kBatch, state.jobs.size() / kWorkers));
+  // A worker runs only once the workers are counted (StartWorkers).
+  return std::max<size_t>(1, std::min(kBatch, state.jobs.size() / state.workers));
 }
 
 // Files that a drop took out of a run's bookkeeping. Declared before the
@@ -365,7 +368,7 @@ class Dropped {
  private:
   // Both files of every held copy and of a worker's own.
   static const size_t kCapacity = 2 * (kMaxFiles + 1);
-  static const size_t kNoWorker = kWorkers;
+  static const size_t kNoWorker = kWorkersFlushingEach;
   std::shared_ptr<State> run_;
   Fd files_[kCapacity];
   size_t count_ = 0;
@@ -979,12 +982,15 @@ void* WorkerMain(void* argument) {
   return nullptr;
 }
 
-// Starts the run's workers, once. A thread that cannot be started leaves
-// the copies to their calls for the rest of the run.
-void StartWorkers(const std::shared_ptr<State>& run, Dropped* dropped) REQUIRES(g_runLock) {
-  if (run->workersStarted) return;
-  run->workersStarted = true;
-  for (size_t i = 0; i < kWorkers; ++i) {
+// Starts the run's workers up to wanted of them (kWorkers, or
+// kWorkersFlushingEach), never fewer than before. A thread that cannot be
+// started leaves the copies to their calls for the rest of the run.
+void StartWorkers(const std::shared_ptr<State>& run, size_t wanted, Dropped* dropped)
+    REQUIRES(g_runLock) {
+  if (run->workers >= wanted) return;
+  const size_t from = run->workers;
+  run->workers = wanted;
+  for (size_t i = from; i < wanted; ++i) {
     std::unique_ptr<WorkerStart> start(new WorkerStart{run, i});
     pthread_t thread;
     if (g_system.create_thread(&thread, WorkerMain, start.get(), kWorkerName) != 0) {
@@ -1035,7 +1041,7 @@ void Plan(const std::shared_ptr<State>& run, const void* handle, const std::wstr
   } else {
     run->plan.insert(run->plan.begin(), folder);
   }
-  StartWorkers(run, &dropped);
+  StartWorkers(run, folder->flushEach ? kWorkersFlushingEach : kWorkers, &dropped);
   WakeWorker(*run);
 }
 

@@ -18,10 +18,15 @@
 // below:
 //
 //   - kWorkers worker threads (named kWorkerName), started with the first
-//     folder planned; a worker takes up to kBatch files of a folder at
-//     once, fewer while few are held (the walk is close behind); one that
-//     found no room for more sleeps until there is room for kBatch, so
-//     that a worker wakes once per batch rather than once per file;
+//     folder planned, and kWorkersFlushingEach in all once a folder is
+//     planned whose copies are each flushed by their worker (on Btrfs:
+//     copy_ahead.cpp): there a worker waits in each copy's flush, and the
+//     flushes made at the same time share a commit of the file system's
+//     log, so that more of them at once cost less each; a worker takes up
+//     to kBatch files of a folder at once, fewer while few are held (the
+//     walk is close behind); one that found no room for more sleeps until
+//     there is room for kBatch, so that a worker wakes once per batch
+//     rather than once per file;
 //   - at most kMaxFiles copies held or being made at a time, and no new
 //     one begun while the held ones have kMaxBytes of data or more; a file
 //     larger than kMaxFileSize is left to its call;
@@ -106,6 +111,8 @@ static_assert(descriptors::kRestOfLayer <= kOwnDescriptors,
               "the copy-ahead's budget would take descriptors that the rest of the layer holds");
 
 constexpr size_t kWorkers = 8;
+constexpr size_t kWorkersFlushingEach = 16;
+static_assert(kWorkersFlushingEach >= kWorkers, "the workers are only ever added to");
 constexpr size_t kBatch = 8;
 // What the workers go by in the process's list of threads.
 constexpr char kWorkerName[] = "copy-ahead";
