@@ -138,22 +138,45 @@ ssize_t Write(int fd, const void* buffer, size_t size) {
   return g_saved.write(fd, buffer, size);
 }
 
-// A worker's copy is made when it gets its permission bits, once its data
-// is written.
+// The unnamed file that this worker opened last, while its copy is not
+// counted as made yet.
+thread_local int t_unnamed = -1;
+
+// Counts the worker's copy open at fd as made; one not flushed by itself
+// yet is unflushed.
+void NoteMade(int fd, bool flushed) {
+  SparedAllocations spared;
+  const std::string identity = Identity(fd);
+  std::lock_guard<std::mutex> hold(g_madeLock);
+  g_made.insert(identity);
+  if (!flushed) g_unflushed.insert(identity);
+  if (fd == t_unnamed) t_unnamed = -1;
+}
+
+int OpenAt2(int dir, const char* path, const struct open_how* how, size_t size) {
+  const int result = g_saved.openat2(dir, path, how, size);
+  if (t_worker && result >= 0 && (how->flags & O_TMPFILE) == O_TMPFILE) t_unnamed = result;
+  return result;
+}
+int OpenAt(int dir, const char* path, int flags, mode_t mode) {
+  const int result = g_saved.openat(dir, path, flags, mode);
+  if (t_worker && result >= 0 && (flags & O_TMPFILE) == O_TMPFILE) t_unnamed = result;
+  return result;
+}
+
+// A worker's copy is made once its data is written and it has its
+// permission bits: when it is given them, or, where it was made with them,
+// when it is flushed by itself or its source is looked at again after the
+// copy, whichever comes first.
 int Fchmod(int fd, mode_t mode) {
   const int result = g_saved.fchmod(fd, mode);
-  if (t_worker && result == 0) {
-    SparedAllocations spared;
-    const std::string identity = Identity(fd);
-    std::lock_guard<std::mutex> hold(g_madeLock);
-    g_made.insert(identity);
-    g_unflushed.insert(identity);
-  }
+  if (t_worker && result == 0) NoteMade(fd, false);
   return result;
 }
 
 int Fsync(int fd) {
   const int result = g_saved.fsync(fd);
+  if (t_worker && result == 0 && fd == t_unnamed) NoteMade(fd, true);
   if (result == 0) {
     SparedAllocations spared;
     const std::string identity = Identity(fd);
@@ -204,6 +227,9 @@ int Linkat(int fromDir, const char* from, int toDir, const char* to, int flags) 
 
 int Fstat(int fd, struct stat* status) {
   const int result = g_saved.fstat(fd, status);
+  if (t_worker && result == 0 && S_ISREG(status->st_mode) && t_unnamed >= 0 && fd != t_unnamed) {
+    NoteMade(t_unnamed, false);
+  }
   if (t_worker && result == 0 && S_ISREG(status->st_mode)) {
     if (g_sourcesNew) clock_gettime(CLOCK_REALTIME, &status->st_ctim);
     ++g_sourcesLookedAt;
@@ -261,6 +287,8 @@ void Install() {
   host::g_system.write = Write;
   host::g_system.fsync = Fsync;
   host::g_system.fchmod = Fchmod;
+  host::g_system.openat2 = OpenAt2;
+  host::g_system.openat = OpenAt;
   host::g_system.syncfs = Syncfs;
   host::g_system.linkat = Linkat;
   host::g_system.fstat = Fstat;

@@ -6,9 +6,11 @@
 #include <fcntl.h>
 #include <signal.h>
 #include <stdio.h>
+#include <string.h>
 #include <sys/resource.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
+#include <sys/xattr.h>
 #include <unistd.h>
 
 #include <chrono>
@@ -73,6 +75,9 @@ class PreparedCopyTest : public HostFolderTest {
   }
 
   HANDLE listing_ = INVALID_HANDLE_VALUE;
+
+  friend void CheckCopiedModes(PreparedCopyTest* test, mode_t mask, bool defaultAcl,
+                               bool bitsGiven);
 };
 
 // A staged file rewritten in place after it was prepared, its size kept and
@@ -173,6 +178,22 @@ TEST_F(PreparedCopyTest, AFileSizeLimitInstallsNoShortCopy) {
 }
 
 
+// Each prepared copy has its source's permission bits (CopiedMode), made
+// with them where the umask and the destination folder keep them, given
+// them (fchmod) where they do not: a umask that takes bits, a default ACL
+// on the folder, which takes the umask's place.
+void CheckCopiedModes(PreparedCopyTest* test, mode_t mask, bool defaultAcl, bool bitsGiven);
+
+TEST_F(PreparedCopyTest, CopiesAreMadeWithTheirModeUnderTheUsualUmask) {
+  CheckCopiedModes(this, 022, false, false);
+}
+TEST_F(PreparedCopyTest, AUmaskThatTakesBitsHasCopiesGivenTheirMode) {
+  CheckCopiedModes(this, 077, false, true);
+}
+TEST_F(PreparedCopyTest, ADefaultAclHasCopiesGivenTheirMode) {
+  CheckCopiedModes(this, 022, true, true);
+}
+
 // A process that opens the destination while a call puts its prepared copy
 // in place, after the call's check of the destination: the call held that
 // check's lease since, sees the open begun, and does not replace the file;
@@ -212,6 +233,50 @@ TEST_F(PreparedCopyTest, ADestinationOpenedAsItsCopyGoesInIsNotReplaced) {
   EXPECT_EQ(Read("install/" + Name(1)), "version 1");
   EXPECT_TRUE(Copy(Name(1))) << GetLastError();
   EXPECT_EQ(Read("install/" + Name(1)), Read("stage/" + Name(1)));
+}
+
+// u::rwx g::r-x o::---, as the kernel keeps a default ACL (the extended
+// attribute's form: a version, then tag, permissions and id per entry).
+std::string OwnerOnlyDefaultAcl() {
+  struct Entry {
+    uint16_t tag, permissions;
+    uint32_t id;
+  };
+  const uint32_t version = 2;
+  const Entry entries[] = {{0x01, 7, 0xffffffffu}, {0x04, 5, 0xffffffffu}, {0x20, 0, 0xffffffffu}};
+  std::string acl(reinterpret_cast<const char*>(&version), sizeof version);
+  acl.append(reinterpret_cast<const char*>(entries), sizeof entries);
+  return acl;
+}
+
+void CheckCopiedModes(PreparedCopyTest* test, mode_t mask, bool defaultAcl, bool bitsGiven) {
+  const mode_t modes[kFiles] = {0644, 0755, 0640, 0600, 0711, 0666};
+  for (int i = 0; i < kFiles; ++i) {
+    ASSERT_EQ(chmod(test->Host("stage/" + PreparedCopyTest::Name(i)).c_str(), modes[i]), 0);
+  }
+  const std::string install = test->Host("install");
+  if (defaultAcl) {
+    const std::string acl = OwnerOnlyDefaultAcl();
+    if (setxattr(install.c_str(), "system.posix_acl_default", acl.data(), acl.size(), 0) != 0) {
+      GTEST_SKIP() << "no ACLs here: " << strerror(errno);
+    }
+  }
+  const mode_t before = umask(mask);
+  host::StartCopyAhead();  // a run reads the umask as it starts
+  PlantedFault<&SystemCalls::fchmod> modes_given;
+  test->Prepare();
+  const int given = modes_given.calls();
+  umask(before);
+  for (int i = 1; i < kFiles; ++i) EXPECT_TRUE(PreparedCopyTest::Copy(PreparedCopyTest::Name(i))) << i;
+  EXPECT_EQ(test->Taken(1), kFiles - 1);
+  for (int i = 1; i < kFiles; ++i) {
+    struct stat status;
+    ASSERT_EQ(stat(test->Host("install/" + PreparedCopyTest::Name(i)).c_str(), &status), 0);
+    EXPECT_EQ(status.st_mode & 07777, modes[i] & 0755) << PreparedCopyTest::Name(i);
+  }
+  // The first file's copy is the call's own, given its bits as it always is.
+  EXPECT_EQ(given, 1 + (bitsGiven ? kFiles - 1 : 0));
+  if (defaultAcl) removexattr(install.c_str(), "system.posix_acl_default");
 }
 
 }  // namespace

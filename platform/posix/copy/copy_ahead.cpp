@@ -203,6 +203,8 @@ struct Folder {
   dev_t destinationDevice = 0;
   ino_t destinationInode = 0;
   bool flushEach = false;  // its copies are flushed each by itself (FlushesEach)
+  // Its copies are made with their mode, which is kept (CreationKeepsMode).
+  bool modeFromCreation = false;
 
   // The walk's listing of it; null while it is read ahead and the walk has
   // not listed it yet.
@@ -260,6 +262,8 @@ struct State {
   // Set when the run starts, never changed after.
   size_t folderBudget = 0;
   size_t fileBudget = 0;
+  bool umaskKnown = false;
+  mode_t umask = 0;
 
   Stage stage GUARDED_BY(g_runLock) = Stage::kWaitingForMapping;
   std::wstring sourceRoot GUARDED_BY(g_runLock);
@@ -569,10 +573,12 @@ Ended Prepare(const Folder& folder, const std::string& name, Fd* source, Fd* fil
     // which every change moves on from one older than now (MakeCopy).
     Fd from(OpenBeneath(folder.source.get(), name, O_RDONLY | O_NONBLOCK | O_NOCTTY));
     if (!from.valid()) return EndedBy(errno);
-    Fd to(OpenUnnamed(folder.destination.get()));
+    Fd to(OpenUnnamed(folder.destination.get(),
+                      folder.modeFromCreation ? CopiedMode(before) : 0600));
     if (!to.valid()) return EndedBy(errno);
-    const CopyOutcome made = MakeCopy(from.get(), before, to.get(),
-                                      folder.flushEach ? CopyFlush::kOwn : CopyFlush::kBatched);
+    const CopyOutcome made = MakeCopy(
+        from.get(), before, to.get(), folder.flushEach ? CopyFlush::kOwn : CopyFlush::kBatched,
+        folder.modeFromCreation ? CopyMode::kFromCreation : CopyMode::kGiven);
     if (made.kind == CopyOutcome::kFailed) return EndedBy(made.error);
     if (made.kind == CopyOutcome::kSourceChanged) return Ended::kLeft;
     *source = std::move(from);
@@ -593,8 +599,8 @@ Ended Prepare(const Folder& folder, const std::string& name, Fd* source, Fd* fil
 // another file system: find_file.cpp), one that changed meanwhile, and one
 // whose destination is no folder (yet). When it returns, the descriptors
 // it opened are closed but for those in *record.
-Ended ReadAhead(const Folder& folder, const std::string& name, const std::wstring& key,
-              std::unique_ptr<Folder>* record) {
+Ended ReadAhead(const State& run, const Folder& folder, const std::string& name,
+                const std::wstring& key, std::unique_ptr<Folder>* record) {
   try {
     struct stat within, status;
     bool mounted = false;
@@ -621,6 +627,7 @@ Ended ReadAhead(const Folder& folder, const std::string& name, const std::wstrin
     made->destinationDevice = target.st_dev;
     made->destinationInode = target.st_ino;
     made->flushEach = FlushesEach(made->destination.get());
+    made->modeFromCreation = run.umaskKnown && CreationKeepsMode(made->destination.get(), run.umask);
     std::shared_ptr<FolderListing> listing = std::make_shared<FolderListing>();
     const int error = ReadListing(made->source.get(), L"*.*", kReadAheadEntries, listing.get());
     if (error != 0) return EndedBy(error);
@@ -938,7 +945,7 @@ void Work(const std::shared_ptr<State>& run, size_t worker) EXCLUDES(g_runLock) 
     if (batch.readAhead) {
       std::unique_ptr<Folder> record;
       const Ended result =
-          ReadAhead(*batch.folder, batch.entries[0].name, batch.entries[0].key, &record);
+          ReadAhead(state, *batch.folder, batch.entries[0].name, batch.entries[0].key, &record);
       Dropped dropped;
       MutexLock hold(&g_runLock);
       dropped.Hold(run);
@@ -1034,6 +1041,8 @@ void Plan(const std::shared_ptr<State>& run, const void* handle, const std::wstr
   folder->destinationDevice = status.st_dev;
   folder->destinationInode = status.st_ino;
   folder->flushEach = FlushesEach(folder->destination.get());
+  folder->modeFromCreation =
+      run->umaskKnown && CreationKeepsMode(folder->destination.get(), run->umask);
   folder->cursor = from;
   folder->planned = true;
   if (next) {
@@ -1073,6 +1082,7 @@ void StartCopyAhead() {
         getrlimit(RLIMIT_NOFILE, &limit) == 0 ? DescriptorBudget(limit.rlim_cur) : 0;
     run->folderBudget = budget / 2;
     run->fileBudget = budget - budget / 2;
+    run->umaskKnown = ReadUmask(&run->umask);
     MutexLock hold(&g_runLock);
     run->folders.reserve(run->folderBudget / kFolderDescriptors);
     run->plan.reserve(run->folderBudget / kFolderDescriptors);

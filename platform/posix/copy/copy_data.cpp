@@ -3,6 +3,9 @@
 
 #include <errno.h>
 #include <fcntl.h>
+#include <stdio.h>
+#include <stdlib.h>
+#include <string.h>
 
 #include <algorithm>
 #include <atomic>
@@ -149,9 +152,40 @@ int CopyFileData(int from, int to, const struct stat& source, Operation* failed)
 // later started as root.
 mode_t CopiedMode(const struct stat& source) { return source.st_mode & 0755; }
 
-int OpenUnnamed(int dir) { return OpenBeneath(dir, ".", O_WRONLY | O_TMPFILE, 0600); }
+int OpenUnnamed(int dir, mode_t mode) { return OpenBeneath(dir, ".", O_WRONLY | O_TMPFILE, mode); }
 
-CopyOutcome MakeCopy(int from, const struct stat& before, int into, CopyFlush flush) {
+bool ReadUmask(mode_t* umask) {
+  const Fd status(RetryAfterSignal(
+      [] { return g_system.open("/proc/self/status", O_RDONLY | O_CLOEXEC, 0); }));
+  if (!status.valid()) return false;
+  char text[4096];
+  const ssize_t got =
+      RetryAfterSignal([&] { return g_system.read(status.get(), text, sizeof text - 1); });
+  if (got <= 0) return false;
+  text[got] = '\0';
+  // "Umask:\t0022", among the first lines.
+  const char* line = strstr(text, "\nUmask:");
+  if (line == nullptr) return false;
+  char* end = nullptr;
+  const unsigned long mask = strtoul(line + strlen("\nUmask:"), &end, 8);
+  if (end == line + strlen("\nUmask:") || mask > 0777) return false;
+  *umask = static_cast<mode_t>(mask);
+  return true;
+}
+
+bool CreationKeepsMode(int folder, mode_t umask) {
+  if ((umask & 0755) != 0) return false;
+  // The folder through its descriptor's name in /proc, which serves O_PATH
+  // descriptors too. A file system without extended attributes has no
+  // ACLs.
+  char self[32];
+  snprintf(self, sizeof self, "/proc/self/fd/%d", folder);
+  if (g_system.getxattr(self, "system.posix_acl_default", nullptr, 0) >= 0) return false;
+  return errno == ENODATA || errno == EOPNOTSUPP;
+}
+
+CopyOutcome MakeCopy(int from, const struct stat& before, int into, CopyFlush flush,
+                     CopyMode mode) {
   CopyOutcome outcome;
   auto failed = [&outcome](int error, Operation operation) {
     outcome.kind = CopyOutcome::kFailed;
@@ -162,7 +196,8 @@ CopyOutcome MakeCopy(int from, const struct stat& before, int into, CopyFlush fl
   Operation operation;
   const int error = CopyFileData(from, into, before, &operation);
   if (error != 0) return failed(error, operation);
-  if (RetryAfterSignal([&] { return g_system.fchmod(into, CopiedMode(before)); }) != 0 ||
+  if ((mode == CopyMode::kGiven &&
+       RetryAfterSignal([&] { return g_system.fchmod(into, CopiedMode(before)); }) != 0) ||
       (flush == CopyFlush::kOwn && RetryAfterSignal([&] { return g_system.fsync(into); }) != 0)) {
     return failed(errno, Operation::kWrite);
   }

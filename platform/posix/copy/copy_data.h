@@ -18,10 +18,27 @@ namespace host {
 // The permission bits that a copy of a file of status source gets.
 mode_t CopiedMode(const struct stat& source);
 
-// Opens a new unnamed file (O_TMPFILE, for writing, 0600) in the folder
-// dir, for a copy. -1 with errno when it cannot; EOPNOTSUPP, EISDIR or
-// EINVAL where the file system or the kernel has no unnamed files.
-int OpenUnnamed(int dir);
+// Opens a new unnamed file (O_TMPFILE, for writing, of mode mode as the
+// umask and the folder's default ACL leave it) in the folder dir, for a
+// copy. -1 with errno when it cannot; EOPNOTSUPP, EISDIR or EINVAL where
+// the file system or the kernel has no unnamed files.
+int OpenUnnamed(int dir, mode_t mode = 0600);
+
+// The process's umask, as the kernel tells it (/proc/self/status): false
+// when it cannot be told. The layer never changes it.
+bool ReadUmask(mode_t* umask);
+
+// True when a file that is created in the folder folder (any descriptor of
+// it, O_PATH too) with CopiedMode's bits gets exactly those bits, the
+// process's umask being umask: that takes none of them, and the folder has
+// no default ACL, which would take the umask's place. False where it
+// cannot be told. A default ACL set on the folder after this answer can
+// only take bits away.
+bool CreationKeepsMode(int folder, mode_t umask);
+
+// Whether MakeCopy gives the copy CopiedMode's bits itself (fchmod), or the
+// file was created with them, where CreationKeepsMode said it keeps them.
+enum class CopyMode { kGiven, kFromCreation };
 
 // How a copy came out.
 struct CopyOutcome {
@@ -45,8 +62,8 @@ enum class CopyFlush { kOwn, kBatched };
 // Makes the new, empty file into a copy of the regular file open at from,
 // of status before (as fstat gave it when the source was opened), read
 // from from's current offset: its data (at most before.st_size bytes),
-// CopiedMode's bits, then the file flushed (fsync) unless flush is
-// kBatched; the source's status is
+// CopiedMode's bits (unless mode is kFromCreation), then the file flushed
+// (fsync) unless flush is kBatched; the source's status is
 // then compared with before, so that a change made through a system call
 // at any point of the copy shows. The kernel copies the data where it can
 // (copy_file_range); where it cannot, read and write do, and a kernel
@@ -54,7 +71,7 @@ enum class CopyFlush { kOwn, kBatched };
 // chunk written is started towards the disk at once, so that the flush has
 // little left to do.
 CopyOutcome MakeCopy(int from, const struct stat& before, int into,
-                     CopyFlush flush = CopyFlush::kOwn);
+                     CopyFlush flush = CopyFlush::kOwn, CopyMode mode = CopyMode::kGiven);
 
 }  // namespace host
 

@@ -7,6 +7,7 @@
 #include <sys/file.h>
 #include <sys/inotify.h>
 #include <sys/syscall.h>
+#include <sys/xattr.h>
 #include <unistd.h>
 
 #include <new>
@@ -79,7 +80,7 @@ SystemCalls g_system = {
     Open,           OpenAt,          OpenAt2,        ::close,         ::read,
     ::write,        ::lseek,         CopyFileRange,  SyncFileRange,   ::fsync,        ::syncfs,
     ::fchmod,       ::ftruncate,     ::fstat,        ::fstatat,       ::statx,
-    ::fstatfs,
+    ::fstatfs,      ::getxattr,
     Fcntl,          ::flock,         ::linkat,        RenameAt2,      ::unlinkat,      ::mkdirat,
     GetDents64,     ::inotify_init1, ::inotify_add_watch, ::inotify_rm_watch, ::fanotify_init,
     ::fanotify_mark, ::name_to_handle_at, ::poll,   CreateThread,

@@ -53,6 +53,8 @@ struct SystemCalls {
   // -1 with ENOSYS where the kernel lacks statx.
   int (*statx)(int dir, const char* path, int flags, unsigned mask, struct statx* status);
   int (*fstatfs)(int fd, struct statfs* status);
+  // An extended attribute's value (a default ACL's, whether there is one).
+  ssize_t (*getxattr)(const char* path, const char* name, void* value, size_t size);
   // Also the leases that tell a file in use (F_SETSIG, F_SETLEASE).
   int (*fcntl)(int fd, int command, long argument);
   // The device's run lock, on a descriptor of the device root.
