@@ -103,7 +103,7 @@ HANDLE FindFirstFile(LPCWSTR pattern, LPWIN32_FIND_DATAW data) {
   // Told before the folder is opened, from the status the path's walk read.
   if (!place.name.empty()) {
     struct stat parent;
-    if (host::g_system.fstat(place.parent.get(), &parent) != 0) {
+    if (!place.ParentStatus(&parent)) {
       FailErrno(errno, Operation::kList);
       return INVALID_HANDLE_VALUE;
     }
