@@ -1,30 +1,41 @@
 // Work done on other threads (see background.h).
 //
 // Locking. g_poolLock guards everything the threads share: the descriptors
-// handed over and not yet taken, the work being done, the threads there
-// are and how many of them sleep, how many callers wait, and whether the
-// threads are to end. A thread takes a piece to do soon by itself, or up
-// to a batch of the others, under the lock and does them with no lock
-// held; the descriptors are its own from then on, and it closes them.
-// Then it takes, under the lock again, whatever came meanwhile, however
-// little, and sleeps only when nothing waits.
+// handed over and not yet taken, the work being done, the threads there are
+// and how many of them sleep or look for work, how many callers wait, and
+// whether the threads are to end. The one thing read without it is the
+// pool's `stirred`, an atomic count that changes, under the lock, with every
+// hand-over and the end: a thread looking for work watches it with no lock
+// held, then takes the lock to see what changed. A thread takes a piece to
+// do soon by itself, or up to a batch of the others, under the lock and does
+// them with no lock held; the descriptors are its own from then on, and it
+// closes them. Then it takes, under the lock again, whatever came meanwhile,
+// however little, and sleeps only when nothing waits.
 //
-// Who wakes whom: the threads sleep on `work` until a batch (kBatch
-// pieces) waits, or a piece to be done soon (a folder to flush, a deleted
-// file to close) waits, or a piece waits while someone waits for the work
-// to be done, or they are to end (Ready). A hand-over that makes it so
-// notifies one sleeping thread, or starts one where none sleeps; a wait
-// that begins while pieces wait notifies one; the end notifies all. A file
-// to close in a batch, handed over short of one, wakes no one: the thread
-// that takes the batch, or a wait, takes it too. Waiters wait on `idle`,
-// which a thread notifies, while anyone waits, when the folders to flush
-// run out, when all the work is done, and when the last thread ends.
+// Who wakes whom: the threads sleep on `work` until a batch (kBatch pieces)
+// waits, or a piece to be done soon (a folder to flush, a deleted file to
+// close) waits, or a piece waits while someone waits for the work to be
+// done, or they are to end (Ready). A hand-over that makes it so wakes no
+// one where a thread looking for work can take what waits (one piece to do
+// soon, or a batch); else it notifies one sleeping thread, after letting go
+// of the lock so that the thread woken need not wait for it, or starts one
+// where none sleeps. A thread that has done its pieces and finds none looks
+// for work for kLook, if no other thread does, and only then sleeps (it
+// counts among those looking until it has the lock again, and so a hand-over
+// meanwhile wakes no one for what it takes); a wait that begins while pieces
+// wait notifies one; the end notifies all. A file to close in a batch,
+// handed over short of one, wakes no one: the thread that takes the batch,
+// or a wait, takes it too. Waiters wait on `idle`, which a thread notifies,
+// while anyone waits, when the folders to flush run out, when all the work
+// is done, and when the last thread ends.
 #include "platform/posix/copy/background.h"
 
 #include <pthread.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <atomic>
+#include <chrono>
 #include <new>
 #include <utility>
 
@@ -60,6 +71,10 @@ struct Pool {
   size_t sleeping GUARDED_BY(g_poolLock) = 0;  // threads waiting on `work`
   size_t waiters GUARDED_BY(g_poolLock) = 0;   // callers waiting on `idle`
   bool ending GUARDED_BY(g_poolLock) = false;  // the threads end once idle
+  size_t looking GUARDED_BY(g_poolLock) = 0;   // threads looking for work before they sleep
+  // Changed, under the lock, by every hand-over and by the end: what a
+  // thread that looks for work watches, with no lock held.
+  std::atomic<unsigned> stirred{0};
 };
 
 // True when a sleeping thread is to take the pieces that wait: a batch of
@@ -84,15 +99,37 @@ Pool* Own() REQUIRES(g_poolLock) {
   return g_pool;
 }
 
+// Watches pool.stirred, with no lock held and no system call made, until
+// it is no longer seen or kLook has passed.
+void Look(const Pool& pool, unsigned seen) {
+  const auto until = std::chrono::steady_clock::now() + kLook;
+  for (unsigned i = 1;; ++i) {
+    if (pool.stirred.load(std::memory_order_acquire) != seen) return;
+    if (i % 64 == 0 && std::chrono::steady_clock::now() >= until) return;
+#if defined(__x86_64__) || defined(__i386__)
+    __builtin_ia32_pause();
+#elif defined(__aarch64__)
+    __asm__ __volatile__("yield");
+#endif
+  }
+}
+
 // The threads' body: takes the pieces handed over, a batch at a time, and
 // does them, and ends once the pool is to end and has none left.
 void* BackgroundThread(void* argument) {
   Pool& pool = *static_cast<Pool*>(argument);
   Piece pieces[kBatch];
+  bool look = false;  // to look for work before sleeping, last seeing `seen`
+  unsigned seen = 0;
   for (;;) {
+    if (look) Look(pool, seen);
     size_t taken = 0;
     {
       MutexLock hold(&g_poolLock);
+      if (look) {
+        --pool.looking;
+        look = false;
+      }
       if (pool.count == 0) {
         ++pool.sleeping;
         while (!Ready(pool) && !pool.ending) pool.work.Wait(&g_poolLock);
@@ -127,6 +164,13 @@ void* BackgroundThread(void* argument) {
           ((flush && pool.flushes == 0) || (pool.count == 0 && pool.busy == 0))) {
         pool.idle.NotifyAll();
       }
+      // With nothing left, one thread looks for the next piece a while
+      // before it sleeps, so that a hand-over soon after wakes no one.
+      if (i + 1 == taken && pool.count == 0 && pool.looking == 0 && !pool.ending) {
+        ++pool.looking;
+        look = true;
+        seen = pool.stirred.load(std::memory_order_relaxed);
+      }
     }
   }
 }
@@ -146,22 +190,30 @@ bool StartThread(Pool* pool) REQUIRES(g_poolLock) {
 // Ready) wakes a sleeping thread, or starts another where none sleeps and
 // there may be more; where neither, the threads at work take it once done.
 bool HandOver(Piece* piece) EXCLUDES(g_poolLock) {
-  MutexLock hold(&g_poolLock);
-  Pool* own = Own();
-  if (own == nullptr) return false;
-  Pool& pool = *own;
-  pool.ending = false;
-  if (pool.count + pool.busy >= kHandedOver) return false;
-  if (pool.threads == 0 && !StartThread(own)) return false;
-  if (piece->flush) ++pool.flushes;
-  if (piece->soon) ++pool.soonWaiting;
-  pool.waiting[pool.count++] = std::move(*piece);
-  if (!Ready(pool)) return true;
-  if (pool.sleeping > 0) {
-    pool.work.NotifyOne();
-  } else if (pool.threads < kThreads) {
-    StartThread(own);
+  Pool* wake = nullptr;  // the pool of the thread to wake
+  {
+    MutexLock hold(&g_poolLock);
+    Pool* own = Own();
+    if (own == nullptr) return false;
+    Pool& pool = *own;
+    pool.ending = false;
+    if (pool.count + pool.busy >= kHandedOver) return false;
+    if (pool.threads == 0 && !StartThread(own)) return false;
+    if (piece->flush) ++pool.flushes;
+    if (piece->soon) ++pool.soonWaiting;
+    pool.waiting[pool.count++] = std::move(*piece);
+    pool.stirred.fetch_add(1, std::memory_order_release);
+    if (!Ready(pool)) return true;
+    // A thread looking for work takes a piece to do soon, or a batch.
+    if (pool.count <= pool.looking * (pool.soonWaiting > 0 ? 1 : kBatch)) return true;
+    if (pool.sleeping > 0) {
+      wake = own;
+    } else if (pool.threads < kThreads) {
+      StartThread(own);
+    }
   }
+  // Outside the lock, so that the thread woken does not wait for it.
+  if (wake != nullptr) wake->work.NotifyOne();
   return true;
 }
 
@@ -200,6 +252,7 @@ bool AwaitBackground() {
   if (pool.count > 0 && pool.sleeping > 0) pool.work.NotifyOne();
   while (pool.count > 0 || pool.busy > 0) pool.idle.Wait(&g_poolLock);
   pool.ending = true;
+  pool.stirred.fetch_add(1, std::memory_order_release);
   pool.work.NotifyAll();
   while (pool.threads > 0) pool.idle.Wait(&g_poolLock);
   --pool.waiters;

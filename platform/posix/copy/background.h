@@ -14,12 +14,20 @@
 // files); the closes of the files that copies replaced wake one only once
 // kBatch of them wait, or someone waits for them to be done (the waits
 // below), and it then does a batch: one wake-up per batch, not one per
-// descriptor.
+// descriptor. A thread that has done its work and finds none looks for
+// more for kLook before it sleeps, watching the hand-over without a lock
+// or a system call, one thread at a time: what it can take wakes no one.
+// A removal hands over a deleted file every few tens of microseconds, and
+// waking a thread that slept cost the deleting thread a tenth of its time
+// (measured, on ext4 with its journal: the removal 1.20x rm -rf so, 1.07x
+// with the look).
 #ifndef BOOTSTRAP_PLATFORM_POSIX_COPY_BACKGROUND_H
 #define BOOTSTRAP_PLATFORM_POSIX_COPY_BACKGROUND_H
 
 #include <stddef.h>
 #include <sys/types.h>
+
+#include <chrono>
 
 #include "platform/posix/support/fd.h"
 
@@ -29,6 +37,8 @@ namespace background {
 constexpr size_t kThreads = 4;
 constexpr size_t kHandedOver = 8;
 constexpr size_t kBatch = kHandedOver / 2;
+// How long a thread that has done its work looks for more before it sleeps.
+constexpr std::chrono::microseconds kLook{100};
 // What the threads go by in the process's list of threads.
 constexpr char kThreadName[] = "background";
 }  // namespace background
