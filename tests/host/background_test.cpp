@@ -6,6 +6,7 @@
 #include <dirent.h>
 #include <fcntl.h>
 #include <pthread.h>
+#include <sched.h>
 #include <sys/stat.h>
 #include <time.h>
 #include <unistd.h>
@@ -13,6 +14,8 @@
 #include <atomic>
 #include <fstream>
 #include <functional>
+#include <mutex>
+#include <set>
 #include <string>
 
 #include "platform/posix/copy/background.h"
@@ -28,13 +31,19 @@ std::atomic<int> g_closedOnCaller{0};    // closes of it on the caller's thread
 std::atomic<int> g_closedElsewhere{0};   // and on any other
 std::atomic<bool> g_slowClose{false};    // a background close takes 200 ms
 std::atomic<bool> g_seeDeleted{false};   // count every deleted file's closes instead
+std::mutex g_closersLock;
+std::set<pid_t> g_closers;  // the threads other than the caller's that closed deleted files
 
 void SeeClose(int fd) {
   struct stat status;
   if (fstat(fd, &status) != 0 || !S_ISREG(status.st_mode)) return;
   if (g_seeDeleted) {
-    if (status.st_nlink == 0) {
-      ++(pthread_equal(pthread_self(), g_caller) ? g_closedOnCaller : g_closedElsewhere);
+    if (status.st_nlink == 0 && pthread_equal(pthread_self(), g_caller)) {
+      ++g_closedOnCaller;
+    } else if (status.st_nlink == 0) {
+      std::lock_guard<std::mutex> hold(g_closersLock);
+      g_closers.insert(gettid());
+      ++g_closedElsewhere;
     }
     return;
   }
@@ -247,12 +256,17 @@ TEST_F(BackgroundTest, ReplacedFilesAreClosedInBatchesDeletedOnesSoon) {
   EXPECT_EQ(g_closedElsewhere.load(), 3 + batch);
 }
 
-// A thread that has closed a deleted file looks for the next a while
-// before it sleeps: deletions one after another, as a removal makes them,
-// have their files closed with hardly a sleep of a thread, and so a
-// wake-up, each. A busy machine may hold either thread up past the look:
-// the best of three rounds counts.
-TEST_F(BackgroundTest, DeletionsOneAfterAnotherHardlyWakeAThread) {
+// Deletions one after another, as a removal makes them: a thread that has
+// closed a deleted file looks for the next a while before it sleeps, so
+// that their closes take hardly a sleep of a thread, and so a wake-up,
+// each; and one thread does them all, as closes side by side slow the
+// deletions. A busy machine may hold either thread up past the look: the
+// best of three rounds counts.
+TEST_F(BackgroundTest, DeletionsOneAfterAnotherAreClosedByOneThreadThatHardlySleeps) {
+  cpu_set_t processors;
+  ASSERT_EQ(sched_getaffinity(0, sizeof processors, &processors), 0);
+  // On one processor the threads do not look: it would hold the calls up.
+  if (CPU_COUNT(&processors) < 2) GTEST_SKIP() << "one processor";
   const int files = 64;
   g_seeDeleted = true;
   long fewest = -1;
@@ -268,6 +282,10 @@ TEST_F(BackgroundTest, DeletionsOneAfterAnotherHardlyWakeAThread) {
     };
     g_closedElsewhere = 0;
     g_closedOnCaller = 0;
+    {
+      std::lock_guard<std::mutex> hold(g_closersLock);
+      g_closers.clear();
+    }
     // The first starts a thread, or wakes one.
     remove(0);
     ASSERT_TRUE(watch::Eventually([] { return g_closedElsewhere + g_closedOnCaller == 1; }));
@@ -279,6 +297,8 @@ TEST_F(BackgroundTest, DeletionsOneAfterAnotherHardlyWakeAThread) {
         << g_closedElsewhere.load() << " " << g_closedOnCaller.load();
     const long sleeps = SleepsOfThreadsNamed(host::background::kThreadName) - before;
     if (fewest < 0 || sleeps < fewest) fewest = sleeps;
+    std::lock_guard<std::mutex> hold(g_closersLock);
+    EXPECT_EQ(g_closers.size(), 1u);
   }
   EXPECT_LT(fewest, files / 4) << fewest << " sleeps for " << files - 1 << " deletions";
 }

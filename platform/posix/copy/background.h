@@ -7,20 +7,23 @@
 // kThreadName and started through the system call table as they are
 // needed, take up to kHandedOver descriptors at a time between them; where
 // they can take no more, or no thread can be started, the caller does the
-// work itself, at once. A thread is woken at once for a folder to flush
-// and for the file of a deletion, and takes it alone, so that the next
-// finds another thread (closes of deleted files held back, or done one
-// after another, slow the deletions: measured, 15% on a removal of 20,000
-// files); the closes of the files that copies replaced wake one only once
-// kBatch of them wait, or someone waits for them to be done (the waits
-// below), and it then does a batch: one wake-up per batch, not one per
-// descriptor. A thread that has done its work and finds none looks for
+// work itself, at once. A thread is woken at once for a folder to flush,
+// and takes it alone, so that the next finds another thread. The file of a
+// deletion is taken alone too, but by the thread already at closes where
+// there is one, once it is done: one thread closes the files of a removal
+// one after another (closes side by side contend with the deletions for
+// the file system's journal: measured, on ext4 with its journal, the
+// removal of 20,000 files 1.04x rm -rf so against 1.11x with up to four
+// threads at them). The closes of the files that copies replaced wake one
+// only once kBatch of them wait, or someone waits for them to be done (the
+// waits below), and it then does a batch: one wake-up per batch, not one
+// per descriptor. A thread that has done its work and finds none looks for
 // more for kLook before it sleeps, watching the hand-over without a lock
-// or a system call, one thread at a time: what it can take wakes no one.
-// A removal hands over a deleted file every few tens of microseconds, and
-// waking a thread that slept cost the deleting thread a tenth of its time
-// (measured, on ext4 with its journal: the removal 1.20x rm -rf so, 1.07x
-// with the look).
+// or a system call, one thread at a time, and only where the process has
+// more than one processor: what it can take then wakes no one. A removal
+// hands over a deleted file every few tens of microseconds, and waking a
+// thread that slept took the deleting thread a tenth of its time (the
+// removal 1.20x rm -rf without the look).
 #ifndef BOOTSTRAP_PLATFORM_POSIX_COPY_BACKGROUND_H
 #define BOOTSTRAP_PLATFORM_POSIX_COPY_BACKGROUND_H
 
