@@ -259,9 +259,10 @@ TEST_F(BackgroundTest, ReplacedFilesAreClosedInBatchesDeletedOnesSoon) {
 // Deletions one after another, as a removal makes them: a thread that has
 // closed a deleted file looks for the next a while before it sleeps, so
 // that their closes take hardly a sleep of a thread, and so a wake-up,
-// each; and one thread does them all, as closes side by side slow the
-// deletions. A busy machine may hold either thread up past the look: the
-// best of three rounds counts.
+// each; and none is woken or started for a deleted file while one is at
+// closes, so that the one started for the first does them all. A busy
+// machine may hold either thread up past the look: the best of three
+// rounds counts.
 TEST_F(BackgroundTest, DeletionsOneAfterAnotherAreClosedByOneThreadThatHardlySleeps) {
   cpu_set_t processors;
   ASSERT_EQ(sched_getaffinity(0, sizeof processors, &processors), 0);

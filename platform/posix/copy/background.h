@@ -9,12 +9,14 @@
 // they can take no more, or no thread can be started, the caller does the
 // work itself, at once. A thread is woken at once for a folder to flush,
 // and takes it alone, so that the next finds another thread. The file of a
-// deletion is taken alone too, but by the thread already at closes where
-// there is one, once it is done: one thread closes the files of a removal
-// one after another (closes side by side contend with the deletions for
-// the file system's journal: measured, on ext4 with its journal, the
-// removal of 20,000 files 1.04x rm -rf so against 1.11x with up to four
-// threads at them). The closes of the files that copies replaced wake one
+// deletion is taken alone too, but wakes or starts no thread where one is
+// at closes or looks for work (below): that one, or the one looking, takes
+// it, and so fewer threads close a removal's files side by side, where
+// their closes contend with the deletions for the file system's journal
+// (measured on ext4 with its journal, with the look: the removal of 20,000
+// files 1.11-1.12x rm -rf with a thread woken or started for each file that
+// finds none looking, 1.03-1.07x so or with a single thread, within the
+// rounds' spread). The closes of the files that copies replaced wake one
 // only once kBatch of them wait, or someone waits for them to be done (the
 // waits below), and it then does a batch: one wake-up per batch, not one
 // per descriptor. A thread that has done its work and finds none looks for
@@ -23,7 +25,7 @@
 // more than one processor: what it can take then wakes no one. A removal
 // hands over a deleted file every few tens of microseconds, and waking a
 // thread that slept took the deleting thread a tenth of its time (the
-// removal 1.20x rm -rf without the look).
+// removal 1.20-1.23x rm -rf without the look).
 #ifndef BOOTSTRAP_PLATFORM_POSIX_COPY_BACKGROUND_H
 #define BOOTSTRAP_PLATFORM_POSIX_COPY_BACKGROUND_H
 
