@@ -3,14 +3,19 @@
 // holds up no call; a file that other names still reach is closed at once.
 // Whatever waits on freed space waits for those closes: a copy that finds
 // the disk full, the start of a program.
+#include <dirent.h>
 #include <fcntl.h>
 #include <pthread.h>
+#include <sched.h>
 #include <sys/stat.h>
 #include <time.h>
 #include <unistd.h>
 
 #include <atomic>
+#include <fstream>
 #include <functional>
+#include <mutex>
+#include <set>
 #include <string>
 
 #include "platform/posix/copy/background.h"
@@ -25,13 +30,21 @@ std::atomic<ino_t> g_watched{0};         // the inode whose closes are seen
 std::atomic<int> g_closedOnCaller{0};    // closes of it on the caller's thread
 std::atomic<int> g_closedElsewhere{0};   // and on any other
 std::atomic<bool> g_slowClose{false};    // a background close takes 200 ms
-std::atomic<bool> g_seeDeleted{false};   // count every deleted file closed elsewhere instead
+std::atomic<bool> g_seeDeleted{false};   // count every deleted file's closes instead
+std::mutex g_closersLock;
+std::set<pid_t> g_closers;  // the threads other than the caller's that closed deleted files
 
 void SeeClose(int fd) {
   struct stat status;
   if (fstat(fd, &status) != 0 || !S_ISREG(status.st_mode)) return;
   if (g_seeDeleted) {
-    if (status.st_nlink == 0 && !pthread_equal(pthread_self(), g_caller)) ++g_closedElsewhere;
+    if (status.st_nlink == 0 && pthread_equal(pthread_self(), g_caller)) {
+      ++g_closedOnCaller;
+    } else if (status.st_nlink == 0) {
+      std::lock_guard<std::mutex> hold(g_closersLock);
+      g_closers.insert(gettid());
+      ++g_closedElsewhere;
+    }
     return;
   }
   if (status.st_ino != g_watched.load()) return;
@@ -44,6 +57,28 @@ void SeeClose(int fd) {
     nanosleep(&pause, nullptr);
   }
   ++g_closedElsewhere;
+}
+
+// How many times the threads named name have slept (their voluntary
+// switches, /proc/self/task/*/status), all told.
+long SleepsOfThreadsNamed(const std::string& name) {
+  long sleeps = 0;
+  DIR* tasks = opendir("/proc/self/task");
+  if (tasks == nullptr) return -1;
+  while (struct dirent* entry = readdir(tasks)) {
+    if (entry->d_name[0] == '.') continue;
+    const std::string task = std::string("/proc/self/task/") + entry->d_name;
+    std::string comm;
+    std::ifstream(task + "/comm") >> comm;
+    if (comm != name) continue;
+    std::ifstream status(task + "/status");
+    for (std::string line; std::getline(status, line);) {
+      const std::string key = "voluntary_ctxt_switches:";
+      if (line.compare(0, key.size(), key) == 0) sleeps += std::stol(line.substr(key.size()));
+    }
+  }
+  closedir(tasks);
+  return sleeps;
 }
 
 class BackgroundTest : public HostFolderTest {
@@ -219,6 +254,54 @@ TEST_F(BackgroundTest, ReplacedFilesAreClosedInBatchesDeletedOnesSoon) {
   replaced(batch + 1);
   EXPECT_TRUE(host::AwaitBackground());
   EXPECT_EQ(g_closedElsewhere.load(), 3 + batch);
+}
+
+// Deletions one after another, as a removal makes them: a thread that has
+// closed a deleted file looks for the next a while before it sleeps, so
+// that their closes take hardly a sleep of a thread, and so a wake-up,
+// each; and none is woken or started for a deleted file while one is at
+// closes, so that the one started for the first does them all. A busy
+// machine may hold either thread up past the look: the best of three
+// rounds counts.
+TEST_F(BackgroundTest, DeletionsOneAfterAnotherAreClosedByOneThreadThatHardlySleeps) {
+  cpu_set_t processors;
+  ASSERT_EQ(sched_getaffinity(0, sizeof processors, &processors), 0);
+  // On one processor the threads do not look: it would hold the calls up.
+  if (CPU_COUNT(&processors) < 2) GTEST_SKIP() << "one processor";
+  const int files = 64;
+  g_seeDeleted = true;
+  long fewest = -1;
+  for (int round = 0; round < 3 && !(fewest >= 0 && fewest < files / 4); ++round) {
+    SCOPED_TRACE(round);
+    const std::string name = "Program Files/Corvantix/d" + std::to_string(round) + "-";
+    for (int i = 0; i < files; ++i) Write(name + std::to_string(i), "old");
+    const auto remove = [&](int i) {
+      const std::string path = "\\" + name + std::to_string(i);
+      std::wstring wide(path.begin(), path.end());
+      for (wchar_t& c : wide) c = c == L'/' ? L'\\' : c;
+      EXPECT_TRUE(DeleteFileW(wide.c_str())) << i << " " << GetLastError();
+    };
+    g_closedElsewhere = 0;
+    g_closedOnCaller = 0;
+    {
+      std::lock_guard<std::mutex> hold(g_closersLock);
+      g_closers.clear();
+    }
+    // The first starts a thread, or wakes one.
+    remove(0);
+    ASSERT_TRUE(watch::Eventually([] { return g_closedElsewhere + g_closedOnCaller == 1; }));
+    const long before = SleepsOfThreadsNamed(host::background::kThreadName);
+    ASSERT_GE(before, 0);
+    for (int i = 1; i < files; ++i) remove(i);
+    // Those the threads could take no more of closed on the caller.
+    ASSERT_TRUE(watch::Eventually([&] { return g_closedElsewhere + g_closedOnCaller == files; }))
+        << g_closedElsewhere.load() << " " << g_closedOnCaller.load();
+    const long sleeps = SleepsOfThreadsNamed(host::background::kThreadName) - before;
+    if (fewest < 0 || sleeps < fewest) fewest = sleeps;
+    std::lock_guard<std::mutex> hold(g_closersLock);
+    EXPECT_EQ(g_closers.size(), 1u);
+  }
+  EXPECT_LT(fewest, files / 4) << fewest << " sleeps for " << files - 1 << " deletions";
 }
 
 }  // namespace

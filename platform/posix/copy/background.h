@@ -7,19 +7,32 @@
 // kThreadName and started through the system call table as they are
 // needed, take up to kHandedOver descriptors at a time between them; where
 // they can take no more, or no thread can be started, the caller does the
-// work itself, at once. A thread is woken at once for a folder to flush
-// and for the file of a deletion, and takes it alone, so that the next
-// finds another thread (closes of deleted files held back, or done one
-// after another, slow the deletions: measured, 15% on a removal of 20,000
-// files); the closes of the files that copies replaced wake one only once
-// kBatch of them wait, or someone waits for them to be done (the waits
-// below), and it then does a batch: one wake-up per batch, not one per
-// descriptor.
+// work itself, at once. A thread is woken at once for a folder to flush,
+// and takes it alone, so that the next finds another thread. The file of a
+// deletion is taken alone too, but wakes or starts no thread where one is
+// at closes or looks for work (below): that one, or the one looking, takes
+// it, and so fewer threads close a removal's files side by side, where
+// their closes contend with the deletions for the file system's journal
+// (measured on ext4 with its journal, with the look: the removal of 20,000
+// files 1.11-1.12x rm -rf with a thread woken or started for each file that
+// finds none looking, 1.03-1.07x so or with a single thread, within the
+// rounds' spread). The closes of the files that copies replaced wake one
+// only once kBatch of them wait, or someone waits for them to be done (the
+// waits below), and it then does a batch: one wake-up per batch, not one
+// per descriptor. A thread that has done its work and finds none looks for
+// more for kLook before it sleeps, watching the hand-over without a lock
+// or a system call, one thread at a time, and only where the process has
+// more than one processor: what it can take then wakes no one. A removal
+// hands over a deleted file every few tens of microseconds, and waking a
+// thread that slept took the deleting thread a tenth of its time (the
+// removal 1.20-1.23x rm -rf without the look).
 #ifndef BOOTSTRAP_PLATFORM_POSIX_COPY_BACKGROUND_H
 #define BOOTSTRAP_PLATFORM_POSIX_COPY_BACKGROUND_H
 
 #include <stddef.h>
 #include <sys/types.h>
+
+#include <chrono>
 
 #include "platform/posix/support/fd.h"
 
@@ -29,6 +42,8 @@ namespace background {
 constexpr size_t kThreads = 4;
 constexpr size_t kHandedOver = 8;
 constexpr size_t kBatch = kHandedOver / 2;
+// How long a thread that has done its work looks for more before it sleeps.
+constexpr std::chrono::microseconds kLook{100};
 // What the threads go by in the process's list of threads.
 constexpr char kThreadName[] = "background";
 }  // namespace background
