@@ -196,6 +196,7 @@ struct Folder {
   uint64_t parent = 0;  // read ahead: the id of the folder it was read from
   std::wstring path;    // device path of the source folder, as listed
   Fd source;            // the listed folder, open for reading
+  dev_t sourceDevice = 0;  // its file system's, where read ahead (else 0)
   std::shared_ptr<const FolderListing> listing;
   // Set once, under the lock, when the folder is planned, before any job of
   // it begins; not changed after.
@@ -604,7 +605,8 @@ Ended ReadAhead(const State& run, const Folder& folder, const std::string& name,
   try {
     struct stat within, status;
     bool mounted = false;
-    if (g_system.fstat(folder.source.get(), &within) != 0 ||
+    within.st_dev = folder.sourceDevice;
+    if ((folder.sourceDevice == 0 && g_system.fstat(folder.source.get(), &within) != 0) ||
         EntryStatus(folder.source.get(), name.c_str(), &status, &mounted) != 0) {
       return EndedBy(errno);
     }
@@ -619,6 +621,7 @@ Ended ReadAhead(const State& run, const Folder& folder, const std::string& name,
       return EndedBy(errno);
     }
     if (opened.st_dev != status.st_dev || opened.st_ino != status.st_ino) return Ended::kLeft;
+    made->sourceDevice = opened.st_dev;
     struct stat target;
     made->destination = Fd(OpenBeneath(folder.destination.get(), name, O_PATH | O_DIRECTORY));
     if (!made->destination.valid() || g_system.fstat(made->destination.get(), &target) != 0) {
@@ -626,7 +629,11 @@ Ended ReadAhead(const State& run, const Folder& folder, const std::string& name,
     }
     made->destinationDevice = target.st_dev;
     made->destinationInode = target.st_ino;
-    made->flushEach = FlushesEach(made->destination.get());
+    // A folder on the file system of the one it lies in flushes as that
+    // one does.
+    made->flushEach = target.st_dev == folder.destinationDevice
+                          ? folder.flushEach
+                          : FlushesEach(made->destination.get());
     made->modeFromCreation = run.umaskKnown && CreationKeepsMode(made->destination.get(), run.umask);
     std::shared_ptr<FolderListing> listing = std::make_shared<FolderListing>();
     const int error = ReadListing(made->source.get(), L"*.*", kReadAheadEntries, listing.get());

@@ -154,23 +154,27 @@ bool FirstSweepOf(const FolderKey& key) EXCLUDES(g_sweptLock) {
 // killed between naming its file and the rename left in folder dir: those
 // of processes that are gone, and those of an earlier boot. Best effort: a
 // folder that cannot be read keeps them, and is tried again by its next
-// copy.
-void SweepStaleTemporaries(int dir, const struct stat& folder) {
+// copy. flush, when valid, is a descriptor of the folder opened for its
+// flush (OpenForRenameFlush), which the listing reads through rather than
+// open the folder again: the flush does not depend on where it stands.
+void SweepStaleTemporaries(int dir, const struct stat& folder, int flush) {
   if (!FirstSweepOf(KeyOf(folder))) return;
-  Fd listing(host::OpenBeneath(dir, ".", O_RDONLY | O_DIRECTORY));
-  host::FolderReader reader(listing.get());
+  Fd own;
+  if (flush < 0) own = Fd(host::OpenBeneath(dir, ".", O_RDONLY | O_DIRECTORY));
+  const int listed = flush >= 0 ? flush : own.get();
+  host::FolderReader reader(listed);
   const char* entry;
   unsigned char type;
-  while (listing.valid() && reader.Next(&entry, &type)) {
+  while (listed >= 0 && reader.Next(&entry, &type)) {
     const std::string name = entry;
     if (!IsStaleTemporary(name)) continue;
     struct stat status;
-    if (g_system.fstatat(listing.get(), name.c_str(), &status, AT_SYMLINK_NOFOLLOW) == 0 &&
+    if (g_system.fstatat(listed, name.c_str(), &status, AT_SYMLINK_NOFOLLOW) == 0 &&
         S_ISREG(status.st_mode)) {
-      g_system.unlinkat(listing.get(), name.c_str(), 0);
+      g_system.unlinkat(listed, name.c_str(), 0);
     }
   }
-  if (!listing.valid() || reader.error() != 0) {
+  if (listed < 0 || reader.error() != 0) {
     host::MutexLock hold(&g_sweptLock);
     g_swept.folders.erase(KeyOf(folder));
   }
@@ -385,7 +389,7 @@ BOOL CopyFile(LPCWSTR existing, LPCWSTR replacement, BOOL failIfExists) {
   if (!to.ParentStatus(&folder) || !host::Writable(folder)) return Fail(ERROR_ACCESS_DENIED);
   Fd flush;
   if (!host::OpenForRenameFlush(dir, folder, &flush)) return FailErrno(errno, Operation::kOpen);
-  SweepStaleTemporaries(dir, folder);
+  SweepStaleTemporaries(dir, folder, flush.get());
 
   DWORD code = ERROR_SUCCESS;
   Outcome outcome = Outcome::kFailed;

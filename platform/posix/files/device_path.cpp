@@ -494,11 +494,12 @@ namespace {
 // The host name of the entry in dir that matches name (utf8 its UTF-8):
 // exactly when there is one, else without regard to case, skipping host
 // names that are no device path component. Fills status (lstat) when
-// found, and *mounted, if given, as EntryStatus does. False with errno
-// (ENOENT when nothing matches).
+// found, and *mounted, if given, as EntryStatus does; dirStatus and local
+// as MatchNoCase takes them. False with errno (ENOENT when nothing
+// matches).
 bool MatchEntry(int dir, const std::wstring& name, const std::string& utf8,
                 std::string* found, struct stat* status, bool* mounted = nullptr,
-                const struct stat* dirStatus = nullptr) {
+                const struct stat* dirStatus = nullptr, bool local = false) {
   if (EntryStatus(dir, utf8.c_str(), status, mounted) == 0) {
     *found = utf8;
     return true;
@@ -506,7 +507,7 @@ bool MatchEntry(int dir, const std::wstring& name, const std::string& utf8,
   if (errno != ENOENT) return false;
 
   std::string best;
-  if (!MatchNoCase(dir, name, &best, dirStatus)) return false;
+  if (!MatchNoCase(dir, name, &best, dirStatus, local)) return false;
   if (EntryStatus(dir, best.c_str(), status, mounted) != 0) return false;
   *found = best;
   return true;
@@ -629,8 +630,10 @@ bool ResolveDevicePath(const wchar_t* path, Resolved* out, Freshness freshness) 
 
   const size_t last = components.size() - 1;
   std::string found;
+  // A kept folder lies within the root's mount, on a local file system.
   out->exists = MatchEntry(parent.get(), components[last], hostNames[last], &found,
-                           &out->status, &out->mounted, taken ? &kept.status : nullptr);
+                           &out->status, &out->mounted, taken ? &kept.status : nullptr,
+                           taken);
   if (!out->exists) {
     if (errno != ENOENT) return FailErrno(errno, Operation::kOpen);
     found = hostNames[last];

@@ -424,12 +424,12 @@ class Cache {
   // are not kept, none of them in doubt; nullptr when they cannot be kept,
   // *failed then true (with errno set) when the folder could not be read or
   // a name in doubt could not be looked up in it.
-  const Names* NamesOf(int dir, const struct stat& status, bool* failed) {
+  const Names* NamesOf(int dir, const struct stat& status, bool local, bool* failed) {
     *failed = false;
     if (!Ready()) return nullptr;
     Drain();
     Folder* folder = Find(status);
-    if (folder == nullptr) folder = Keep(dir, status, failed);
+    if (folder == nullptr) folder = Keep(dir, status, local, failed);
     if (folder == nullptr) return nullptr;
     folder->used = ++clock_;
     if (!folder->names.Settle(dir)) {
@@ -466,8 +466,8 @@ class Cache {
 
   // Follows and reads the folder dir, not kept yet, and keeps its names:
   // nullptr when it cannot, *failed then as for NamesOf.
-  Folder* Keep(int dir, const struct stat& status, bool* failed) {
-    if (!OnLocalFileSystem(dir)) return nullptr;
+  Folder* Keep(int dir, const struct stat& status, bool local, bool* failed) {
+    if (!local && !OnLocalFileSystem(dir)) return nullptr;
     // Followed before it is read: a change made while it is read is then
     // both in the queue and perhaps in what was read, and taking the
     // queue's changes after the read, in their order or by looking the
@@ -581,7 +581,7 @@ Cache* const g_cache PT_GUARDED_BY(g_cacheLock) = new Cache;
 
 // MatchNoCase with g_cacheLock held.
 bool MatchLocked(int dir, const std::wstring& name, std::string* found,
-                 const struct stat* folderStatus) REQUIRES(g_cacheLock) {
+                 const struct stat* folderStatus, bool local) REQUIRES(g_cacheLock) {
   struct stat status;
   if (folderStatus != nullptr) {
     status = *folderStatus;
@@ -589,7 +589,7 @@ bool MatchLocked(int dir, const std::wstring& name, std::string* found,
     return false;
   }
   bool failed = false;
-  if (const Names* names = g_cache->NamesOf(dir, status, &failed)) {
+  if (const Names* names = g_cache->NamesOf(dir, status, local, &failed)) {
     if (names->Match(name, found)) return true;
     errno = ENOENT;
     return false;
@@ -617,10 +617,10 @@ bool OnLocalFileSystem(int dir) {
 }
 
 bool MatchNoCase(int dir, const std::wstring& name, std::string* found,
-                 const struct stat* folderStatus) {
+                 const struct stat* folderStatus, bool local) {
   MutexLock hold(&g_cacheLock);
   try {
-    return MatchLocked(dir, name, found, folderStatus);
+    return MatchLocked(dir, name, found, folderStatus, local);
   } catch (const std::bad_alloc&) {
     // Memory ran short half way through taking in the folders' changes:
     // the kept names may be older than the folders now.

@@ -17,9 +17,11 @@ namespace host {
 // elsewhere, and where neither can be had, by reading the folder. False
 // with errno (ENOENT when nothing matches).
 // folderStatus, when given, is the folder's identity as known already
-// (st_dev and st_ino of its fstat), which spares the folder's status.
+// (st_dev and st_ino of its fstat), which spares the folder's status; local
+// says that the folder is known to lie on a local file system (as
+// OnLocalFileSystem tells), which spares asking.
 bool MatchNoCase(int dir, const std::wstring& name, std::string* found,
-                 const struct stat* folderStatus = nullptr);
+                 const struct stat* folderStatus = nullptr, bool local = false);
 
 // True when the folder dir lies on a file system whose folders change only
 // through this kernel, so that its notifications tell every change: the
