@@ -486,33 +486,36 @@ TEST_P(NameCacheTest, AFolderOfNewFilesIsReadOnce) {
 // system's own server may change a folder without the kernel telling: no
 // names are kept there, and every match reads the folder.
 TEST_P(NameCacheTest, OnlyLocalFileSystemsKeepNames) {
-  InFreshProcess([&] {
-    MakeFolder(kFolder);
-    Write(std::string(kFolder) + "/Name.txt", "old");
-    struct Case {
-      const char* what;
-      long type;
-      bool local;
-    } cases[] = {
-        {"ext4", EXT4_SUPER_MAGIC, true},     {"tmpfs", TMPFS_MAGIC, true},
-        {"NFS", NFS_SUPER_MAGIC, false},      {"SMB", 0xFE534D42L, false},
-        {"FUSE", 0x65735546L, false},         {"overlay", OVERLAYFS_SUPER_MAGIC, false},
-    };
-    int round = 0;
-    for (const Case& c : cases) {
-      SCOPED_TRACE(c.what);
-      // A folder of its own each time: one whose names are not kept yet.
-      const std::string folder = std::string(kFolder) + "/" + std::to_string(round++);
-      MakeFolder(folder);
-      const std::wstring device = L"\\" + std::wstring(folder.begin(), folder.end());
+  MakeFolder(kFolder);
+  Write(std::string(kFolder) + "/Name.txt", "old");
+  struct Case {
+    const char* what;
+    long type;
+    bool local;
+  } cases[] = {
+      {"ext4", EXT4_SUPER_MAGIC, true},     {"tmpfs", TMPFS_MAGIC, true},
+      {"NFS", NFS_SUPER_MAGIC, false},      {"SMB", 0xFE534D42L, false},
+      {"FUSE", 0x65735546L, false},         {"overlay", OVERLAYFS_SUPER_MAGIC, false},
+  };
+  int round = 0;
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    // A folder of its own each time: one whose names are not kept yet; and
+    // a process of its own, whose every folder lies on that file system,
+    // the root's among them (the folders kept for the paths are on the
+    // root's file system, and so known to be local where they are kept).
+    const std::string folder = std::string(kFolder) + "/" + std::to_string(round++);
+    MakeFolder(folder);
+    const std::wstring device = L"\\" + std::wstring(folder.begin(), folder.end());
+    InFreshProcess([&] {
       PlantedFileSystemType type(c.type);
       const int before = reads_.count();
       for (const wchar_t* name : {L"\\A", L"\\B", L"\\C"}) {
         EXPECT_EQ(GetFileAttributesW((device + name).c_str()), INVALID_FILE_ATTRIBUTES);
       }
       EXPECT_EQ(reads_.count() - before, c.local ? ReadsOf(3) : 3);
-    }
-  });
+    });
+  }
 }
 
 // Notifications lost (the queue overflowed) or a queue that cannot be
