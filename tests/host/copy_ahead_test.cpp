@@ -1274,6 +1274,13 @@ TEST_F(CopyAheadTest, AWorkerWakesOnlyOnceABatchHasRoom) {
   HANDLE listing = StartWalk(held);
   usleep(100 * 1000);
   ASSERT_EQ(watch::Made() - before, held);
+  // Every worker gone to sleep first: one still on its way there (a loaded
+  // machine may hold it up) goes on while a job can begin, as it should.
+  const std::string worker = host::copy_ahead::kWorkerName;
+  ASSERT_TRUE(watch::Eventually([&] {
+    const int workers = ThreadsNamed(worker);
+    return workers > 0 && ThreadsNamed(worker, true) == workers;
+  }));
   EXPECT_TRUE(Copy(File(1)));
   EXPECT_TRUE(Taken(File(1)));
   usleep(200 * 1000);

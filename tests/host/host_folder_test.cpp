@@ -134,19 +134,27 @@ BOOL Launch(const wchar_t* file, const wchar_t* folder) {
 
 std::string HelperProgram() { return BOOTSTRAP_HOST_TEST_HELPER; }
 
-int ThreadsNamed(const std::string& name) {
+int ThreadsNamed(const std::string& name, bool asleep) {
   int named = 0;
   DIR* tasks = opendir("/proc/self/task");
   if (tasks == nullptr) return -1;
   while (struct dirent* entry = readdir(tasks)) {
     if (entry->d_name[0] == '.') continue;
-    const std::string path = std::string("/proc/self/task/") + entry->d_name + "/comm";
-    const int file = open(path.c_str(), O_RDONLY | O_CLOEXEC);
+    const std::string task = std::string("/proc/self/task/") + entry->d_name;
+    const int file = open((task + "/comm").c_str(), O_RDONLY | O_CLOEXEC);
     if (file < 0) continue;  // the thread has ended
     char comm[host::kThreadNameSize + 1];
     const ssize_t size = read(file, comm, sizeof comm);
     close(file);
-    if (size > 0 && std::string(comm, static_cast<size_t>(size)) == name + "\n") ++named;
+    if (size <= 0 || std::string(comm, static_cast<size_t>(size)) != name + "\n") continue;
+    if (asleep) {
+      // "pid (comm) S ...": the state follows the name's closing parenthesis.
+      std::string stat;
+      std::getline(std::ifstream(task + "/stat"), stat);
+      const size_t close = stat.rfind(')');
+      if (close == std::string::npos || stat.compare(close, 3, ") S") != 0) continue;
+    }
+    ++named;
   }
   closedir(tasks);
   return named;

@@ -77,7 +77,8 @@ BOOL Launch(const wchar_t* file, const wchar_t* folder);
 std::string HelperProgram();
 
 // How many threads of this process go by name now, as the system lists
-// them (-1 when it cannot be read).
-int ThreadsNamed(const std::string& name);
+// them (-1 when it cannot be read); with asleep, only those sleeping in a
+// wait (their state S), not running nor ready to.
+int ThreadsNamed(const std::string& name, bool asleep = false);
 
 #endif  // BOOTSTRAP_TESTS_HOST_HOST_FOLDER_TEST_H
