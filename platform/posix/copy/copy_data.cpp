@@ -3,7 +3,6 @@
 
 #include <errno.h>
 #include <fcntl.h>
-#include <stdio.h>
 #include <stdlib.h>
 #include <string.h>
 
@@ -178,9 +177,8 @@ bool CreationKeepsMode(int folder, mode_t umask) {
   // The folder through its descriptor's name in /proc, which serves O_PATH
   // descriptors too. A file system without extended attributes has no
   // ACLs.
-  char self[32];
-  snprintf(self, sizeof self, "/proc/self/fd/%d", folder);
-  if (g_system.getxattr(self, "system.posix_acl_default", nullptr, 0) >= 0) return false;
+  const DescriptorPath path(folder);
+  if (g_system.getxattr(path.c_str(), "system.posix_acl_default", nullptr, 0) >= 0) return false;
   return errno == ENODATA || errno == EOPNOTSUPP;
 }
 

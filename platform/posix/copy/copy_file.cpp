@@ -207,8 +207,8 @@ bool LinkUnnamed(int file, int dir, const std::string& name) {
   if (g_system.linkat(file, "", dir, name.c_str(), AT_EMPTY_PATH) == 0) return true;
   if (errno == EEXIST) return false;
   // AT_EMPTY_PATH needs CAP_DAC_READ_SEARCH; /proc serves everyone.
-  const std::string self = "/proc/self/fd/" + std::to_string(file);
-  return g_system.linkat(AT_FDCWD, self.c_str(), dir, name.c_str(), AT_SYMLINK_FOLLOW) == 0;
+  return g_system.linkat(AT_FDCWD, host::DescriptorPath(file).c_str(), dir, name.c_str(),
+                         AT_SYMLINK_FOLLOW) == 0;
 }
 
 // Gives an unnamed temporary file a name in its folder. False with errno

@@ -44,7 +44,6 @@
 #include <fcntl.h>
 #include <limits.h>
 #include <poll.h>
-#include <stdio.h>
 #include <stdlib.h>
 #include <string.h>
 #include <sys/inotify.h>
@@ -309,9 +308,7 @@ class KeptFolders {
 
   // Watches the folder dir for the way: its watch, -1 with errno.
   int Watch(int dir) {
-    char self[32];
-    snprintf(self, sizeof self, "/proc/self/fd/%d", dir);
-    return g_system.inotify_add_watch(queue_.get(), self, kWayWatched);
+    return g_system.inotify_add_watch(queue_.get(), DescriptorPath(dir).c_str(), kWayWatched);
   }
 
   // Walks way from the root, watching each folder before it opens the

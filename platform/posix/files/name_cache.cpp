@@ -253,8 +253,7 @@ class Inotify : public Source {
 
   bool Follow(int dir, std::string* folder, bool* othersLost) override {
     *othersLost = false;
-    const std::string self = "/proc/self/fd/" + std::to_string(dir);
-    const int watch = g_system.inotify_add_watch(queue(), self.c_str(), kWatched);
+    const int watch = g_system.inotify_add_watch(queue(), DescriptorPath(dir).c_str(), kWatched);
     if (watch < 0) return false;
     folder->assign(reinterpret_cast<const char*>(&watch), sizeof watch);
     return true;

@@ -3,6 +3,7 @@
 
 #include <errno.h>
 #include <fcntl.h>
+#include <stdio.h>
 #include <string.h>
 #include <sys/stat.h>
 #include <sys/sysmacros.h>
@@ -143,5 +144,7 @@ int WriteAll(int fd, const char* data, size_t size) {
   }
   return 0;
 }
+
+DescriptorPath::DescriptorPath(int fd) { snprintf(text_, sizeof text_, "/proc/self/fd/%d", fd); }
 
 }  // namespace host

@@ -66,6 +66,18 @@ inline int WriteAll(int fd, const std::string& data) {
   return WriteAll(fd, data.data(), data.size());
 }
 
+// The name in /proc that leads to the open descriptor fd (O_PATH ones
+// too), for a call that takes a path where the layer holds a descriptor;
+// made without allocating.
+class DescriptorPath {
+ public:
+  explicit DescriptorPath(int fd);
+  const char* c_str() const { return text_; }
+
+ private:
+  char text_[32];
+};
+
 }  // namespace host
 
 #endif  // BOOTSTRAP_PLATFORM_POSIX_SUPPORT_FD_H
