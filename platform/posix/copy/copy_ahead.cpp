@@ -204,7 +204,8 @@ struct Folder {
   dev_t destinationDevice = 0;
   ino_t destinationInode = 0;
   bool flushEach = false;  // its copies are flushed each by itself (FlushesEach)
-  // Its copies are made with their mode, which is kept (CreationKeepsMode).
+  // Its copies are made with their mode, which is kept
+  // (UmaskKeepsCopiedModes, CreationKeepsMode).
   bool modeFromCreation = false;
 
   // The walk's listing of it; null while it is read ahead and the walk has
@@ -263,8 +264,7 @@ struct State {
   // Set when the run starts, never changed after.
   size_t folderBudget = 0;
   size_t fileBudget = 0;
-  bool umaskKnown = false;
-  mode_t umask = 0;
+  bool umaskKeepsModes = false;  // UmaskKeepsCopiedModes, as the run started
 
   Stage stage GUARDED_BY(g_runLock) = Stage::kWaitingForMapping;
   std::wstring sourceRoot GUARDED_BY(g_runLock);
@@ -634,7 +634,7 @@ Ended ReadAhead(const State& run, const Folder& folder, const std::string& name,
     made->flushEach = target.st_dev == folder.destinationDevice
                           ? folder.flushEach
                           : FlushesEach(made->destination.get());
-    made->modeFromCreation = run.umaskKnown && CreationKeepsMode(made->destination.get(), run.umask);
+    made->modeFromCreation = run.umaskKeepsModes && CreationKeepsMode(made->destination.get());
     std::shared_ptr<FolderListing> listing = std::make_shared<FolderListing>();
     const int error = ReadListing(made->source.get(), L"*.*", kReadAheadEntries, listing.get());
     if (error != 0) return EndedBy(error);
@@ -1048,8 +1048,7 @@ void Plan(const std::shared_ptr<State>& run, const void* handle, const std::wstr
   folder->destinationDevice = status.st_dev;
   folder->destinationInode = status.st_ino;
   folder->flushEach = FlushesEach(folder->destination.get());
-  folder->modeFromCreation =
-      run->umaskKnown && CreationKeepsMode(folder->destination.get(), run->umask);
+  folder->modeFromCreation = run->umaskKeepsModes && CreationKeepsMode(folder->destination.get());
   folder->cursor = from;
   folder->planned = true;
   if (next) {
@@ -1089,7 +1088,7 @@ void StartCopyAhead() {
         getrlimit(RLIMIT_NOFILE, &limit) == 0 ? DescriptorBudget(limit.rlim_cur) : 0;
     run->folderBudget = budget / 2;
     run->fileBudget = budget - budget / 2;
-    run->umaskKnown = ReadUmask(&run->umask);
+    run->umaskKeepsModes = UmaskKeepsCopiedModes();
     MutexLock hold(&g_runLock);
     run->folders.reserve(run->folderBudget / kFolderDescriptors);
     run->plan.reserve(run->folderBudget / kFolderDescriptors);

@@ -149,11 +149,13 @@ int CopyFileData(int from, int to, const struct stat& source, Operation* failed)
 // set-user-ID, set-group-ID and sticky bits stay behind, and so do
 // group-write and other-write, lest anyone may rewrite a program that is
 // later started as root.
-mode_t CopiedMode(const struct stat& source) { return source.st_mode & 0755; }
+const mode_t kCopiedBits = 0755;
+
+mode_t CopiedMode(const struct stat& source) { return source.st_mode & kCopiedBits; }
 
 int OpenUnnamed(int dir, mode_t mode) { return OpenBeneath(dir, ".", O_WRONLY | O_TMPFILE, mode); }
 
-bool ReadUmask(mode_t* umask) {
+bool UmaskKeepsCopiedModes() {
   const Fd status(RetryAfterSignal(
       [] { return g_system.open("/proc/self/status", O_RDONLY | O_CLOEXEC, 0); }));
   if (!status.valid()) return false;
@@ -168,12 +170,10 @@ bool ReadUmask(mode_t* umask) {
   char* end = nullptr;
   const unsigned long mask = strtoul(line + strlen("\nUmask:"), &end, 8);
   if (end == line + strlen("\nUmask:") || mask > 0777) return false;
-  *umask = static_cast<mode_t>(mask);
-  return true;
+  return (static_cast<mode_t>(mask) & kCopiedBits) == 0;
 }
 
-bool CreationKeepsMode(int folder, mode_t umask) {
-  if ((umask & 0755) != 0) return false;
+bool CreationKeepsMode(int folder) {
   // The folder through its descriptor's name in /proc, which serves O_PATH
   // descriptors too. A file system without extended attributes has no
   // ACLs.

@@ -24,20 +24,22 @@ mode_t CopiedMode(const struct stat& source);
 // the file system or the kernel has no unnamed files.
 int OpenUnnamed(int dir, mode_t mode = 0600);
 
-// The process's umask, as the kernel tells it (/proc/self/status): false
-// when it cannot be told. The layer never changes it.
-bool ReadUmask(mode_t* umask);
+// True when the process's umask, as the kernel tells it
+// (/proc/self/status), takes none of CopiedMode's bits from a file created
+// with them; false when it takes some, or cannot be told. The layer never
+// changes the umask.
+bool UmaskKeepsCopiedModes();
 
 // True when a file that is created in the folder folder (any descriptor of
-// it, O_PATH too) with CopiedMode's bits gets exactly those bits, the
-// process's umask being umask: that takes none of them, and the folder has
-// no default ACL, which would take the umask's place. False where it
-// cannot be told. A default ACL set on the folder after this answer can
-// only take bits away.
-bool CreationKeepsMode(int folder, mode_t umask);
+// it, O_PATH too) under a umask that UmaskKeepsCopiedModes allows gets
+// exactly the bits it was created with: the folder has no default ACL,
+// which would take the umask's place. False where it cannot be told. A
+// default ACL set on the folder after this answer can only take bits away.
+bool CreationKeepsMode(int folder);
 
 // Whether MakeCopy gives the copy CopiedMode's bits itself (fchmod), or the
-// file was created with them, where CreationKeepsMode said it keeps them.
+// file was created with them, where UmaskKeepsCopiedModes and
+// CreationKeepsMode said it keeps them.
 enum class CopyMode { kGiven, kFromCreation };
 
 // How a copy came out.
