@@ -3,7 +3,6 @@
 // holds up no call; a file that other names still reach is closed at once.
 // Whatever waits on freed space waits for those closes: a copy that finds
 // the disk full, the start of a program.
-#include <dirent.h>
 #include <fcntl.h>
 #include <pthread.h>
 #include <sched.h>
@@ -63,22 +62,14 @@ void SeeClose(int fd) {
 // switches, /proc/self/task/*/status), all told.
 long SleepsOfThreadsNamed(const std::string& name) {
   long sleeps = 0;
-  DIR* tasks = opendir("/proc/self/task");
-  if (tasks == nullptr) return -1;
-  while (struct dirent* entry = readdir(tasks)) {
-    if (entry->d_name[0] == '.') continue;
-    const std::string task = std::string("/proc/self/task/") + entry->d_name;
-    std::string comm;
-    std::ifstream(task + "/comm") >> comm;
-    if (comm != name) continue;
+  const bool listed = ForEachThreadNamed(name, [&](const std::string& task) {
     std::ifstream status(task + "/status");
     for (std::string line; std::getline(status, line);) {
       const std::string key = "voluntary_ctxt_switches:";
       if (line.compare(0, key.size(), key) == 0) sleeps += std::stol(line.substr(key.size()));
     }
-  }
-  closedir(tasks);
-  return sleeps;
+  });
+  return listed ? sleeps : -1;
 }
 
 class BackgroundTest : public HostFolderTest {

@@ -9,6 +9,7 @@
 #include <algorithm>
 #include <filesystem>
 #include <fstream>
+#include <functional>
 #include <sstream>
 
 #include "platform/posix/copy/background.h"
@@ -134,10 +135,10 @@ BOOL Launch(const wchar_t* file, const wchar_t* folder) {
 
 std::string HelperProgram() { return BOOTSTRAP_HOST_TEST_HELPER; }
 
-int ThreadsNamed(const std::string& name, bool asleep) {
-  int named = 0;
+bool ForEachThreadNamed(const std::string& name,
+                        const std::function<void(const std::string& task)>& each) {
   DIR* tasks = opendir("/proc/self/task");
-  if (tasks == nullptr) return -1;
+  if (tasks == nullptr) return false;
   while (struct dirent* entry = readdir(tasks)) {
     if (entry->d_name[0] == '.') continue;
     const std::string task = std::string("/proc/self/task/") + entry->d_name;
@@ -146,16 +147,23 @@ int ThreadsNamed(const std::string& name, bool asleep) {
     char comm[host::kThreadNameSize + 1];
     const ssize_t size = read(file, comm, sizeof comm);
     close(file);
-    if (size <= 0 || std::string(comm, static_cast<size_t>(size)) != name + "\n") continue;
+    if (size > 0 && std::string(comm, static_cast<size_t>(size)) == name + "\n") each(task);
+  }
+  closedir(tasks);
+  return true;
+}
+
+int ThreadsNamed(const std::string& name, bool asleep) {
+  int named = 0;
+  const bool listed = ForEachThreadNamed(name, [&](const std::string& task) {
     if (asleep) {
       // "pid (comm) S ...": the state follows the name's closing parenthesis.
       std::string stat;
       std::getline(std::ifstream(task + "/stat"), stat);
       const size_t close = stat.rfind(')');
-      if (close == std::string::npos || stat.compare(close, 3, ") S") != 0) continue;
+      if (close == std::string::npos || stat.compare(close, 3, ") S") != 0) return;
     }
     ++named;
-  }
-  closedir(tasks);
-  return named;
+  });
+  return listed ? named : -1;
 }

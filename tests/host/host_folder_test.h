@@ -7,6 +7,7 @@
 #include <gtest/gtest.h>
 #include <sys/types.h>
 
+#include <functional>
 #include <string>
 #include <vector>
 
@@ -75,6 +76,12 @@ BOOL Launch(const wchar_t* file, const wchar_t* folder);
 
 // The file that a host test runs as a stand-in program (see helper.cpp).
 std::string HelperProgram();
+
+// Calls each with the folder in /proc of every thread of this process that
+// goes by name now, as the system lists them; false when they cannot be
+// listed.
+bool ForEachThreadNamed(const std::string& name,
+                        const std::function<void(const std::string& task)>& each);
 
 // How many threads of this process go by name now, as the system lists
 // them (-1 when it cannot be read); with asleep, only those sleeping in a
