@@ -512,7 +512,8 @@ TEST_F(InUseTest, EveryLeaseEndsAtOnceButAcrossTheChangeItChecks) {
     EXPECT_LE(changes, 1) << "held across more than its change: call " << i;
     if (changes == 1) {
       ++acrossAChange;
-      ends.push_back(std::string(change) + (call.command == kClose ? " then close" : " then given up"));
+      ends.push_back(std::string(change) +
+                     (call.command == kClose ? " then close" : " then given up"));
     }
     open.erase(call.fd);
   }

@@ -228,7 +228,8 @@ TEST_F(PreparedCopyTest, ADestinationOpenedAsItsCopyGoesInIsNotReplaced) {
   ASSERT_GT(g_opener, 0) << "no prepared copy was put in place";
   int status = -1;
   ASSERT_EQ(waitpid(g_opener, &status, 0), g_opener);
-  EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << "the opener did not get the old file";
+  EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0)
+      << "the opener did not get the old file";
   EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(10));
   EXPECT_EQ(Read("install/" + Name(1)), "version 1");
   EXPECT_TRUE(Copy(Name(1))) << GetLastError();
@@ -267,7 +268,9 @@ void CheckCopiedModes(PreparedCopyTest* test, mode_t mask, bool defaultAcl, bool
   test->Prepare();
   const int given = modes_given.calls();
   umask(before);
-  for (int i = 1; i < kFiles; ++i) EXPECT_TRUE(PreparedCopyTest::Copy(PreparedCopyTest::Name(i))) << i;
+  for (int i = 1; i < kFiles; ++i) {
+    EXPECT_TRUE(PreparedCopyTest::Copy(PreparedCopyTest::Name(i))) << i;
+  }
   EXPECT_EQ(test->Taken(1), kFiles - 1);
   for (int i = 1; i < kFiles; ++i) {
     struct stat status;

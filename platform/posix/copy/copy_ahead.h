@@ -9,10 +9,11 @@
 // destination folder stands already, by the same name, is listed ahead of
 // the walk. A later CopyFileW call whose source is unchanged since takes
 // the source as its preparation opened it, and such a file, and only has
-// to put it in place; every other call copies as it would without this. All of it is dropped before anything is deleted or
-// started and before the process ends. It is an optimisation and nothing
-// more: whatever it lacks (threads, memory, descriptors, disk, time) makes
-// it stop preparing and leaves the copies to their calls.
+// to put it in place; every other call copies as it would without this.
+// All of it is dropped before anything is deleted or started and before
+// the process ends. It is an optimisation and nothing more: whatever it
+// lacks (threads, memory, descriptors, disk, time) makes it stop preparing
+// and leaves the copies to their calls.
 //
 // Its bounds, stated here and nowhere else, their values in copy_ahead::
 // below:
