@@ -64,6 +64,11 @@ PLATFORM = "wine"
 WINE_TIMEOUT = 90      # any single Wine program; the longest run takes 21 s
 HELPER_TIMEOUT = 150   # the box helper outlives the program it watches
 SAMPLE_TIMEOUT = 150   # a sample started by the runner
+# How long a Wine program of the suite may take to show that it has started.
+# Four prefixes run side by side, on a machine that may be busy with more:
+# a start has been seen to take over 10 s there. The wait ends as soon as
+# the program shows, or as soon as it has ended.
+START_WAIT_S = 60
 # How long a launch may take to show in the log: longer where one is
 # expected, since a loaded machine starts a Wine program slowly; the wait
 # ends as soon as it shows.
@@ -305,8 +310,8 @@ class ScenarioRun:
             "--log", self.prefix.w_work + "\\" + log_name,
             "--start-on", self.prefix.w_work + "\\go")
         self.processes.append((process, log))
-        if not wait_for(lambda: started(log) or process.poll() is not None, 20):
-            raise Refused("%s did not start" % program)
+        if not wait_for(lambda: started(log) or process.poll() is not None, START_WAIT_S):
+            raise Refused("%s did not start in %d s" % (program, START_WAIT_S))
         if not started(log):
             raise Refused("%s did not start: %s" % (program, read_log(log)))
 
@@ -347,8 +352,15 @@ class ScenarioRun:
             self.prefix.w_work + "\\boxes.txt", self.prefix.w_work + "\\stop",
             timeout=HELPER_TIMEOUT)
         try:
-            if not wait_for(lambda: os.path.exists(boxes), 10):
-                raise Refused("the box helper did not start")
+            begun = time.monotonic()
+            if not wait_for(lambda: os.path.exists(boxes) or helper.poll() is not None,
+                            START_WAIT_S):
+                raise Refused("the box helper did not start in %d s" % START_WAIT_S)
+            if not os.path.exists(boxes):
+                raise Refused("the box helper ended with %d before it started" % helper.poll())
+            took = time.monotonic() - begun
+            if took > 10:
+                self.note("the box helper took %.1f s to start" % took)
             self.prefix.check()
             self.prefix.inside(self.prefix.work)
             open(self.go, "w").close()

@@ -29,6 +29,10 @@ W_INST='C:\Program Files\Corvantix'
 
 WINE_TIMEOUT=90     # any single Wine program; the longest run takes 21 s
 HELPER_TIMEOUT=150  # the box helper outlives the program it watches
+# How long a Wine program may take to show that it has started (in steps of
+# 50 ms): four prefixes run side by side, and a start has been seen to take
+# over 10 s on a busy machine. Each wait ends as soon as the program shows.
+START_WAIT_STEPS=1200
 
 SCENARIO_FAILED=0
 fail() {
@@ -84,11 +88,25 @@ run_watched() {
   timeout "$HELPER_TIMEOUT" wine "$BIN/box_helper.exe" \
     "$W_WORK\\boxes.txt" "$W_WORK\\stop" >"$WORK/helper.out" 2>&1 &
   local helper=$! waited=0
-  while [[ ! -e "$WORK/boxes.txt" ]] && (( waited < 200 )); do
+  while [[ ! -e "$WORK/boxes.txt" ]] && ((waited < START_WAIT_STEPS)) \
+    && kill -0 "$helper" 2>/dev/null; do
     sleep 0.05
     waited=$((waited + 1))
   done
-  [[ -e "$WORK/boxes.txt" ]] || fail "the box helper did not start"
+  if [[ ! -e "$WORK/boxes.txt" ]]; then
+    # Without the helper a box would wait for a person: the program is not
+    # run.
+    if kill -0 "$helper" 2>/dev/null; then
+      fail "the box helper did not start in $((START_WAIT_STEPS / 20)) s"
+      kill "$helper" 2>/dev/null
+      wait "$helper"
+    else
+      wait "$helper"
+      fail "the box helper ended with $? before it started: $(tr -d '\r' <"$WORK/helper.out")"
+    fi
+    RUN_RC=255 RUN_MS=0 BOXES=()
+    return 1
+  fi
 
   local start end
   start=$(date +%s%N)
@@ -176,7 +194,7 @@ scenario_two_runs() {
   (cd "$INST" && timeout "$WINE_TIMEOUT" wine "$INST/Corvantix.exe" --ignore-close --exit-after 8000) \
     >"$WORK/app.out" 2>&1 &
   local app=$! waited=0
-  while ! grep -q '^start version=1 ' "$LOG" 2>/dev/null && ((waited < 400)); do
+  while ! grep -q '^start version=1 ' "$LOG" 2>/dev/null && ((waited < START_WAIT_STEPS)); do
     sleep 0.05
     waited=$((waited + 1))
   done
@@ -186,7 +204,7 @@ scenario_two_runs() {
   # The first run has passed its close request, 2.5 s into its wait, once
   # Corvantix logs that it ignored it: it holds the mutex then.
   waited=0
-  while ! grep -q '^ignored-close version=1 ' "$LOG" 2>/dev/null && ((waited < 400)); do
+  while ! grep -q '^ignored-close version=1 ' "$LOG" 2>/dev/null && ((waited < START_WAIT_STEPS)); do
     sleep 0.05
     waited=$((waited + 1))
   done
@@ -206,7 +224,7 @@ scenario_two_runs() {
   cmp -s "$INST/Corvantix.exe" "$BIN/sample_app_v2.exe" || fail "the first run did not install version 2"
   [[ ! -e "$INST/UpdateTmp" ]] || fail "the staging folder is still there"
   waited=0
-  while ! grep -q '^start version=2 ' "$LOG" 2>/dev/null && ((waited < 400)); do
+  while ! grep -q '^start version=2 ' "$LOG" 2>/dev/null && ((waited < START_WAIT_STEPS)); do
     sleep 0.05
     waited=$((waited + 1))
   done
