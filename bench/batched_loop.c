@@ -2,7 +2,7 @@
    installation tree: the durability of the bare durable protocol, with the
    flushes gathered, as a journaled file system wants them.
 
-     batched_loop SOURCE DESTINATION
+     batched_loop [--one-flush] SOURCE DESTINATION
 
    In four phases, each over every file of the tree before the next begins:
 
@@ -16,6 +16,14 @@
      4. WORKERS threads flush every destination folder (fsync), which makes
         the renames durable, and the folders made in phase 1 in their
         parents; the parent of a top folder made here is flushed last.
+
+   With --one-flush, phases 2 and 4 are each one flush of the destination's
+   whole file system (syncfs) instead: the fewest flushes that a durable
+   copy can make, and so its floor where a flush of many files at once
+   costs less than flushes of each (Btrfs). It is durable only because
+   every file is renamed after the one flush of them all: a copy that
+   must put each file in place before the next, and tell whether that
+   worked, cannot gather its flushes so.
 
    No file is renamed before every file is flushed, so a power cut leaves
    each destination old or new, never torn or empty. Folders are held as
@@ -182,16 +190,24 @@ static void rename_all(void) {
 }
 
 int main(int argc, char **argv) {
-  if (argc != 3) {
-    fprintf(stderr, "usage: batched_loop SOURCE DESTINATION\n");
+  const int one_flush = argc == 4 && strcmp(argv[1], "--one-flush") == 0;
+  if (argc != 3 && !one_flush) {
+    fprintf(stderr, "usage: batched_loop [--one-flush] SOURCE DESTINATION\n");
     return 2;
   }
+  argv += one_flush;
   int made = mkdir(argv[2], 0777) == 0;
   if (!made && errno != EEXIST) die("mkdir", argv[2]);
   int from = open(argv[1], O_RDONLY | O_DIRECTORY | O_CLOEXEC);
   g_top = open(argv[2], O_RDONLY | O_DIRECTORY | O_CLOEXEC);
   if (from < 0 || g_top < 0) die("open", "top folders");
   walk(from, g_top, ".");
+  if (one_flush) {
+    if (syncfs(g_top) != 0) die("syncfs", "after the files");
+    rename_all();
+    if (syncfs(g_top) != 0) die("syncfs", "after the renames");
+    return 0;
+  }
   on_workers(flush_files);
   rename_all();
   on_workers(flush_folders);

@@ -45,7 +45,10 @@ durability with the flushes gathered: every file written to a temporary
 first, then all of them flushed by 8 threads, then renamed, then the
 folders flushed. On a journaled file system, where each flush commits the
 journal, it is the limit of a durable copy; cp -a followed by one sync -f
-(a flush of the whole file system) is its undurable peer.
+(a flush of the whole file system) is its undurable peer. The same loop
+with --one-flush makes one flush of the whole file system for all the
+files and one for the renames: the floor of a durable copy that puts its
+files in place only once all are written, shown beside the others.
 
 With --fs the cases run on each file system named, each but "disk" (the
 work folder's own) made afresh on a loop device over an image file in the
@@ -362,12 +365,13 @@ class Bench:
         write_tree(os.path.join(self.master, "small", "staging"), staged)
         write_tree(os.path.join(self.master, "small", "install"), old)
         times = {k: [] for k in ("bootstrap", "copy", "removal", "rsync", "cp", "rm",
-                                 "loop", "undurable", "limit", "batched", "cp+sync")}
+                                 "loop", "undurable", "limit", "batched", "one-flush",
+                                 "cp+sync")}
         # CPU time (user and system) of the copy (to the first deletion), of
         # the whole run and of the limit program, per round.
         cpu = {k: [] for k in ("copy", "bootstrap", "limit")}
         contenders = ["bootstrap", "rsync", "cp", "loop", "undurable", "limit", "batched",
-                      "cp+sync"]
+                      "one-flush", "cp+sync"]
         if a.record:
             times.update({"recorded copy": [], "recorded removal": []})
             contenders.append("recorded")
@@ -409,6 +413,11 @@ class Bench:
                         self.check_installed(staged, old)
                 elif tool == "batched":
                     times["batched"].append(timed([self.batched, self.staging, self.install]).seconds)
+                    if round_ == 0:
+                        self.check_installed(staged, old)
+                elif tool == "one-flush":
+                    times["one-flush"].append(timed([self.batched, "--one-flush", self.staging,
+                                                     self.install]).seconds)
                     if round_ == 0:
                         self.check_installed(staged, old)
                 elif tool == "cp+sync":
@@ -701,6 +710,9 @@ def report(results, machine):
         lines += [
             "| | cp -a, then sync -f | %.3f s | bootstrap %.2f x cp -a + sync -f, goal <= 1.2 | %s |"
             % (t["cp+sync"], ratio, verdict(ratio <= 1.2)),
+            "| | batched loop, one flush of the files and one of the folders | %.3f s "
+            "| bootstrap %.2f x it; it %.2f x cp -a + sync -f | |"
+            % (t["one-flush"], t["copy"] / t["one-flush"], t["one-flush"] / t["cp+sync"]),
         ]
         if "recorded copy" in t:
             lines += [
@@ -840,11 +852,12 @@ def across_file_systems(runs):
     file systems skipped with their reasons. runs: (name, results or the
     reason it was skipped) in the order run."""
     lines = ["| File system | Copy vs the batched durable loop (goal <= 1.2) "
-             "| Copy vs cp -a + sync -f (goal <= 1.2) | Removal vs rm -rf (goal <= 1.1) |",
-             "|---|---|---|---|"]
+             "| Copy vs cp -a + sync -f (goal <= 1.2) | Removal vs rm -rf (goal <= 1.1) "
+             "| The one-flush loop vs cp -a + sync -f |",
+             "|---|---|---|---|---|"]
     for name, results in runs:
         if isinstance(results, str):
-            lines.append("| %s | skipped: %s | | |" % (name, results))
+            lines.append("| %s | skipped: %s | | | |" % (name, results))
             continue
         if "small" not in results:
             continue
@@ -854,6 +867,8 @@ def across_file_systems(runs):
                                  ("removal", "rm", 1.1)):
             ratio = median([a / b for a, b in zip(t[mine], t[peer])])
             cells.append("%.2f x, %s" % (ratio, verdict(ratio <= goal)))
+        # The floor of a durable copy there: no goal of its own.
+        cells.append("%.2f x" % median([a / b for a, b in zip(t["one-flush"], t["cp+sync"])]))
         lines.append("| %s (%s) | %s |" % (FILE_SYSTEMS[name][0], counted(len(t["copy"]), "round"),
                                          " | ".join(cells)))
     return "\n".join(lines)
