@@ -105,6 +105,17 @@ int CopyAheadDescriptors(const std::string& staging, const std::string& install,
   return WEXITSTATUS(status);
 }
 
+// True once every worker sleeps, within the watch's bound: each copy it
+// began is then handed over or given up. A worker still on its way to sleep
+// (a loaded machine may hold it up) may yet go on or end a job.
+bool WorkersAsleep() {
+  const std::string worker = host::copy_ahead::kWorkerName;
+  return watch::Eventually([&] {
+    const int workers = ThreadsNamed(worker);
+    return workers > 0 && ThreadsNamed(worker, true) == workers;
+  });
+}
+
 // The tree copy, one call at a time as the program makes them: the
 // destination folder created, the source listed, its files copied and its
 // folders copied in turn, in the listing's order; before() is called
@@ -507,6 +518,9 @@ TEST_F(CopyAheadTest, AFolderReadAheadThatTheWalkPassesByGoesWithItsFolder) {
   ASSERT_NE(sub, INVALID_HANDLE_VALUE);
   for (int i = 0; i < 4; ++i) EXPECT_TRUE(Copy("sub/" + File(i))) << i;
   EXPECT_EQ(watch::UnnamedFilesOpen(), 3);
+  // Each copy held, none still being finished by its worker, which would
+  // close it itself as it ends: the close of the folder drops them.
+  ASSERT_TRUE(WorkersAsleep());
   FindClose(sub);
   EXPECT_EQ(watch::UnnamedFilesOpen(), 0);
   // Still preparing: a folder listed now is planned as it is listed.
@@ -518,6 +532,7 @@ TEST_F(CopyAheadTest, AFolderReadAheadThatTheWalkPassesByGoesWithItsFolder) {
   HANDLE later = FindFirstFileW((std::wstring(kStaging) + L"\\later\\*.*").c_str(), &entry);
   ASSERT_NE(later, INVALID_HANDLE_VALUE);
   EXPECT_TRUE(watch::Eventually([&] { return watch::Made() == before + 2; }));
+  ASSERT_TRUE(WorkersAsleep());
   FindClose(later);
   FindClose(listing);
   EXPECT_EQ(watch::UnnamedFilesOpen(), 0);
@@ -1274,13 +1289,9 @@ TEST_F(CopyAheadTest, AWorkerWakesOnlyOnceABatchHasRoom) {
   HANDLE listing = StartWalk(held);
   usleep(100 * 1000);
   ASSERT_EQ(watch::Made() - before, held);
-  // Every worker gone to sleep first: one still on its way there (a loaded
-  // machine may hold it up) goes on while a job can begin, as it should.
-  const std::string worker = host::copy_ahead::kWorkerName;
-  ASSERT_TRUE(watch::Eventually([&] {
-    const int workers = ThreadsNamed(worker);
-    return workers > 0 && ThreadsNamed(worker, true) == workers;
-  }));
+  // Every worker gone to sleep first: one still on its way there goes on
+  // while a job can begin, as it should.
+  ASSERT_TRUE(WorkersAsleep());
   EXPECT_TRUE(Copy(File(1)));
   EXPECT_TRUE(Taken(File(1)));
   usleep(200 * 1000);

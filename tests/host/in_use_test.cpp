@@ -174,6 +174,10 @@ class InUseTest : public HostFolderTest {
     Write("Program Files/Corvantix/UpdateTmp/held.dat", "version 2");
   }
   void TearDown() override {
+    // A deletion's lease ends as its descriptor is closed, which the
+    // background threads do soon after the call: once they are done, no
+    // lease may be left.
+    host::AwaitBackground();
     EXPECT_EQ(LeasesHeld(), 0) << "a lease outlived its call";
     HostFolderTest::TearDown();
   }
