@@ -74,10 +74,13 @@ class PreparedCopyTest : public HostFolderTest {
     return taken;
   }
 
-  HANDLE listing_ = INVALID_HANDLE_VALUE;
+  // Prepares copies of sources of several modes under the umask mask, the
+  // installation folder given an owner-only default ACL where defaultAcl,
+  // and checks each copy's permission bits and whether the workers gave
+  // them (bitsGiven) or made the copies with them (see below).
+  void CheckCopiedModes(mode_t mask, bool defaultAcl, bool bitsGiven);
 
-  friend void CheckCopiedModes(PreparedCopyTest* test, mode_t mask, bool defaultAcl,
-                               bool bitsGiven);
+  HANDLE listing_ = INVALID_HANDLE_VALUE;
 };
 
 // A staged file rewritten in place after it was prepared, its size kept and
@@ -177,21 +180,18 @@ TEST_F(PreparedCopyTest, AFileSizeLimitInstallsNoShortCopy) {
   }
 }
 
-
 // Each prepared copy has its source's permission bits (CopiedMode), made
 // with them where the umask and the destination folder keep them, given
 // them (fchmod) where they do not: a umask that takes bits, a default ACL
 // on the folder, which takes the umask's place.
-void CheckCopiedModes(PreparedCopyTest* test, mode_t mask, bool defaultAcl, bool bitsGiven);
-
 TEST_F(PreparedCopyTest, CopiesAreMadeWithTheirModeUnderTheUsualUmask) {
-  CheckCopiedModes(this, 022, false, false);
+  CheckCopiedModes(022, false, false);
 }
 TEST_F(PreparedCopyTest, AUmaskThatTakesBitsHasCopiesGivenTheirMode) {
-  CheckCopiedModes(this, 077, false, true);
+  CheckCopiedModes(077, false, true);
 }
 TEST_F(PreparedCopyTest, ADefaultAclHasCopiesGivenTheirMode) {
-  CheckCopiedModes(this, 022, true, true);
+  CheckCopiedModes(022, true, true);
 }
 
 // A process that opens the destination while a call puts its prepared copy
@@ -250,12 +250,12 @@ std::string OwnerOnlyDefaultAcl() {
   return acl;
 }
 
-void CheckCopiedModes(PreparedCopyTest* test, mode_t mask, bool defaultAcl, bool bitsGiven) {
+void PreparedCopyTest::CheckCopiedModes(mode_t mask, bool defaultAcl, bool bitsGiven) {
   const mode_t modes[kFiles] = {0644, 0755, 0640, 0600, 0711, 0666};
   for (int i = 0; i < kFiles; ++i) {
-    ASSERT_EQ(chmod(test->Host("stage/" + PreparedCopyTest::Name(i)).c_str(), modes[i]), 0);
+    ASSERT_EQ(chmod(Host("stage/" + Name(i)).c_str(), modes[i]), 0);
   }
-  const std::string install = test->Host("install");
+  const std::string install = Host("install");
   if (defaultAcl) {
     const std::string acl = OwnerOnlyDefaultAcl();
     if (setxattr(install.c_str(), "system.posix_acl_default", acl.data(), acl.size(), 0) != 0) {
@@ -264,18 +264,16 @@ void CheckCopiedModes(PreparedCopyTest* test, mode_t mask, bool defaultAcl, bool
   }
   const mode_t before = umask(mask);
   host::StartCopyAhead();  // a run reads the umask as it starts
-  PlantedFault<&SystemCalls::fchmod> modes_given;
-  test->Prepare();
-  const int given = modes_given.calls();
+  PlantedFault<&SystemCalls::fchmod> modesGiven;
+  Prepare();
+  const int given = modesGiven.calls();
   umask(before);
-  for (int i = 1; i < kFiles; ++i) {
-    EXPECT_TRUE(PreparedCopyTest::Copy(PreparedCopyTest::Name(i))) << i;
-  }
-  EXPECT_EQ(test->Taken(1), kFiles - 1);
+  for (int i = 1; i < kFiles; ++i) EXPECT_TRUE(Copy(Name(i))) << i;
+  EXPECT_EQ(Taken(1), kFiles - 1);
   for (int i = 1; i < kFiles; ++i) {
     struct stat status;
-    ASSERT_EQ(stat(test->Host("install/" + PreparedCopyTest::Name(i)).c_str(), &status), 0);
-    EXPECT_EQ(status.st_mode & 07777, modes[i] & 0755) << PreparedCopyTest::Name(i);
+    ASSERT_EQ(stat(Host("install/" + Name(i)).c_str(), &status), 0);
+    EXPECT_EQ(status.st_mode & 07777, modes[i] & 0755) << Name(i);
   }
   // The first file's copy is the call's own, given its bits as it always is.
   EXPECT_EQ(given, 1 + (bitsGiven ? kFiles - 1 : 0));
